@@ -1,0 +1,122 @@
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "dos/console.h"
+
+namespace dos {
+namespace {
+
+char outbuf[1 << 16];
+
+struct termios saved;
+volatile sig_atomic_t raw_active = 0;
+struct sigaction old_actions[3];
+const int restore_signals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+void restore_terminal() {
+  if (raw_active) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    raw_active = 0;
+  }
+}
+
+// Restores the terminal, then dies of the signal as it would have without us.
+void on_signal(int sig) {
+  restore_terminal();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+bool enter_raw() {
+  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int i = 0; i < 3; ++i) sigaction(restore_signals[i], &sa, &old_actions[i]);
+  struct termios raw = saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl-C still ends us
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  raw_active = 1;
+  // TCSANOW, not TCSAFLUSH: a key typed ahead must end the pause at once.
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  return true;
+}
+
+void leave_raw() {
+  restore_terminal();
+  for (int i = 0; i < 3; ++i) sigaction(restore_signals[i], &old_actions[i], nullptr);
+}
+
+// Waits up to ms for a byte; -1 when none came.
+int byte_within(int ms) {
+  struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+  int r;
+  while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  if (r <= 0) return -1;
+  return getch();
+}
+
+// Takes the rest of a key whose first byte was c: an escape sequence or a UTF-8 character.
+void rest_of_key(int c) {
+  if (c == 0x1B) {
+    int c2 = byte_within(30);
+    if (c2 == '[' || c2 == 'O') {
+      for (int i = 0; i < 16; ++i) {  // parameters, then a final byte 0x40..0x7E
+        int c3 = byte_within(30);
+        if (c3 < 0 || (c3 >= 0x40 && c3 <= 0x7E)) break;
+        if (c2 == 'O') break;
+      }
+    }
+  } else if (c >= 0xC0) {
+    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+    for (int i = 0; i < more; ++i)
+      if (byte_within(30) < 0) break;
+  }
+}
+
+}  // namespace
+
+void console_init() { std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf); }
+
+void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+void flush_out() { std::fflush(stdout); }
+
+void err_line(std::string_view s) {
+  std::fflush(stdout);
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+int kbhit() {
+  struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 ? 1 : 0;
+}
+
+int getch() {
+  unsigned char c;
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+void wait_key() {
+  flush_out();
+  bool raw = enter_raw();
+  int c = getch();  // blocks in the kernel; with VMIN 1 it returns one byte
+  if (raw && c >= 0) rest_of_key(c);
+  if (raw) leave_raw();
+}
+
+}  // namespace dos

@@ -1,0 +1,27 @@
+// The console: buffered standard output and the keyboard of a pause.
+#pragma once
+
+#include <string_view>
+
+namespace dos {
+
+// Standard output is held in one large buffer and flushed before every wait, before the
+// walk and at exit; what the user sees is the same as with unbuffered output.
+void console_init();
+void out(std::string_view s);
+void flush_out();
+// A message on standard error, after whatever standard output still holds.
+void err_line(std::string_view s);
+
+// Non-zero while a byte waits on standard input (never blocks).
+int kbhit();
+// One byte from standard input, no echo; -1 at the end of input.
+int getch();
+
+// The wait of a pause: one key, not echoed, without busy waiting. On a terminal the rest
+// of a key that sends several bytes (an arrow key's escape sequence) is taken too, and
+// the terminal is restored on every way out, signals included. At the end of a redirected
+// input it returns at once.
+void wait_key();
+
+}  // namespace dos

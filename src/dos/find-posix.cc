@@ -1,0 +1,103 @@
+// Directory search on a POSIX host. Attributes come from the entry type and lstat; links
+// are never followed. A name beginning with a dot is hidden, a directory with no write bit
+// read-only, a mount point (or another drive's root) and anything that is neither file,
+// directory nor link is system. There is no archive bit and no volume label.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "dos/drive.h"
+#include "dos/find.h"
+
+namespace dos {
+namespace {
+
+uint8_t attrib_of_stat(const struct stat& st, dev_t parent_dev) {
+  uint8_t a = 0;
+  if (S_ISDIR(st.st_mode)) {
+    a |= FA_DIREC;
+    if (st.st_dev != parent_dev ||
+        is_drive_root(static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino)))
+      a |= FA_SYSTEM;
+  } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    a |= FA_SYSTEM;
+  }
+  if ((st.st_mode & 0222) == 0) a |= FA_RDONLY;
+  return a;
+}
+
+}  // namespace
+
+void list_directory(int dirfd, bool is_root, bool full, Listing& out) {
+  out.clear();
+  struct stat self;
+  if (fstat(dirfd, &self) != 0) return;
+  int fd = dup(dirfd);
+  if (fd < 0) return;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return;
+  }
+  rewinddir(dir);
+  while (const dirent* e = readdir(dir)) {
+    std::string_view name(e->d_name);
+    bool dots = name == "." || name == "..";
+    if (dots && is_root) continue;
+    uint8_t a = 0;
+    if (dots) {
+      a = FA_DIREC;  // as DOS reports them
+    } else {
+      bool need_stat = full || e->d_type == DT_DIR || e->d_type == DT_UNKNOWN;
+      if (need_stat) {
+        struct stat st;
+        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+        a = attrib_of_stat(st, self.st_dev);
+      } else if (e->d_type != DT_REG && e->d_type != DT_LNK) {
+        a = FA_SYSTEM;
+      }
+      if (name[0] == '.') a |= FA_HIDDEN;
+    }
+    out.items.push_back({static_cast<uint32_t>(out.names.size()),
+                         static_cast<uint32_t>(name.size()), a});
+    out.names.append(name);
+  }
+  closedir(dir);
+  std::sort(out.items.begin(), out.items.end(), [&](const Listing::Item& x, const Listing::Item& y) {
+    return out.name(x) < out.name(y);
+  });
+}
+
+int findfirst(const std::string& pattern, ffblk* blk, int attrib) {
+  blk->ff_reserved.clear();
+  blk->ff_next = 0;
+  blk->ff_mask = static_cast<uint8_t>(attrib);
+  std::string dospath = pattern;
+  if (dospath.size() >= 4 && dospath.compare(dospath.size() - 4, 4, "\\*.*") == 0)
+    dospath.resize(dospath.size() - 4);
+  std::string host, err;
+  if (!host_path(dospath, host, err)) return -1;
+  int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  bool is_root = dospath.size() <= 3;
+  list_directory(fd, is_root, true, blk->ff_reserved);
+  close(fd);
+  return findnext(blk);
+}
+
+int findnext(ffblk* blk) {
+  const Listing& l = blk->ff_reserved;
+  while (blk->ff_next < l.items.size()) {
+    const Listing::Item& it = l.items[blk->ff_next++];
+    if (!attrib_matches(blk->ff_mask, it.attrib)) continue;
+    blk->ff_attrib = it.attrib;
+    blk->ff_name = l.name(it);
+    return 0;
+  }
+  return -1;
+}
+
+}  // namespace dos

@@ -1,0 +1,99 @@
+// Character rules shared by the whole program.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dos {
+
+// Upper-cases a to z only, as DOS does; every other byte stays as it is.
+inline char upcase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+inline void strupr(std::string& s) {
+  for (char& c : s) c = upcase(c);
+}
+
+inline std::string upper(std::string_view s) {
+  std::string out(s);
+  strupr(out);
+  return out;
+}
+
+}  // namespace dos
+
+namespace dos {
+
+// A host name may hold any byte but '/' and NUL, and the index is made of white-space
+// separated tokens. Bytes a token cannot carry are written as '/' and two upper-case hex
+// digits: 0x00 to 0x20, 0x7F, and, inside a name, the '\' that separates a path's names.
+// No host name holds '/', so the escape is unambiguous and a plain DOS name is unchanged.
+inline bool needs_escape(unsigned char c) { return c <= 0x20 || c == 0x7F || c == '\\'; }
+
+inline void escape_name(std::string_view name, std::string& out) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (needs_escape(c)) {
+      out += '/';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+inline int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Decodes a token; false on a '/' not followed by two hex digits.
+inline bool unescape(std::string_view token, std::string& out) {
+  for (size_t i = 0; i < token.size(); ++i) {
+    if (token[i] != '/') {
+      out += token[i];
+      continue;
+    }
+    int hi = i + 1 < token.size() ? hexval(token[i + 1]) : -1;
+    int lo = i + 2 < token.size() ? hexval(token[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+// The screen form of a token: decoded, except that control bytes keep their /XX form, so
+// that no file name can move the cursor or forge a line of output.
+inline bool display_form(std::string_view token, std::string& out) {
+  for (size_t i = 0; i < token.size(); ++i) {
+    if (token[i] != '/') {
+      auto c = static_cast<unsigned char>(token[i]);
+      if (c < 0x20 || c == 0x7F) {  // a raw control byte in a hand-made index
+        static const char hex[] = "0123456789ABCDEF";
+        out += '/';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      } else {
+        out += token[i];
+      }
+      continue;
+    }
+    int hi = i + 1 < token.size() ? hexval(token[i + 1]) : -1;
+    int lo = i + 2 < token.size() ? hexval(token[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    int c = hi * 16 + lo;
+    if (c < 0x20 || c == 0x7F) {
+      out.append(token.substr(i, 3));
+    } else {
+      out += static_cast<char>(c);
+    }
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace dos

@@ -1,0 +1,107 @@
+#include "index/record.h"
+
+#include <cstring>
+
+#include "dos/text.h"
+
+namespace idx {
+
+size_t format_number(char* out, int32_t number) {
+  char tmp[16];
+  size_t n = 0;
+  uint32_t v = number < 0 ? 0u - static_cast<uint32_t>(number) : static_cast<uint32_t>(number);
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n < 6) tmp[n++] = '0';
+  size_t len = 0;
+  if (number < 0) out[len++] = '-';
+  while (n) out[len++] = tmp[--n];
+  return len;
+}
+
+void write_dir_record(dos::TextWriter& w, int32_t number, std::string_view path) {
+  char* p = dos::text_reserve(w, path.size() + 16);
+  size_t n = format_number(p, number);
+  p[n++] = ' ';
+  std::memcpy(p + n, path.data(), path.size());
+  n += path.size();
+  p[n++] = '\r';
+  p[n++] = '\n';
+  dos::text_commit(w, n);
+}
+
+void write_name_record(dos::TextWriter& w, std::string_view name, int32_t number) {
+  char* p = dos::text_reserve(w, name.size() * 3 + 32);
+  size_t n = 0;
+  static const char hex[] = "0123456789ABCDEF";
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (dos::needs_escape(c)) {
+      p[n++] = '/';
+      p[n++] = hex[c >> 4];
+      p[n++] = hex[c & 15];
+    } else {
+      p[n++] = ch;
+    }
+  }
+  while (n < 12) p[n++] = ' ';
+  std::memcpy(p + n, " -> ", 4);
+  n += 4;
+  n += format_number(p + n, number);
+  p[n++] = '\r';
+  p[n++] = '\n';
+  dos::text_commit(w, n);
+}
+
+bool next_token(std::string_view& rest, std::string_view& token) {
+  size_t i = 0;
+  while (i < rest.size() && is_space(rest[i])) ++i;
+  if (i == rest.size()) {
+    rest = {};
+    return false;
+  }
+  size_t j = i;
+  while (j < rest.size() && !is_space(rest[j])) ++j;
+  token = rest.substr(i, j - i);
+  rest = rest.substr(j);
+  return true;
+}
+
+bool parse_number(std::string_view token, int32_t& number) {
+  if (token.empty() || token.size() > 16) return false;
+  int64_t v = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > INT32_MAX) return false;
+  number = static_cast<int32_t>(v);
+  return true;
+}
+
+bool escapes_valid(std::string_view token) {
+  for (size_t i = 0; i < token.size(); ++i) {
+    if (token[i] != '/') continue;
+    if (i + 2 >= token.size() || dos::hexval(token[i + 1]) < 0 || dos::hexval(token[i + 2]) < 0)
+      return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool parse_dir_record(std::string_view line, DirRecord& rec) {
+  std::string_view num, path, extra;
+  return next_token(line, num) && next_token(line, path) && !next_token(line, extra) &&
+         parse_number(num, rec.number) && escapes_valid(path) && (rec.path = path, true);
+}
+
+bool parse_name_record(std::string_view line, NameRecord& rec) {
+  std::string_view name, arrow, num, extra;
+  return next_token(line, name) && next_token(line, arrow) && next_token(line, num) &&
+         !next_token(line, extra) && parse_number(num, rec.number) && escapes_valid(name) &&
+         (rec.name = name, true);
+}
+
+}  // namespace idx

@@ -1,0 +1,52 @@
+// The two index files: the directory file, one DirRecord a line ("%06ld %s"), and the
+// names file, one NameRecord a line ("%-12s -> %06ld"), both with CR LF line ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dos/textfile.h"
+
+namespace idx {
+
+inline constexpr const char* dir_file = "FINDFIL1.DAT";
+inline constexpr const char* names_file = "FINDFIL2.DAT";
+
+// A directory record as read: the number and the path token (names escaped).
+struct DirRecord {
+  int32_t number = 0;
+  std::string_view path;
+};
+
+// A name record as read: the name token (escaped) and the directory number.
+struct NameRecord {
+  std::string_view name;
+  int32_t number = 0;
+};
+
+// Writes "%06ld %s\n" with path already in index form.
+void write_dir_record(dos::TextWriter& w, int32_t number, std::string_view path);
+// Writes "%-12s -> %06ld\n" for a host name, escaping what a token cannot carry; the
+// padding counts the written form.
+void write_name_record(dos::TextWriter& w, std::string_view name, int32_t number);
+// "%06ld": at least six digits, more from 1,000,000 up.
+size_t format_number(char* out, int32_t number);
+
+// Readers of one line each: the records are white-space separated tokens, so padding
+// and the arrow carry no meaning; the arrow is read and not looked at. False when the
+// line does not hold exactly the record's tokens, a number is not a decimal number that
+// fits 32 bits, or an escape is bad.
+bool parse_dir_record(std::string_view line, DirRecord& rec);
+bool parse_name_record(std::string_view line, NameRecord& rec);
+bool parse_number(std::string_view token, int32_t& number);
+
+inline bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+// Splits off the next token; false when only white space is left.
+bool next_token(std::string_view& rest, std::string_view& token);
+// Checks that every '/' of a token starts a two-digit escape.
+bool escapes_valid(std::string_view token);
+
+}  // namespace idx

@@ -1,0 +1,245 @@
+// The names file is scanned a block at a time for the search text itself, in its index
+// form and in both cases of its letters; only a line holding such a hit is decoded and
+// compared, so the cost is that of a fast substring search over the file. Every record a
+// hit points at is checked whole, and a damaged one ends the search: nothing is printed
+// from a record that does not read back.
+#include "search/search.h"
+
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "dos/console.h"
+#include "dos/drive.h"
+#include "dos/text.h"
+#include "index/record.h"
+
+namespace srch {
+namespace {
+
+// The search text as it stands in the index, with a fold mask for letters: a byte b
+// matches position i when (b | fold[i]) == want[i].
+struct Needle {
+  std::string text;  // the upper-cased search text, decoded form
+  std::vector<unsigned char> want, fold;
+};
+
+Needle make_needle(const std::string& scan4) {
+  Needle n;
+  n.text = scan4;
+  std::string esc;
+  dos::escape_name(scan4, esc);
+  for (char ch : esc) {
+    auto c = static_cast<unsigned char>(ch);
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    n.want.push_back(letter ? static_cast<unsigned char>(c | 0x20) : c);
+    n.fold.push_back(letter ? 0x20 : 0);
+  }
+  return n;
+}
+
+bool rest_matches(const Needle& n, const unsigned char* p) {
+  for (size_t i = 1; i + 1 < n.want.size(); ++i)
+    if ((p[i] | n.fold[i]) != n.want[i]) return false;
+  return true;
+}
+
+// The first position at or after from where the needle may start, or size when none.
+size_t find_hit(const Needle& n, const char* block, size_t from, size_t size) {
+  const size_t m = n.want.size();
+  if (m == 0) return from;
+  if (size < m) return size;
+  auto* s = reinterpret_cast<const unsigned char*>(block);
+  const size_t last = size - m;  // last possible start
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i f0 = _mm_set1_epi8(static_cast<char>(n.fold[0]));
+  const __m128i w0 = _mm_set1_epi8(static_cast<char>(n.want[0]));
+  const __m128i fl = _mm_set1_epi8(static_cast<char>(n.fold[m - 1]));
+  const __m128i wl = _mm_set1_epi8(static_cast<char>(n.want[m - 1]));
+  for (; i + 16 <= last + 1; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + m - 1));
+    __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, f0), w0),
+                               _mm_cmpeq_epi8(_mm_or_si128(b, fl), wl));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(eq));
+    while (bits) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(bits));
+      if (rest_matches(n, s + at)) return at;
+      bits &= bits - 1;
+    }
+  }
+#endif
+  for (; i <= last; ++i)
+    if ((s[i] | n.fold[0]) == n.want[0] && (s[i + m - 1] | n.fold[m - 1]) == n.want[m - 1] &&
+        rest_matches(n, s + i))
+      return i;
+  return size;
+}
+
+bool blank(std::string_view line) {
+  for (char c : line)
+    if (!idx::is_space(c)) return false;
+  return true;
+}
+
+// The number of the last record before pos in the block, or carry when none stands there.
+bool number_before(std::string_view block, size_t pos, int32_t carry, int32_t& num) {
+  while (pos > 0) {
+    size_t end = pos - 1;  // the line feed that ends the earlier line
+    const void* nl = end ? memrchr(block.data(), '\n', end) : nullptr;
+    size_t start = nl ? static_cast<size_t>(static_cast<const char*>(nl) - block.data()) + 1 : 0;
+    std::string_view line = block.substr(start, end - start);
+    if (!blank(line)) {
+      idx::NameRecord rec;
+      if (!idx::parse_name_record(line, rec)) return false;
+      num = rec.number;
+      return true;
+    }
+    pos = start;
+  }
+  num = carry;
+  return true;
+}
+
+struct Scan {
+  dos::TextReader& dirs;
+  dos::TextReader& names;
+  SearchInput& in;
+  std::string& err;
+  int32_t cdnum = 0;
+  std::string cdname;  // index form
+  std::string decoded, shown_dir, shown_name;
+  long long offset = 0;  // of the block in the names file
+
+  bool damaged(const dos::TextReader& r, const std::string& what) {
+    err = "* The index file " + r.path + " is damaged (" + what +
+          "); rebuild the index with option m, for example: vosket m " + in.scan4;
+    return false;
+  }
+
+  bool read_dir_record() {
+    std::string_view line;
+    while (dos::text_line(dirs, line)) {
+      if (blank(line)) continue;
+      idx::DirRecord rec;
+      if (!idx::parse_dir_record(line, rec)) return damaged(dirs, "a directory record does not read");
+      cdnum = rec.number;
+      cdname.assign(rec.path);
+      return true;
+    }
+    if (dirs.error) return damaged(dirs, std::strerror(dirs.error));
+    return false;
+  }
+
+  // Moves the directory file to the record of directory l.
+  bool step_to(int32_t l) {
+    while (l > cdnum)
+      if (!read_dir_record())
+        return err.empty() ? damaged(dirs, "it ends before directory " + std::to_string(l)) : false;
+    if (cdnum != l) return damaged(dirs, "it lacks directory " + std::to_string(l));
+    return true;
+  }
+
+  // A record that holds the text: returns 1 when it ends the search (a change of
+  // directory), 0 to go on, -1 on failure.
+  int matched(const idx::NameRecord& rec) {
+    if (!step_to(rec.number)) return -1;
+    shown_dir.clear();
+    shown_name.clear();
+    dos::display_form(cdname, shown_dir);
+    dos::display_form(rec.name, shown_name);
+    if (in.listonly == 0) {
+      dos::out("* Found: " + shown_dir + "\\" + shown_name + "\n");
+      std::string why;
+      if (!dos::change_dir(cdname, why)) {
+        err = "* " + shown_dir + " cannot be entered (" + why +
+              "): the index is out of date; rebuild it with option m, for example: vosket m " +
+              in.scan4;
+        return -1;
+      }
+      if (!shown_dir.empty() && shown_dir.back() == ':') shown_dir += '\\';
+      dos::out("* Changed to " + shown_dir + "\n");
+      return 1;
+    }
+    in.listonly = 2;
+    dos::out("   " + shown_dir + "\\" + shown_name + "\n");
+    if (--in.page == 0) {
+      in.page = 24;
+      dos::out("Press any key to continue...");
+      dos::wait_key();
+      dos::out("\n");
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+int search(dos::TextReader& dirs, dos::TextReader& names, SearchInput& in, std::string& err) {
+  err.clear();
+  dos::out("* Scanning for " + in.scan4 + "...\n");
+  Scan sc{dirs, names, in, err, 0, {}, {}, {}, {}, 0};
+  if (!sc.read_dir_record()) {
+    if (err.empty()) sc.damaged(dirs, "it holds no record");
+    return st_failed;
+  }
+  const Needle needle = make_needle(in.scan4);
+  int32_t carry = 0;  // the number of the last record read before this block (oldl)
+  std::string_view block;
+  while (dos::text_block(names, block)) {
+    size_t pos = 0;
+    while (pos < block.size()) {
+      size_t hit = find_hit(needle, block.data(), pos, block.size());
+      if (hit >= block.size()) break;
+      const void* nl0 = hit ? memrchr(block.data() + pos, '\n', hit - pos) : nullptr;
+      size_t start = nl0 ? static_cast<size_t>(static_cast<const char*>(nl0) - block.data()) + 1 : pos;
+      const void* nl = std::memchr(block.data() + hit, '\n', block.size() - hit);
+      size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - block.data()) : block.size();
+      pos = end + 1;
+      std::string_view line = block.substr(start, end - start);
+      if (needle.want.empty() && blank(line)) continue;
+      idx::NameRecord rec;
+      if (!idx::parse_name_record(line, rec)) {
+        sc.damaged(names, "a name record does not read, at byte " +
+                              std::to_string(sc.offset + static_cast<long long>(start)));
+        return st_failed;
+      }
+      sc.decoded.clear();
+      dos::unescape(rec.name, sc.decoded);
+      dos::strupr(sc.decoded);
+      if (sc.decoded.find(needle.text) == std::string::npos) continue;
+      if (in.dironly) {
+        int32_t prev;
+        if (!number_before(block, start, carry, prev)) {
+          sc.damaged(names, "a name record does not read, before byte " +
+                                std::to_string(sc.offset + static_cast<long long>(start)));
+          return st_failed;
+        }
+        if (rec.number == prev) continue;  // not the first record of a block
+      }
+      int r = sc.matched(rec);
+      if (r < 0) return st_failed;
+      if (r > 0) return st_found;
+    }
+    // The last record of the block: the next block's oldl, and at the end of the file the
+    // check that the file does not end inside a record.
+    if (!number_before(block, block.size() + (block.back() == '\n' ? 0 : 1), carry, carry)) {
+      sc.damaged(names, "the last record does not read, before byte " +
+                            std::to_string(sc.offset + static_cast<long long>(block.size())));
+      return st_failed;
+    }
+    sc.offset += static_cast<long long>(block.size());
+  }
+  if (names.error) {
+    err = std::string("* Cannot read ") + names.path + ": " + std::strerror(names.error);
+    return st_failed;
+  }
+  if (in.listonly != 2) dos::out("* Path/File Not Found.\n");
+  return in.listonly == 2 ? st_found : st_not_found;
+}
+
+}  // namespace srch
