@@ -1,0 +1,24 @@
+#!/bin/sh
+# Makes sure the Debian packages a step needs are there: installs them when run as root,
+# names them otherwise.  Usage: deps.sh build|test
+set -e
+pkgs="cmake ninja-build g++ make"
+if [ "$1" = test ]; then
+  pkgs="$pkgs libgtest-dev zsh fish man-db groff-base util-linux"
+fi
+missing=""
+for p in $pkgs; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" = 0 ]; then
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq $missing
+else
+  echo "Missing Debian packages:$missing" >&2
+  echo "Install them with: sudo apt-get install$missing" >&2
+  exit 1
+fi
