@@ -6,6 +6,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+
+// The record getdents64 fills in; the C library declares it for its own use only.
+struct linux_dirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];  // runs on to its terminating NUL
+};
+#endif
 
 #include <algorithm>
 
@@ -15,11 +27,11 @@
 namespace dos {
 namespace {
 
-uint8_t attrib_of_stat(const struct stat& st, dev_t parent_dev) {
+uint8_t attrib_of_stat(const struct stat& st, unsigned long parent_dev) {
   uint8_t a = 0;
   if (S_ISDIR(st.st_mode)) {
     a |= FA_DIREC;
-    if (st.st_dev != parent_dev ||
+    if (static_cast<unsigned long>(st.st_dev) != parent_dev ||
         is_drive_root(static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino)))
       a |= FA_SYSTEM;
   } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
@@ -31,10 +43,51 @@ uint8_t attrib_of_stat(const struct stat& st, dev_t parent_dev) {
 
 }  // namespace
 
-void list_directory(int dirfd, bool is_root, bool full, Listing& out) {
+namespace {
+
+// Adds one entry read from the directory; false to skip it.
+void add_entry(int dirfd, unsigned long dev, bool is_root, bool full, const char* cname,
+               unsigned char type, Listing& out) {
+  std::string_view name(cname);
+  bool dots = name == "." || name == "..";
+  if (dots && is_root) return;
+  uint8_t a = 0;
+  if (dots) {
+    a = FA_DIREC;  // as DOS reports them
+  } else {
+    bool need_stat = full || type == DT_DIR || type == DT_UNKNOWN;
+    if (need_stat) {
+      struct stat st;
+      if (fstatat(dirfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // vanished
+      a = attrib_of_stat(st, dev);
+    } else if (type != DT_REG && type != DT_LNK) {
+      a = FA_SYSTEM;
+    }
+    if (name[0] == '.') a |= FA_HIDDEN;
+  }
+  out.items.push_back(
+      {static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()), a});
+  out.names.append(name);
+}
+
+}  // namespace
+
+void list_directory(int dirfd, unsigned long dev, bool is_root, bool full, Listing& out) {
   out.clear();
-  struct stat self;
-  if (fstat(dirfd, &self) != 0) return;
+#if defined(__linux__)
+  // getdents64 straight into a buffer of our own: no second descriptor and no allocation
+  // per directory, which matter when many threads read directories at once.
+  alignas(8) static thread_local char buf[1 << 15];
+  for (;;) {
+    long n = syscall(SYS_getdents64, dirfd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* e = reinterpret_cast<const struct linux_dirent64*>(buf + off);
+      add_entry(dirfd, dev, is_root, full, e->d_name, e->d_type, out);
+      off += e->d_reclen;
+    }
+  }
+#else
   int fd = dup(dirfd);
   if (fd < 0) return;
   DIR* dir = fdopendir(fd);
@@ -43,29 +96,9 @@ void list_directory(int dirfd, bool is_root, bool full, Listing& out) {
     return;
   }
   rewinddir(dir);
-  while (const dirent* e = readdir(dir)) {
-    std::string_view name(e->d_name);
-    bool dots = name == "." || name == "..";
-    if (dots && is_root) continue;
-    uint8_t a = 0;
-    if (dots) {
-      a = FA_DIREC;  // as DOS reports them
-    } else {
-      bool need_stat = full || e->d_type == DT_DIR || e->d_type == DT_UNKNOWN;
-      if (need_stat) {
-        struct stat st;
-        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-        a = attrib_of_stat(st, self.st_dev);
-      } else if (e->d_type != DT_REG && e->d_type != DT_LNK) {
-        a = FA_SYSTEM;
-      }
-      if (name[0] == '.') a |= FA_HIDDEN;
-    }
-    out.items.push_back({static_cast<uint32_t>(out.names.size()),
-                         static_cast<uint32_t>(name.size()), a});
-    out.names.append(name);
-  }
+  while (const dirent* e = readdir(dir)) add_entry(dirfd, dev, is_root, full, e->d_name, e->d_type, out);
   closedir(dir);
+#endif
   std::sort(out.items.begin(), out.items.end(), [&](const Listing::Item& x, const Listing::Item& y) {
     return out.name(x) < out.name(y);
   });
@@ -83,7 +116,9 @@ int findfirst(const std::string& pattern, ffblk* blk, int attrib) {
   int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   bool is_root = dospath.size() <= 3;
-  list_directory(fd, is_root, true, blk->ff_reserved);
+  struct stat self;
+  if (fstat(fd, &self) == 0)
+    list_directory(fd, static_cast<unsigned long>(self.st_dev), is_root, true, blk->ff_reserved);
   close(fd);
   return findnext(blk);
 }

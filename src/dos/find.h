@@ -39,11 +39,12 @@ struct Listing {
   }
 };
 
-// Reads the directory open as dirfd (host form of a DOS directory). With full set, every
+// Reads the directory open as dirfd (host form of a DOS directory), freshly opened, on the
+// device dev (a subdirectory on another device is a mount point). With full set, every
 // entry is examined for its attributes; without, only what a mask test needs is fetched
 // (plain files and links are not stat'ed, so their read-only bit is not known). "." and
 // ".." are included unless is_root. An unreadable directory yields an empty listing.
-void list_directory(int dirfd, bool is_root, bool full, Listing& out);
+void list_directory(int dirfd, unsigned long dev, bool is_root, bool full, Listing& out);
 
 // The DOS find-data record. The search state is kept in it, so searches may interleave.
 struct ffblk {

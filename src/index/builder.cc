@@ -11,9 +11,12 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -31,11 +34,21 @@
 namespace idx {
 namespace {
 
+// A directory kept open until all its subdirectories are opened relative to it: one name
+// to look up per open instead of a whole path.
+struct DirFd {
+  int fd;
+  std::atomic<size_t> unopened;
+};
+
 struct Job {
   std::vector<uint32_t> key;  // child positions from the root: pre-order is their order
-  std::string rel;            // host path relative to the root
   std::string name;           // own name
-  enum State { pending, running, done } state = pending;
+  bool root = false;
+  DirFd* parent = nullptr;
+  enum State : int { pending, running, done };
+  std::atomic<int> state{pending};
+  bool by_reader = false;
   dos::Listing listing;
   std::vector<std::unique_ptr<Job>> children;  // subdirectories to enter, in order
 };
@@ -44,15 +57,17 @@ struct JobOrder {
   bool operator()(const Job* a, const Job* b) const { return a->key < b->key; }
 };
 
-constexpr size_t window = 512;
+constexpr int window = 256;
 
 struct Walk {
   int rootfd = -1;
-  std::mutex mu;
-  std::condition_variable work_cv, done_cv;
+  unsigned long dev = 0;  // the drive's device: the walk never leaves it
+  std::mutex mu;  // guards queue, idle and stop
+  std::condition_variable work_cv;
   std::set<Job*, JobOrder> queue;  // pending jobs, earliest in the walk first
-  size_t ready = 0;  // finished listings not yet written
+  int idle = 0;                    // readers waiting for work
   bool stop = false;
+  std::atomic<int> ready{0};  // listings read ahead and not yet written
 };
 
 bool is_temp_name(std::string_view name) {
@@ -65,13 +80,15 @@ bool is_temp_name(std::string_view name) {
 
 // Reads a job's directory and makes its children; no lock held.
 void read_job(Walk& w, Job& job) {
-  bool root = job.rel.empty();
-  int fd = openat(w.rootfd, root ? "." : job.rel.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    dos::list_directory(fd, root, false, job.listing);
-    close(fd);
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = job.root ? openat(w.rootfd, ".", flags) : openat(job.parent->fd, job.name.c_str(), flags);
+  if (job.parent && job.parent->unopened.fetch_sub(1) == 1) {
+    close(job.parent->fd);
+    delete job.parent;
   }
+  job.parent = nullptr;
+  if (fd < 0) return;  // unreadable or gone: an empty pass, as on DOS
+  dos::list_directory(fd, w.dev, job.root, false, job.listing);
   const dos::Listing& l = job.listing;
   uint32_t pos = 0;
   for (const auto& it : l.items) {
@@ -81,54 +98,88 @@ void read_job(Walk& w, Job& job) {
     child->key = job.key;
     child->key.push_back(pos++);
     child->name = name;
-    child->rel = root ? std::string(name) : job.rel + '/' + std::string(name);
     job.children.push_back(std::move(child));
   }
+  if (job.children.empty()) {
+    close(fd);
+    return;
+  }
+  auto* own = new DirFd{fd, job.children.size()};
+  for (auto& c : job.children) c->parent = own;
 }
 
-// Marks a job read and queues its children for the readers.
-void finish_job(Walk& w, Job& job, bool by_writer) {
-  std::lock_guard<std::mutex> g(w.mu);
-  job.state = Job::done;
-  if (!by_writer) ++w.ready;
-  for (auto& c : job.children) w.queue.insert(c.get());
-  w.work_cv.notify_all();
-  w.done_cv.notify_all();
+// Queues a read job's children for the readers, waking as many as there is new work.
+void queue_children(Walk& w, Job& job) {
+  if (job.children.empty()) return;
+  int wake;
+  {
+    std::lock_guard<std::mutex> g(w.mu);
+    for (auto& c : job.children) w.queue.insert(c.get());
+    wake = std::min(w.idle, static_cast<int>(job.children.size()));
+  }
+  for (int i = 0; i < wake; ++i) w.work_cv.notify_one();
+}
+
+// Takes the earliest pending job, or nullptr; with wait set, sleeps until there is one.
+Job* take_job(Walk& w, bool wait) {
+  std::unique_lock<std::mutex> g(w.mu);
+  while (!w.stop && (w.queue.empty() || w.ready.load() >= window)) {
+    if (!wait) return nullptr;
+    ++w.idle;
+    w.work_cv.wait(g);
+    --w.idle;
+  }
+  if (w.stop) return nullptr;
+  Job* job = *w.queue.begin();
+  w.queue.erase(w.queue.begin());
+  job->state.store(Job::running);
+  return job;
+}
+
+void read_ahead(Walk& w, Job& job) {
+  read_job(w, job);
+  job.by_reader = true;
+  w.ready.fetch_add(1);
+  queue_children(w, job);
+  job.state.store(Job::done, std::memory_order_release);
+  job.state.notify_one();
 }
 
 void reader(Walk& w) {
-  for (;;) {
-    Job* job = nullptr;
-    {
-      std::unique_lock<std::mutex> g(w.mu);
-      for (;;) {
-        if (w.stop) return;
-        if (!w.queue.empty() && w.ready < window) break;
-        w.work_cv.wait(g);
-      }
-      job = *w.queue.begin();
-      w.queue.erase(w.queue.begin());
-      job->state = Job::running;
-    }
-    read_job(w, *job);
-    finish_job(w, *job, false);
-  }
+  while (Job* job = take_job(w, true)) read_ahead(w, *job);
 }
 
 // The writer's side: the job's listing, read by a reader or, when none has started it, here.
 void obtain(Walk& w, Job& job) {
-  std::unique_lock<std::mutex> g(w.mu);
-  if (job.state == Job::pending) {
-    w.queue.erase(&job);
-    job.state = Job::running;
-    g.unlock();
-    read_job(w, job);
-    finish_job(w, job, true);
-    return;
+  if (job.state.load(std::memory_order_acquire) == Job::pending) {
+    bool mine = false;
+    {
+      std::lock_guard<std::mutex> g(w.mu);
+      if (job.state.load() == Job::pending) {
+        w.queue.erase(&job);
+        job.state.store(Job::running);
+        mine = true;
+      }
+    }
+    if (mine) {
+      read_job(w, job);
+      queue_children(w, job);
+      job.state.store(Job::done);
+      return;
+    }
   }
-  w.done_cv.wait(g, [&] { return job.state == Job::done; });
-  --w.ready;
-  w.work_cv.notify_all();
+  // A reader has it: help with the jobs after it meanwhile, and sleep only when none is left.
+  while (job.state.load(std::memory_order_acquire) != Job::done) {
+    if (Job* other = take_job(w, false)) {
+      read_ahead(w, *other);
+      continue;
+    }
+    for (int s; (s = job.state.load(std::memory_order_acquire)) != Job::done;) job.state.wait(s);
+  }
+  if (job.by_reader && w.ready.fetch_sub(1) == window) {
+    std::lock_guard<std::mutex> g(w.mu);  // readers may be held back by the window
+    w.work_cv.notify_all();
+  }
 }
 
 struct Writer {
@@ -142,13 +193,13 @@ void record(Walk& w, Writer& out, Job& job) {
   obtain(w, job);
   write_dir_record(out.dirs, out.topfile, out.path);
   int32_t own = out.topfile++;
-  if (job.rel.empty()) {
+  if (job.root) {
     write_name_record(out.names, out.path, own);
   } else {
     write_name_record(out.names, job.name, own);
   }
   const dos::Listing& l = job.listing;
-  bool root = job.rel.empty();
+  bool root = job.root;
   for (const auto& it : l.items) {
     if (!dos::attrib_matches(0x27, it.attrib)) continue;
     std::string_view name = l.name(it);
@@ -183,17 +234,32 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
     err = target.root + ": " + std::strerror(errno);
     return false;
   }
+  struct stat st;
+  if (fstat(w.rootfd, &st) != 0) {
+    err = target.root + ": " + std::strerror(errno);
+    close(w.rootfd);
+    return false;
+  }
+  w.dev = static_cast<unsigned long>(st.st_dev);
+  // Every directory with subdirectories still to open stays open, so a deep tree needs as
+  // many descriptors as it is deep: take all the system allows.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
   std::vector<std::thread> readers;
   int extra = std::min(target.threads, 32) - 1;
   for (int i = 0; i < extra; ++i) readers.emplace_back(reader, std::ref(w));
   Job root;
+  root.root = true;
   Writer out{dirs, names, 0, std::string(1, target.letter) + ':'};
   record(w, out, root);
   {
     std::lock_guard<std::mutex> g(w.mu);
     w.stop = true;
-    w.work_cv.notify_all();
   }
+  w.work_cv.notify_all();
   for (auto& t : readers) t.join();
   close(w.rootfd);
   count = out.topfile;

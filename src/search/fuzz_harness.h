@@ -1,0 +1,258 @@
+// One run of the index reader on arbitrary bytes, shared by the fuzz target and by the
+// test that replays its corpus. Besides the crash and hang checks of the sanitizers, the
+// run is held against a plain line-by-line reading of the same two files, so that a
+// listing that differs from what the records say (a wrong path, a missed or extra match,
+// a pause in the wrong place) counts as a failure too.
+//
+// Input layout:
+//   byte 0       reader buffer sizes: bits 0-2 the names file's, bits 3-5 the directory
+//                file's (small buffers put block ends inside records and lines)
+//   then         the search text, up to the first line feed (upper-cased; NULs dropped)
+//   then         the directory file, up to the first NUL
+//   then         the names file, to the end of the input
+// Each input is searched twice in list mode, without and with option d.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dos/console.h"
+#include "dos/text.h"
+#include "dos/textfile.h"
+#include "index/record.h"
+#include "search/search.h"
+
+namespace fuzzh {
+
+struct Input {
+  std::string text;  // upper-cased
+  std::string dirs, names;
+  size_t dir_buf = 1 << 20, names_buf = 1 << 20;
+};
+
+inline Input split_input(const uint8_t* data, size_t size) {
+  static const size_t sizes[8] = {1 << 20, 1, 2, 3, 7, 16, 61, 256};
+  Input in;
+  std::string_view s(reinterpret_cast<const char*>(data), size);
+  if (!s.empty()) {
+    auto flags = static_cast<unsigned char>(s[0]);
+    in.names_buf = sizes[flags & 7];
+    in.dir_buf = sizes[(flags >> 3) & 7];
+    s.remove_prefix(1);
+  }
+  size_t lf = s.find('\n');
+  for (char c : s.substr(0, lf))
+    if (c != '\0') in.text += c;
+  in.text = dos::upper(in.text);
+  s = lf == std::string_view::npos ? std::string_view() : s.substr(lf + 1);
+  size_t nul = s.find('\0');
+  in.dirs.assign(s.substr(0, nul));
+  if (nul != std::string_view::npos) in.names.assign(s.substr(nul + 1));
+  return in;
+}
+
+// What a search printed and returned.
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+// What the search must print, read off the two files a line at a time. complete is false
+// when the names file holds a record the model does not vouch for (one that does not
+// read, or a name written with needless escapes): from there on only the statuses and the
+// output so far are checked, since where such a record is noticed is the reader's choice.
+struct Expected {
+  std::string out;
+  int status = -1;
+  bool complete = true;
+  const char* damaged = nullptr;  // the file a status 3 must name
+};
+
+inline std::vector<std::string_view> lines_of(std::string_view data) {
+  data = data.substr(0, data.find('\x1a'));
+  std::vector<std::string_view> v;
+  size_t p = 0;
+  while (p < data.size()) {
+    size_t nl = data.find('\n', p);
+    if (nl == std::string_view::npos) nl = data.size();
+    v.push_back(data.substr(p, nl - p));
+    p = nl + 1;
+  }
+  return v;
+}
+
+inline bool blank_line(std::string_view line) {
+  for (char c : line)
+    if (!idx::is_space(c)) return false;
+  return true;
+}
+
+// A name token as the index writer makes it: an escape only where a byte needs one.
+inline bool plainly_escaped(std::string_view token) {
+  for (size_t i = 0; i < token.size(); ++i) {
+    auto c = static_cast<unsigned char>(token[i]);
+    if (c == '/') {
+      int v = dos::hexval(token[i + 1]) * 16 + dos::hexval(token[i + 2]);
+      if (!dos::needs_escape(static_cast<unsigned char>(v))) return false;
+      i += 2;
+    } else if (dos::needs_escape(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+inline Expected expect(const Input& in, int dironly) {
+  Expected e;
+  e.out = "* Scanning for " + in.text + "...\n";
+  auto dir_lines = lines_of(in.dirs);
+  size_t di = 0;
+  int32_t cdnum = 0;
+  std::string cdname;
+  auto fail = [&](const char* file) {
+    e.status = srch::st_failed;
+    e.damaged = file;
+    return e;
+  };
+  // 1 a record read, 0 the end of the file, -1 a record that does not read.
+  auto next_dir = [&]() {
+    while (di < dir_lines.size()) {
+      std::string_view line = dir_lines[di++];
+      if (blank_line(line)) continue;
+      idx::DirRecord rec;
+      if (!idx::parse_dir_record(line, rec)) return -1;
+      cdnum = rec.number;
+      cdname.assign(rec.path);
+      return 1;
+    }
+    return 0;
+  };
+  if (next_dir() != 1) return fail(idx::dir_file);
+  int32_t oldl = 0;
+  int page = 24;
+  bool listed = false;
+  for (std::string_view line : lines_of(in.names)) {
+    if (blank_line(line)) continue;
+    idx::NameRecord rec;
+    if (!idx::parse_name_record(line, rec) || !plainly_escaped(rec.name)) {
+      e.complete = false;
+      return e;
+    }
+    bool first = rec.number != oldl;
+    oldl = rec.number;
+    std::string name;
+    dos::unescape(rec.name, name);
+    dos::strupr(name);
+    if (name.find(in.text) == std::string::npos) continue;
+    if (dironly && !first) continue;
+    while (rec.number > cdnum)
+      if (next_dir() != 1) return fail(idx::dir_file);
+    if (rec.number != cdnum) return fail(idx::dir_file);
+    std::string shown_dir, shown_name;
+    dos::display_form(cdname, shown_dir);
+    dos::display_form(rec.name, shown_name);
+    e.out += "   " + shown_dir + "\\" + shown_name + "\n";
+    listed = true;
+    if (--page == 0) {
+      page = 24;
+      e.out += "Press any key to continue...\n";
+    }
+  }
+  if (!listed) e.out += "* Path/File Not Found.\n";
+  e.status = listed ? srch::st_found : srch::st_not_found;
+  return e;
+}
+
+inline int memfd_with(const std::string& data) {
+  int fd = memfd_create("vosket-fuzz", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+// Runs one list-mode search with standard output caught in a memory file and standard
+// input at its end (so that pauses go on at once); both are put back afterwards.
+inline Result search_once(const Input& in, int dironly) {
+  Result r;
+  int dfd = memfd_with(in.dirs), nfd = memfd_with(in.names), cap = memfd_with("");
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (dfd < 0 || nfd < 0 || cap < 0 || null < 0) {
+    r.err = "harness: cannot make its files";
+    return r;
+  }
+  dos::TextReader dirs, names;
+  dos::text_open_reader(dirs, dfd, idx::dir_file, in.dir_buf);
+  dos::text_open_reader(names, nfd, idx::names_file, in.names_buf);
+  std::fflush(stdout);
+  int saved_out = dup(1), saved_in = dup(0);
+  dup2(cap, 1);
+  dup2(null, 0);
+  srch::SearchInput si{in.text, 1, dironly, 24};
+  r.status = srch::search(dirs, names, si, r.err);
+  dos::flush_out();
+  dup2(saved_out, 1);
+  dup2(saved_in, 0);
+  close(saved_out);
+  close(saved_in);
+  off_t len = lseek(cap, 0, SEEK_END);
+  r.out.resize(len > 0 ? static_cast<size_t>(len) : 0);
+  if (!r.out.empty() && pread(cap, r.out.data(), r.out.size(), 0) != len) r.out.clear();
+  for (int fd : {dfd, nfd, cap, null}) close(fd);
+  return r;
+}
+
+// Empty when the run agrees with the model, else what went wrong.
+inline std::string check(const Input& in, int dironly, const Result& r) {
+  const Expected e = expect(in, dironly);
+  const std::string mode = dironly ? "option d" : "no option d";
+  auto show = [&] {
+    return "\n--- printed (status " + std::to_string(r.status) + ", err \"" + r.err +
+           "\"):\n" + r.out + "\n--- expected (status " + std::to_string(e.status) +
+           (e.complete ? "" : ", from the start") + "):\n" + e.out;
+  };
+  if (r.status != srch::st_found && r.status != srch::st_not_found && r.status != srch::st_failed)
+    return mode + ": status out of range" + show();
+  if ((r.status == srch::st_failed) != !r.err.empty())
+    return mode + ": a message on error goes with status 3 and only with it" + show();
+  if (r.status == srch::st_failed && r.err.compare(0, 2, "* ") != 0)
+    return mode + ": the message does not start with \"* \"" + show();
+  if (e.complete) {
+    if (r.status != e.status || r.out != e.out) return mode + ": the listing differs" + show();
+    if (e.damaged && r.err.find(e.damaged) == std::string::npos)
+      return mode + ": the message does not name " + e.damaged + show();
+  } else if (r.out.compare(0, e.out.size(), e.out) != 0) {
+    return mode + ": the listing before the first unsure record differs" + show();
+  }
+  return {};
+}
+
+struct Outcome {
+  int status[2] = {-1, -1};  // without and with option d
+  std::string problem;       // empty when both runs are as they should be
+};
+
+inline Outcome run_one(const uint8_t* data, size_t size) {
+  const Input in = split_input(data, size);
+  Outcome o;
+  for (int d = 0; d < 2; ++d) {
+    Result r = search_once(in, d);
+    o.status[d] = r.status;
+    if (o.problem.empty()) o.problem = check(in, d, r);
+  }
+  return o;
+}
+
+}  // namespace fuzzh
