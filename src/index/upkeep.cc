@@ -39,7 +39,7 @@ bool open_pair(const Drive& drive, bool check, IndexFiles& files) {
   }
   int nfd = open(npath.c_str(), O_RDONLY | O_CLOEXEC);
   if (nfd < 0) return false;
-  dos::text_open_reader(files.names, nfd, npath);
+  dos::text_open_reader(files.names, nfd, npath, 1 << 17);  // fits the cache: measured best
   return true;
 }
 

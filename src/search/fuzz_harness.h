@@ -6,7 +6,8 @@
 //
 // Input layout:
 //   byte 0       reader buffer sizes: bits 0-2 the names file's, bits 3-5 the directory
-//                file's (small buffers put block ends inside records and lines)
+//                file's; 0 gives 64 KiB, which holds any input whole as the program's
+//                own buffer does, the others put block ends inside records and lines
 //   then         the search text, up to the first line feed (upper-cased; NULs dropped)
 //   then         the directory file, up to the first NUL
 //   then         the names file, to the end of the input
@@ -34,11 +35,11 @@ namespace fuzzh {
 struct Input {
   std::string text;  // upper-cased
   std::string dirs, names;
-  size_t dir_buf = 1 << 20, names_buf = 1 << 20;
+  size_t dir_buf = 65536, names_buf = 65536;
 };
 
 inline Input split_input(const uint8_t* data, size_t size) {
-  static const size_t sizes[8] = {1 << 20, 1, 2, 3, 7, 16, 61, 256};
+  static const size_t sizes[8] = {65536, 1, 2, 3, 7, 16, 61, 256};
   Input in;
   std::string_view s(reinterpret_cast<const char*>(data), size);
   if (!s.empty()) {
@@ -65,9 +66,11 @@ struct Result {
 };
 
 // What the search must print, read off the two files a line at a time. complete is false
-// when the names file holds a record the model does not vouch for (one that does not
-// read, or a name written with needless escapes): from there on only the statuses and the
-// output so far are checked, since where such a record is noticed is the reader's choice.
+// from a record the model does not vouch for: a name record that does not read or holds
+// needless escapes, or a directory record passed over on the way to a later one whose
+// number reads but the rest does not. From there on only the statuses and the output so
+// far are checked, since whether and where such a record is noticed is the reader's
+// choice.
 struct Expected {
   std::string out;
   int status = -1;
@@ -121,13 +124,20 @@ inline Expected expect(const Input& in, int dironly) {
     e.damaged = file;
     return e;
   };
-  // 1 a record read, 0 the end of the file, -1 a record that does not read.
+  // 1 a record read, 0 the end of the file, -1 a record that does not read; for the
+  // latter, lone_number holds its number when at least that reads.
+  bool number_reads = false;
+  int32_t lone_number = 0;
   auto next_dir = [&]() {
     while (di < dir_lines.size()) {
       std::string_view line = dir_lines[di++];
       if (blank_line(line)) continue;
       idx::DirRecord rec;
-      if (!idx::parse_dir_record(line, rec)) return -1;
+      if (!idx::parse_dir_record(line, rec)) {
+        std::string_view rest = line, num;
+        number_reads = idx::next_token(rest, num) && idx::parse_number(num, lone_number);
+        return -1;
+      }
       cdnum = rec.number;
       cdname.assign(rec.path);
       return 1;
@@ -152,8 +162,16 @@ inline Expected expect(const Input& in, int dironly) {
     dos::strupr(name);
     if (name.find(in.text) == std::string::npos) continue;
     if (dironly && !first) continue;
-    while (rec.number > cdnum)
-      if (next_dir() != 1) return fail(idx::dir_file);
+    while (rec.number > cdnum) {
+      int r = next_dir();
+      if (r == 0) return fail(idx::dir_file);
+      if (r < 0) {
+        // A record passed over on the way may be taken by its number alone.
+        if (!number_reads || lone_number >= rec.number) return fail(idx::dir_file);
+        e.complete = false;
+        return e;
+      }
+    }
     if (rec.number != cdnum) return fail(idx::dir_file);
     std::string shown_dir, shown_name;
     dos::display_form(cdname, shown_dir);

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -47,6 +49,35 @@ bool rest_matches(const Needle& n, const unsigned char* p) {
   return true;
 }
 
+#if defined(__x86_64__)
+// 32 bytes a step where the processor has AVX2: the names file is scanned whole on every
+// search that finds little, so this loop is most of a search's time.
+// Returns a hit, or npos with i moved to where the rest of the scan must go on.
+__attribute__((target("avx2"))) size_t scan_avx2(const Needle& n, const unsigned char* s,
+                                                 size_t& i, size_t last) {
+  const size_t m = n.want.size();
+  const __m256i f0 = _mm256_set1_epi8(static_cast<char>(n.fold[0]));
+  const __m256i w0 = _mm256_set1_epi8(static_cast<char>(n.want[0]));
+  const __m256i fl = _mm256_set1_epi8(static_cast<char>(n.fold[m - 1]));
+  const __m256i wl = _mm256_set1_epi8(static_cast<char>(n.want[m - 1]));
+  for (; i + 32 <= last + 1; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + m - 1));
+    __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, f0), w0),
+                                  _mm256_cmpeq_epi8(_mm256_or_si256(b, fl), wl));
+    unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(eq));
+    while (bits) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(bits));
+      if (rest_matches(n, s + at)) return at;
+      bits &= bits - 1;
+    }
+  }
+  return std::string::npos;
+}
+
+const bool have_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // The first position at or after from where the needle may start, or size when none.
 size_t find_hit(const Needle& n, const char* block, size_t from, size_t size) {
   const size_t m = n.want.size();
@@ -55,6 +86,12 @@ size_t find_hit(const Needle& n, const char* block, size_t from, size_t size) {
   auto* s = reinterpret_cast<const unsigned char*>(block);
   const size_t last = size - m;  // last possible start
   size_t i = from;
+#if defined(__x86_64__)
+  if (have_avx2) {
+    size_t at = scan_avx2(n, s, i, last);
+    if (at != std::string::npos) return at;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i f0 = _mm_set1_epi8(static_cast<char>(n.fold[0]));
   const __m128i w0 = _mm_set1_epi8(static_cast<char>(n.want[0]));
@@ -121,25 +158,43 @@ struct Scan {
     return false;
   }
 
-  bool read_dir_record() {
-    std::string_view line;
-    while (dos::text_line(dirs, line)) {
-      if (blank(line)) continue;
-      idx::DirRecord rec;
-      if (!idx::parse_dir_record(line, rec)) return damaged(dirs, "a directory record does not read");
-      cdnum = rec.number;
-      cdname.assign(rec.path);
-      return true;
-    }
+  bool shown_valid = false;  // shown_dir is the screen form of cdname
+
+  // The next record of the directory file; on the way to a later one only its number is
+  // read, and the record it stops at is read whole.
+  bool read_dir_line(std::string_view& line) {
+    while (dos::text_line(dirs, line))
+      if (!blank(line)) return true;
     if (dirs.error) return damaged(dirs, std::strerror(dirs.error));
     return false;
   }
 
+  bool take_dir_record(std::string_view line) {
+    idx::DirRecord rec;
+    if (!idx::parse_dir_record(line, rec)) return damaged(dirs, "a directory record does not read");
+    cdnum = rec.number;
+    cdname.assign(rec.path);
+    shown_valid = false;
+    return true;
+  }
+
+  bool read_dir_record() {
+    std::string_view line;
+    return read_dir_line(line) && take_dir_record(line);
+  }
+
   // Moves the directory file to the record of directory l.
   bool step_to(int32_t l) {
-    while (l > cdnum)
-      if (!read_dir_record())
+    if (l <= cdnum) return l == cdnum || damaged(dirs, "it lacks directory " + std::to_string(l));
+    std::string_view line;
+    while (l > cdnum) {
+      if (!read_dir_line(line))
         return err.empty() ? damaged(dirs, "it ends before directory " + std::to_string(l)) : false;
+      std::string_view rest = line, num;
+      if (!idx::next_token(rest, num) || !idx::parse_number(num, cdnum))
+        return damaged(dirs, "a directory number does not read");
+    }
+    if (!take_dir_record(line)) return false;
     if (cdnum != l) return damaged(dirs, "it lacks directory " + std::to_string(l));
     return true;
   }
@@ -148,9 +203,12 @@ struct Scan {
   // directory), 0 to go on, -1 on failure.
   int matched(const idx::NameRecord& rec) {
     if (!step_to(rec.number)) return -1;
-    shown_dir.clear();
+    if (!shown_valid) {
+      shown_dir.clear();
+      dos::display_form(cdname, shown_dir);
+      shown_valid = true;
+    }
     shown_name.clear();
-    dos::display_form(cdname, shown_dir);
     dos::display_form(rec.name, shown_name);
     if (in.listonly == 0) {
       dos::out("* Found: " + shown_dir + "\\" + shown_name + "\n");
@@ -166,7 +224,11 @@ struct Scan {
       return 1;
     }
     in.listonly = 2;
-    dos::out("   " + shown_dir + "\\" + shown_name + "\n");
+    dos::out("   ");
+    dos::out(shown_dir);
+    dos::out("\\");
+    dos::out(shown_name);
+    dos::out("\n");
     if (--in.page == 0) {
       in.page = 24;
       dos::out("Press any key to continue...");
@@ -182,7 +244,7 @@ struct Scan {
 int search(dos::TextReader& dirs, dos::TextReader& names, SearchInput& in, std::string& err) {
   err.clear();
   dos::out("* Scanning for " + in.scan4 + "...\n");
-  Scan sc{dirs, names, in, err, 0, {}, {}, {}, {}, 0};
+  Scan sc{dirs, names, in, err, 0, {}, {}, {}, {}, 0, false};
   if (!sc.read_dir_record()) {
     if (err.empty()) sc.damaged(dirs, "it holds no record");
     return st_failed;
