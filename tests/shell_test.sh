@@ -1,0 +1,313 @@
+#!/bin/bash
+# shell_test.sh BUILD_DIR - end-to-end test of the installed shell functions.
+#
+# Installs BUILD_DIR into a temporary prefix, makes a small directory tree
+# and drives real non-interactive bash, zsh, dash and fish sessions that
+# source the installed vosket.sh or vosket.fish.  For each session it checks
+# where the shell ends up after each step, the exit status, that nothing is
+# left in TMPDIR or in the shell (variables, functions, traps), and that
+# Ctrl-C while the program runs cleans up and does not change directory.
+# It also checks that the installed manual page renders without warnings.
+#
+# Exit status: 0 all passed, 1 something failed, 77 a shell is missing and
+# cannot be installed (not running as root).
+set -u
+
+build=${1:?usage: shell_test.sh BUILD_DIR}
+build=$(cd "$build" && pwd) || exit 1
+
+passed=0 failed=0
+pass() { passed=$((passed + 1)); printf 'ok   %s\n' "$1"; }
+fail() {
+    failed=$((failed + 1))
+    printf 'FAIL %s\n' "$1"
+    shift
+    if [ $# -gt 0 ]; then printf '%s\n' "$@" | sed 's/^/     /'; fi
+}
+
+# have COMMAND PACKAGE: make sure COMMAND exists, installing PACKAGE as root.
+have() {
+    command -v "$1" >/dev/null 2>&1 && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        return 1
+    fi
+    echo "installing $2"
+    export DEBIAN_FRONTEND=noninteractive
+    { apt-get install -y "$2" || { apt-get update && apt-get install -y "$2"; }; } \
+        >/dev/null 2>&1
+    command -v "$1" >/dev/null 2>&1
+}
+
+for need in bash:bash zsh:zsh fish:fish; do
+    if ! have "${need%%:*}" "${need#*:}"; then
+        echo "skipped: ${need%%:*} is missing; install the Debian package ${need#*:}"
+        exit 77
+    fi
+done
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vosket-shell-test.XXXXXX") || exit 1
+trap 'rm -rf "$tmp"' EXIT
+# The program reports real paths; compare with those.
+tmp=$(cd "$tmp" && pwd -P) || exit 1
+
+# --- install --------------------------------------------------------------
+prefix=$tmp/prefix
+if ! cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+    fail "cmake --install $build" "$(cat "$tmp/install.log")"
+    exit 1
+fi
+missing=
+for f in bin/vosket share/vosket/vosket.sh share/vosket/vosket.fish \
+         share/man/man1/vosket.1 share/doc/vosket/VOSKET.DOC; do
+    [ -f "$prefix/$f" ] || missing="$missing $f"
+done
+if [ -z "$missing" ]; then
+    pass "install puts every file in place"
+else
+    fail "install puts every file in place" "missing:$missing"
+    exit 1
+fi
+
+# --- the manuals ----------------------------------------------------------
+if have man man-db; then
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 \
+        man --warnings -l "$prefix/share/man/man1/vosket.1" 2>&1 >/dev/null)
+    if [ -z "$warnings" ]; then
+        pass "man --warnings renders vosket.1 cleanly"
+    else
+        fail "man --warnings renders vosket.1 cleanly" "$warnings"
+    fi
+else
+    echo "skip man --warnings: man is missing; install the Debian package man-db"
+fi
+
+bad=$(LC_ALL=C grep -n -e '[^ -~]' -e '.\{79\}' "$prefix/share/doc/vosket/VOSKET.DOC" |
+      head -5)
+if [ -z "$bad" ]; then
+    pass "VOSKET.DOC is plain ASCII, at most 78 columns"
+else
+    fail "VOSKET.DOC is plain ASCII, at most 78 columns" "$bad"
+fi
+
+# --- the tree -------------------------------------------------------------
+tree=$tmp/tree
+start=$tmp/start
+mkdir -p "$tree/COMM/QMODEM" "$tree/My Docs" "$start" "$tmp/home"
+mkdir -m 700 "$tmp/run"
+: >"$tree/COMM/QMODEM/QMODEM.EXE"
+: >"$tree/My Docs/notes.txt"
+nl_dir="$tree/nl
+"
+have_nl=
+if mkdir "$nl_dir" 2>/dev/null; then
+    : >"$nl_dir/NLFILE.TXT"
+    have_nl=1
+else
+    echo "note: this file system takes no newline in a name; that step is left out"
+fi
+
+# --- the steps of a session -----------------------------------------------
+# Each step is a command that reads the same in sh and in fish, the exit
+# status it must give and the directory the shell must be in afterwards.
+names=() statuses=() dirs=() cmds=()
+step() { names+=("$1"); statuses+=("$2"); dirs+=("$3"); cmds+=("$4"); }
+step jump     0 "$tree/COMM/QMODEM" 'vosket qmodem'
+step back     0 "$start"            'cd -'
+step spaces   0 "$tree/My Docs"     'vosket notes.txt'
+step miss     2 "$tree/My Docs"     'vosket zzqqxj'
+step list     0 "$tree/My Docs"     'vosket l qmodem'
+# The option word 'x l' means list (third character); split, it would jump.
+step words    0 "$tree/My Docs"     "vosket 'x l' qmodem"
+step drives   3 "$tree/My Docs"     'VOSKET_DRIVES=bogus vosket qmodem'
+if [ -n "$have_nl" ]; then
+    step newline 0 "$nl_dir"        'vosket nlfile.txt'
+fi
+
+expected=
+for i in "${!names[@]}"; do
+    expected+="${names[$i]} ${statuses[$i]} ${dirs[$i]}]"$'\n'
+done
+
+# A stand-in for the program, for the Ctrl-C cases: it writes a directory
+# to VOSKET_CD_FILE, says so with its process id and waits on its standard
+# input until it is interrupted.
+mkdir "$tmp/standin"
+cat >"$tmp/standin/vosket" <<'EOF'
+#!/bin/sh
+printf / >"$VOSKET_CD_FILE"
+echo "waiting $$"
+read -r line
+echo "not interrupted"
+EOF
+chmod +x "$tmp/standin/vosket"
+
+# --- the session scripts --------------------------------------------------
+# snapshot_of VARIANT: a shell function that lists the shell's variables,
+# functions and traps, to compare before and after.
+snapshot_of() {
+    case $1 in
+        bash*) echo 'snapshot() { compgen -v; compgen -A function; trap -p; }' ;;
+        zsh*)  echo 'snapshot() { print -rl -- ${(k)parameters} ${(k)functions} | sort; trap; }' ;;
+        dash*) echo "snapshot() { set | sed -n 's/^\\([A-Za-z_][A-Za-z0-9_]*\\)=.*/\\1/p'; trap; }" ;;
+        fish*) echo 'function snapshot; set -n; functions -an; end' ;;
+    esac
+}
+
+# script_of VARIANT KIND: the session script; KIND is steps or interrupt.
+script_of() {
+    local v=$1 kind=$2 i
+    snapshot_of "$v"
+    if [ "${v%% *}" = fish ]; then
+        cat <<'EOF'
+source $VT_PREFIX/share/vosket/vosket.fish
+function run
+    eval $argv[2] </dev/null >>$VT_OUT.log 2>&1
+    set vt_st $status
+    printf '%s %s %s]\n' $argv[1] $vt_st $PWD
+end
+cd /
+cd $VT_START
+set vt_st 0
+snapshot >$VT_OUT.before
+EOF
+        if [ "$kind" = steps ]; then
+            for i in "${!names[@]}"; do
+                printf 'run %s %q\n' "${names[$i]}" "${cmds[$i]}"
+            done
+        else
+            echo 'vosket; set vt_st $status; printf "%s %s %s]\n" interrupted $vt_st $PWD'
+        fi
+    else
+        cat <<'EOF'
+. "$VT_PREFIX/share/vosket/vosket.sh"
+run() {
+    vt_st=0
+    eval "$2" </dev/null >>"$VT_OUT.log" 2>&1 || vt_st=$?
+    printf '%s %s %s]\n' "$1" "$vt_st" "$PWD"
+}
+trap 'echo user trap' INT
+cd /
+cd "$VT_START"
+vt_st=0
+snapshot >"$VT_OUT.before"
+EOF
+        if [ "$kind" = steps ]; then
+            for i in "${!names[@]}"; do
+                printf "run %s '%s'\n" "${names[$i]}" "${cmds[$i]//\'/\'\\\'\'}"
+            done
+        else
+            echo 'vosket || vt_st=$?; printf "%s %s %s]\n" interrupted "$vt_st" "$PWD"'
+        fi
+    fi
+    echo 'snapshot >"$VT_OUT.after"'
+}
+
+# session VARIANT PATH-DIR: runs $out.script in the shell, with its own
+# TMPDIR and PATH-DIR first in PATH; the program's output goes to $out.log.
+# SIGINT is set back to its default, since a shell cannot trap a signal
+# that was ignored when it started (as it is for a job started with &).
+session() {
+    env --default-signal=INT -u BASH_ENV -u ENV -u CDPATH -u VOSKET_CD_FILE \
+        PATH="$2:$PATH" VOSKET_DRIVES="C=$tree" HOME="$tmp/home" \
+        TMPDIR="$out.tmp" XDG_RUNTIME_DIR="$tmp/run" \
+        VT_PREFIX="$prefix" VT_START="$start" VT_OUT="$out" \
+        $1 "$out.script"
+}
+
+# check_left NAME: nothing left in TMPDIR, and the shell's state unchanged.
+check_left() {
+    local left
+    left=$(ls -A "$out.tmp")
+    if [ -n "$left" ]; then
+        fail "$1: leaves nothing in TMPDIR" "$left"
+    elif ! cmp -s "$out.before" "$out.after"; then
+        fail "$1: leaves the shell's variables, functions and traps as they were" \
+            "$(diff "$out.before" "$out.after")"
+    else
+        pass "$1: leaves nothing in TMPDIR nor in the shell"
+    fi
+}
+
+# --- the cases ------------------------------------------------------------
+# steps VARIANT: the steps, one after the other in one shell.
+steps() {
+    out=$tmp/s$n
+    mkdir "$out.tmp"
+    script_of "$1" steps >"$out.script"
+    session "$1" "$prefix/bin" </dev/null >"$out.stdout" 2>"$out.stderr"
+    if [ "$(cat "$out.stdout"; echo x)" = "${expected}x" ]; then
+        pass "$1: jumps, misses and exit statuses"
+    else
+        fail "$1: jumps, misses and exit statuses" \
+            "$(diff <(printf %s "$expected") "$out.stdout")" \
+            "--- stderr:" "$(cat "$out.stderr")" \
+            "--- vosket said:" "$(cat "$out.log" 2>/dev/null)"
+    fi
+    check_left "$1"
+}
+
+# interrupt VARIANT TARGET: Ctrl-C while the program waits.  The session
+# gets a process group of its own (job control), and SIGINT goes to
+# TARGET: "group" is the whole group, as a terminal does to a script;
+# "program" is the program alone, as a terminal does when an interactive
+# shell runs the program as a job of its own.
+interrupt() {
+    local v=$1 target=$2 first rest pid got want
+    out=$tmp/i$n-$target
+    mkdir "$out.tmp"
+    script_of "$v" interrupt >"$out.script"
+    mkfifo "$out.in" "$out.out"
+    set -m
+    session "$v" "$tmp/standin" <"$out.in" >"$out.out" 2>"$out.stderr" &
+    pid=$!
+    set +m
+    exec 3>"$out.in" 4<"$out.out"
+    IFS= read -r first <&4
+    case $first in
+        "waiting "*)
+            if [ "$target" = group ]; then
+                kill -INT -- "-$pid"
+            else
+                kill -INT "${first#waiting }"
+            fi
+            first=waiting
+            ;;
+    esac
+    exec 3>&-    # a stand-in that was not interrupted reads end of file
+    rest=$(cat <&4; echo x)
+    exec 4<&-
+    wait "$pid"
+    got="$first"$'\n'"${rest%x}"
+    want="waiting"$'\n'"interrupted 130 $start]"$'\n'
+    if [ "$got" = "$want" ]; then
+        pass "$v: Ctrl-C to the $target stays put and returns 130"
+        check_left "$v, Ctrl-C to the $target"
+    else
+        fail "$v: Ctrl-C to the $target stays put and returns 130" \
+            "$(diff <(printf %s "$want") <(printf %s "$got"))" \
+            "--- stderr:" "$(cat "$out.stderr")"
+    fi
+}
+
+variants=("bash" "bash -u" "zsh -f" "zsh -f -o nounset" "fish --no-config")
+if command -v dash >/dev/null 2>&1; then
+    variants+=("dash")
+else
+    echo "note: dash is missing; its session is left out"
+fi
+
+n=0
+for v in "${variants[@]}"; do
+    n=$((n + 1))
+    steps "$v"
+    interrupt "$v" group
+    # A fish script whose program alone is interrupted is stopped as a
+    # whole; at a prompt the function cleans up before the next prompt,
+    # which a script never shows.
+    if [ "${v%% *}" != fish ]; then
+        interrupt "$v" program
+    fi
+done
+
+echo "shell_test: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
