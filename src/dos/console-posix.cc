@@ -15,8 +15,8 @@ char outbuf[1 << 16];
 
 struct termios saved;
 volatile sig_atomic_t raw_active = 0;
-struct sigaction old_actions[3];
-const int restore_signals[3] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction old_actions[4];
+const int restore_signals[4] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 void restore_terminal() {
   if (raw_active) {
@@ -37,7 +37,7 @@ bool enter_raw() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
-  for (int i = 0; i < 3; ++i) sigaction(restore_signals[i], &sa, &old_actions[i]);
+  for (int i = 0; i < 4; ++i) sigaction(restore_signals[i], &sa, &old_actions[i]);
   struct termios raw = saved;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl-C still ends us
   raw.c_cc[VMIN] = 1;
@@ -50,7 +50,7 @@ bool enter_raw() {
 
 void leave_raw() {
   restore_terminal();
-  for (int i = 0; i < 3; ++i) sigaction(restore_signals[i], &old_actions[i], nullptr);
+  for (int i = 0; i < 4; ++i) sigaction(restore_signals[i], &old_actions[i], nullptr);
 }
 
 // Waits up to ms for a byte; -1 when none came.

@@ -21,9 +21,9 @@ std::string reason(const std::string& file) { return file + ": " + std::strerror
 constexpr int max_cleanup = 4;
 char cleanup_paths[max_cleanup][4096];
 int cleanup_count = 0;
-char cleanup_msg[512];
-const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-struct sigaction cleanup_old[4];
+char cleanup_msg[8192];
+const int cleanup_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
+struct sigaction cleanup_old[5];
 struct sigaction old_xfsz;
 
 void on_cleanup_signal(int) {
@@ -129,14 +129,14 @@ void arm_cleanup(const TempFile* a, const TempFile* b, const std::string* placeh
   struct sigaction sa {};
   sa.sa_handler = on_cleanup_signal;
   sigfillset(&sa.sa_mask);
-  for (int i = 0; i < 4; ++i) sigaction(cleanup_signals[i], &sa, &cleanup_old[i]);
+  for (int i = 0; i < 5; ++i) sigaction(cleanup_signals[i], &sa, &cleanup_old[i]);
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ign, &old_xfsz);
 }
 
 void disarm_cleanup() {
-  for (int i = 0; i < 4; ++i) sigaction(cleanup_signals[i], &cleanup_old[i], nullptr);
+  for (int i = 0; i < 5; ++i) sigaction(cleanup_signals[i], &cleanup_old[i], nullptr);
   sigaction(SIGXFSZ, &old_xfsz, nullptr);
   cleanup_count = 0;
 }

@@ -56,6 +56,8 @@ void text_open_reader(TextReader& r, int fd, std::string path, size_t bufsize) {
   r.buf.resize(bufsize);
   r.start = r.end = 0;
   r.eof = false;
+  r.ctrlz = false;
+  r.unterminated = false;
   r.error = 0;
 }
 
@@ -80,6 +82,7 @@ static bool refill(TextReader& r) {
     if (z) {
       r.end = static_cast<size_t>(z - r.buf.data());
       r.eof = true;
+      r.ctrlz = true;
     } else {
       r.end += static_cast<size_t>(n);
     }
@@ -96,6 +99,7 @@ bool text_block(TextReader& r, std::string_view& block) {
       if (nl || r.eof) {
         size_t len = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) + 1 : avail;
         block = std::string_view(base, len);
+        r.unterminated = !nl;
         r.start += len;
         return true;
       }
@@ -112,6 +116,7 @@ bool text_line(TextReader& r, std::string_view& line) {
     if (nl || (r.eof && avail > 0)) {
       size_t len = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : avail;
       line = std::string_view(base, len);
+      r.unterminated = !nl;
       r.start += nl ? len + 1 : len;
       return true;
     }

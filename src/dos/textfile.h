@@ -33,6 +33,8 @@ struct TextReader {
   std::vector<char> buf;
   size_t start = 0, end = 0;  // unread bytes of buf
   bool eof = false;
+  bool ctrlz = false;         // the file ended at a Ctrl-Z
+  bool unterminated = false;  // the last piece handed out ended without a line feed
   int error = 0;
 };
 

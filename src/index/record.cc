@@ -84,11 +84,29 @@ bool parse_number(std::string_view token, int32_t& number) {
 bool escapes_valid(std::string_view token) {
   for (size_t i = 0; i < token.size(); ++i) {
     if (token[i] != '/') continue;
-    if (i + 2 >= token.size() || dos::hexval(token[i + 1]) < 0 || dos::hexval(token[i + 2]) < 0)
-      return false;
+    if (i + 2 >= token.size()) return false;
+    int hi = dos::hexval(token[i + 1]), lo = dos::hexval(token[i + 2]);
+    if (hi < 0 || lo < 0 || hi * 16 + lo == '/' || hi * 16 + lo == 0) return false;
     i += 2;
   }
   return true;
+}
+
+bool path_on_drive(std::string_view path, std::string_view root) {
+  if (path.substr(0, root.size()) != root) return false;
+  if (path.size() == root.size()) return true;
+  std::string_view rest = path.substr(root.size());
+  if (rest[0] != '\\') return false;
+  rest.remove_prefix(1);
+  for (;;) {
+    size_t end = rest.find('\\');
+    std::string name;
+    if (!escapes_valid(rest.substr(0, end)) || !dos::unescape(rest.substr(0, end), name) ||
+        name.empty() || name == "." || name == "..")
+      return false;
+    if (end == std::string_view::npos) return true;
+    rest.remove_prefix(end + 1);
+  }
 }
 
 bool parse_dir_record(std::string_view line, DirRecord& rec) {

@@ -46,7 +46,11 @@ inline bool is_space(char c) {
 }
 // Splits off the next token; false when only white space is left.
 bool next_token(std::string_view& rest, std::string_view& token);
-// Checks that every '/' of a token starts a two-digit escape.
+// Checks that every '/' of a token starts a two-digit escape of a byte a host name may
+// hold (not '/' and not NUL).
 bool escapes_valid(std::string_view token);
+// Checks that a directory path lies on the drive whose root path is root ("C:"): the root
+// itself, or root, '\' and names that are neither empty, "." nor "..".
+bool path_on_drive(std::string_view path, std::string_view root);
 
 }  // namespace idx

@@ -93,7 +93,9 @@ bool rebuild(const Drive& drive, int threads, IndexFiles& files, std::string& er
   if (!dos::temp_create(td, dpath, lerr) || !dos::temp_create(tn, npath, lerr))
     return fail("* Cannot create " + lerr + kept);
   const std::string* placeholders[2] = {made_d ? &dpath : nullptr, made_n ? &npath : nullptr};
-  dos::arm_cleanup(&td, &tn, placeholders, "\n* Recording stopped; the index was left as it was.\n");
+  std::string stopped = "\n* Recording stopped by a signal; " + dpath + " and " + npath +
+                        " were left as they were.\n";
+  dos::arm_cleanup(&td, &tn, placeholders, stopped.c_str());
 
   dos::out("* Recording File Structure...");
   dos::flush_out();

@@ -154,7 +154,7 @@ struct Scan {
 
   bool damaged(const dos::TextReader& r, const std::string& what) {
     err = "* The index file " + r.path + " is damaged (" + what +
-          "); rebuild the index with option m, for example: vosket m " + in.scan4;
+          "); rebuild the index with option m.";
     return false;
   }
 
@@ -169,9 +169,21 @@ struct Scan {
     return false;
   }
 
+  std::string root;  // the path of the first record, the drive's root
+
   bool take_dir_record(std::string_view line) {
     idx::DirRecord rec;
     if (!idx::parse_dir_record(line, rec)) return damaged(dirs, "a directory record does not read");
+    // A record the writer ended with a line end, cut short where the file ends, would
+    // name another directory.
+    if (dirs.unterminated && !dirs.ctrlz) return damaged(dirs, "it ends inside a record");
+    if (root.empty()) {
+      if (rec.path.size() != 2 || rec.path[1] != ':' || rec.number != 0)
+        return damaged(dirs, "it does not begin with the root");
+      root.assign(rec.path);
+    } else if (!idx::path_on_drive(rec.path, root)) {
+      return damaged(dirs, "a path leaves the drive");
+    }
     cdnum = rec.number;
     cdname.assign(rec.path);
     shown_valid = false;
@@ -215,8 +227,7 @@ struct Scan {
       std::string why;
       if (!dos::change_dir(cdname, why)) {
         err = "* " + shown_dir + " cannot be entered (" + why +
-              "): the index is out of date; rebuild it with option m, for example: vosket m " +
-              in.scan4;
+              "): the directory is gone and the index is out of date; rebuild it with option m.";
         return -1;
       }
       if (!shown_dir.empty() && shown_dir.back() == ':') shown_dir += '\\';
@@ -244,7 +255,7 @@ struct Scan {
 int search(dos::TextReader& dirs, dos::TextReader& names, SearchInput& in, std::string& err) {
   err.clear();
   dos::out("* Scanning for " + in.scan4 + "...\n");
-  Scan sc{dirs, names, in, err, 0, {}, {}, {}, {}, 0, false};
+  Scan sc{dirs, names, in, err, 0, {}, {}, {}, {}, 0, false, {}};
   if (!sc.read_dir_record()) {
     if (err.empty()) sc.damaged(dirs, "it holds no record");
     return st_failed;
@@ -264,6 +275,10 @@ int search(dos::TextReader& dirs, dos::TextReader& names, SearchInput& in, std::
       pos = end + 1;
       std::string_view line = block.substr(start, end - start);
       if (needle.want.empty() && blank(line)) continue;
+      if (end == block.size() && names.unterminated && !names.ctrlz) {
+        sc.damaged(names, "it ends inside a record");
+        return st_failed;
+      }
       idx::NameRecord rec;
       if (!idx::parse_name_record(line, rec)) {
         sc.damaged(names, "a name record does not read, at byte " +
@@ -289,6 +304,10 @@ int search(dos::TextReader& dirs, dos::TextReader& names, SearchInput& in, std::
     }
     // The last record of the block: the next block's oldl, and at the end of the file the
     // check that the file does not end inside a record.
+    if (names.unterminated && !names.ctrlz) {
+      sc.damaged(names, "it ends inside a record");
+      return st_failed;
+    }
     if (!number_before(block, block.size() + (block.back() == '\n' ? 0 : 1), carry, carry)) {
       sc.damaged(names, "the last record does not read, before byte " +
                             std::to_string(sc.offset + static_cast<long long>(block.size())));
