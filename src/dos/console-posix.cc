@@ -85,7 +85,7 @@ void rest_of_key(int c) {
 
 void console_init() { std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf); }
 
-void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+void out(std::string_view s) { fwrite_unlocked(s.data(), 1, s.size(), stdout); }
 
 void flush_out() { std::fflush(stdout); }
 
@@ -112,9 +112,13 @@ int getch() {
 }
 
 void wait_key() {
+  // Once standard input has ended, no pause can wait again: nothing to show first either.
+  static bool input_ended = false;
+  if (input_ended) return;
   flush_out();
   bool raw = enter_raw();
   int c = getch();  // blocks in the kernel; with VMIN 1 it returns one byte
+  if (c < 0 && !raw) input_ended = true;
   if (raw && c >= 0) rest_of_key(c);
   if (raw) leave_raw();
 }

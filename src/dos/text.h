@@ -69,17 +69,23 @@ inline bool unescape(std::string_view token, std::string& out) {
 // The screen form of a token: decoded, except that control bytes keep their /XX form, so
 // that no file name can move the cursor or forge a line of output.
 inline bool display_form(std::string_view token, std::string& out) {
-  for (size_t i = 0; i < token.size(); ++i) {
-    if (token[i] != '/') {
+  static const char hex[] = "0123456789ABCDEF";
+  size_t i = 0;
+  while (i < token.size()) {
+    size_t run = i;  // bytes shown as they are, appended in one piece
+    while (run < token.size()) {
+      auto c = static_cast<unsigned char>(token[run]);
+      if (c == '/' || c < 0x20 || c == 0x7F) break;
+      ++run;
+    }
+    out.append(token.data() + i, run - i);
+    if (run == token.size()) break;
+    i = run;
+    if (token[i] != '/') {  // a raw control byte in a hand-made index
       auto c = static_cast<unsigned char>(token[i]);
-      if (c < 0x20 || c == 0x7F) {  // a raw control byte in a hand-made index
-        static const char hex[] = "0123456789ABCDEF";
-        out += '/';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      } else {
-        out += token[i];
-      }
+      char esc[3] = {'/', hex[c >> 4], hex[c & 15]};
+      out.append(esc, 3);
+      ++i;
       continue;
     }
     int hi = i + 1 < token.size() ? hexval(token[i + 1]) : -1;
@@ -87,11 +93,12 @@ inline bool display_form(std::string_view token, std::string& out) {
     if (hi < 0 || lo < 0) return false;
     int c = hi * 16 + lo;
     if (c < 0x20 || c == 0x7F) {
-      out.append(token.substr(i, 3));
+      char esc[3] = {'/', hex[c >> 4], hex[c & 15]};
+      out.append(esc, 3);
     } else {
       out += static_cast<char>(c);
     }
-    i += 2;
+    i += 3;
   }
   return true;
 }

@@ -83,13 +83,22 @@ bool parse_number(std::string_view token, int32_t& number) {
 
 bool escapes_valid(std::string_view token) {
   for (size_t i = 0; i < token.size(); ++i) {
-    if (token[i] != '/') continue;
+    const void* slash = std::memchr(token.data() + i, '/', token.size() - i);
+    if (!slash) return true;
+    i = static_cast<size_t>(static_cast<const char*>(slash) - token.data());
     if (i + 2 >= token.size()) return false;
     int hi = dos::hexval(token[i + 1]), lo = dos::hexval(token[i + 2]);
     if (hi < 0 || lo < 0 || hi * 16 + lo == '/' || hi * 16 + lo == 0) return false;
     i += 2;
   }
   return true;
+}
+
+// "." or "..", also when written with escapes.
+static bool is_dot_name(std::string_view token) {
+  if (token.size() > 6) return false;
+  std::string decoded;
+  return dos::unescape(token, decoded) && (decoded == "." || decoded == "..");
 }
 
 bool path_on_drive(std::string_view path, std::string_view root) {
@@ -100,10 +109,8 @@ bool path_on_drive(std::string_view path, std::string_view root) {
   rest.remove_prefix(1);
   for (;;) {
     size_t end = rest.find('\\');
-    std::string name;
-    if (!escapes_valid(rest.substr(0, end)) || !dos::unescape(rest.substr(0, end), name) ||
-        name.empty() || name == "." || name == "..")
-      return false;
+    std::string_view name = rest.substr(0, end);
+    if (name.empty() || !escapes_valid(name) || is_dot_name(name)) return false;
     if (end == std::string_view::npos) return true;
     rest.remove_prefix(end + 1);
   }

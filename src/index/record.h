@@ -41,9 +41,9 @@ bool parse_dir_record(std::string_view line, DirRecord& rec);
 bool parse_name_record(std::string_view line, NameRecord& rec);
 bool parse_number(std::string_view token, int32_t& number);
 
-inline bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+// White space as a formatted scan takes it: space, tab, line feed, vertical tab, form
+// feed and carriage return.
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // Splits off the next token; false when only white space is left.
 bool next_token(std::string_view& rest, std::string_view& token);
 // Checks that every '/' of a token starts a two-digit escape of a byte a host name may

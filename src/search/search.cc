@@ -142,6 +142,15 @@ bool number_before(std::string_view block, size_t pos, int32_t carry, int32_t& n
   return true;
 }
 
+// The number that opens a record, as the writer puts it: digits from the first column.
+bool leading_number(std::string_view line, int32_t& num) {
+  size_t n = 0;
+  while (n < line.size() && n < 11 && line[n] >= '0' && line[n] <= '9') ++n;
+  if (n > 0 && n < line.size() && idx::is_space(line[n])) return idx::parse_number(line.substr(0, n), num);
+  std::string_view rest = line, tok;  // any other layout: token by token
+  return idx::next_token(rest, tok) && idx::parse_number(tok, num);
+}
+
 struct Scan {
   dos::TextReader& dirs;
   dos::TextReader& names;
@@ -149,7 +158,7 @@ struct Scan {
   std::string& err;
   int32_t cdnum = 0;
   std::string cdname;  // index form
-  std::string decoded, shown_dir, shown_name;
+  std::string decoded, shown_dir, shown_name, listed;
   long long offset = 0;  // of the block in the names file
 
   bool damaged(const dos::TextReader& r, const std::string& what) {
@@ -202,9 +211,7 @@ struct Scan {
     while (l > cdnum) {
       if (!read_dir_line(line))
         return err.empty() ? damaged(dirs, "it ends before directory " + std::to_string(l)) : false;
-      std::string_view rest = line, num;
-      if (!idx::next_token(rest, num) || !idx::parse_number(num, cdnum))
-        return damaged(dirs, "a directory number does not read");
+      if (!leading_number(line, cdnum)) return damaged(dirs, "a directory number does not read");
     }
     if (!take_dir_record(line)) return false;
     if (cdnum != l) return damaged(dirs, "it lacks directory " + std::to_string(l));
@@ -235,11 +242,12 @@ struct Scan {
       return 1;
     }
     in.listonly = 2;
-    dos::out("   ");
-    dos::out(shown_dir);
-    dos::out("\\");
-    dos::out(shown_name);
-    dos::out("\n");
+    listed.assign("   ");
+    listed += shown_dir;
+    listed += '\\';
+    listed += shown_name;
+    listed += '\n';
+    dos::out(listed);
     if (--in.page == 0) {
       in.page = 24;
       dos::out("Press any key to continue...");
@@ -255,7 +263,7 @@ struct Scan {
 int search(dos::TextReader& dirs, dos::TextReader& names, SearchInput& in, std::string& err) {
   err.clear();
   dos::out("* Scanning for " + in.scan4 + "...\n");
-  Scan sc{dirs, names, in, err, 0, {}, {}, {}, {}, 0, false, {}};
+  Scan sc{dirs, names, in, err, 0, {}, {}, {}, {}, {}, 0, false, {}};
   if (!sc.read_dir_record()) {
     if (err.empty()) sc.damaged(dirs, "it holds no record");
     return st_failed;
