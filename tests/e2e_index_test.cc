@@ -1,1 +1,788 @@
+// End-to-end runs of the binary that look at what it records: the two index files, byte
+// for byte, the walk that fills them, when a run rebuilds them, what a failed rebuild
+// leaves behind, and which drive of the table a run indexes.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_util.h"
+
+extern char** environ;
+
+namespace {
+
+using e2e::exists;
+using e2e::make_tree;
+using e2e::read_file;
+using e2e::Result;
+using e2e::run;
+using e2e::RunOptions;
+using e2e::TempDir;
+using e2e::write_file;
+namespace fs = std::filesystem;
+
+const std::string title =
+    "\nVosket v1.00 - The Shareware File/Directory Finder/Changer\n"
+    "Free software under the MIT License, for Linux and other POSIX systems.\n\n";
+const std::string recording = "* Recording File Structure...\n\n";
+const std::string usage_head = "Usage: VOSKET [mld] filespec\n";
+
+// The drive of the examples: COMMAND.COM in the root, DOS holding FORMAT.COM, UTIL empty.
+void make_example(const std::string& root) {
+  make_tree(root, {"COMMAND.COM", "DOS/FORMAT.COM", "UTIL/"});
+}
+const std::string example_dirs = "000000 C:\r\n000001 C:\\DOS\r\n000002 C:\\UTIL\r\n";
+const std::string example_names =
+    "C:           -> 000000\r\n"
+    "COMMAND.COM  -> 000000\r\n"
+    "FINDFIL1.DAT -> 000000\r\n"
+    "FINDFIL2.DAT -> 000000\r\n"
+    "DOS          -> 000001\r\n"
+    "FORMAT.COM   -> 000001\r\n"
+    "UTIL         -> 000002\r\n";
+
+std::string dirs_of(const std::string& root) {
+  return read_file(root + "/FINDFIL1.DAT");
+}
+std::string names_of(const std::string& root) {
+  return read_file(root + "/FINDFIL2.DAT");
+}
+
+// A run on drive C at root, started in root.
+RunOptions on_c(const std::string& root) {
+  return RunOptions{root, {"VOSKET_DRIVES=C=" + root}, "", -1, {}};
+}
+
+// Every path below root, relative, sorted; links are not followed.
+std::vector<std::string> tree_listing(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
+    out.push_back(fs::relative(it->path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Names in the directory that look like a rebuild's temporary files.
+std::vector<std::string> temp_files(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::strstr(e->d_name, ".new-")) out.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A failure message on standard error: "* " first (a line break before it ends the
+// recording line on a shared screen), naming what failed.
+void expect_failure_message(const std::string& err, const std::string& names) {
+  std::string msg = err;
+  while (!msg.empty() && msg.front() == '\n') msg.erase(0, 1);
+  EXPECT_EQ(msg.substr(0, 2), "* ") << err;
+  EXPECT_NE(msg.find(names), std::string::npos) << "message does not name " << names << ": " << err;
+}
+
+// ---------------------------------------------------------------------------------------
+// The index files of the example drive, and the screen of a first run.
+
+TEST(E2eIndexFiles, ExampleDriveFirstRunAndRebuild) {
+  TempDir t;
+  make_example(t.path);
+  Result r = run({"format"}, on_c(t.path));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, title + recording +
+                       "* Scanning for FORMAT...\n"
+                       "* Found: C:\\DOS\\FORMAT.COM\n"
+                       "* Changed to C:\\DOS\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dirs_of(t.path), example_dirs);
+  EXPECT_EQ(names_of(t.path), example_names);
+
+  // Rebuilt over itself, the index comes out the same.
+  r = run({"m", "zzzz"}, on_c(t.path));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, title + recording + "* Scanning for ZZZZ...\n* Path/File Not Found.\n");
+  EXPECT_EQ(dirs_of(t.path), example_dirs);
+  EXPECT_EQ(names_of(t.path), example_names);
+}
+
+// ---------------------------------------------------------------------------------------
+// What the words of the command line make a run do, seen on the run itself: whether it
+// rebuilds (a file planted after the first build shows up in the index only then), list
+// or change mode and the search text (from the screen).
+
+struct WordsCase {
+  std::vector<std::string> args;
+  const char* shell;  // when set, the binary is started by sh -c with this script
+  bool usage;
+  bool rebuilds;
+  const char* screen;  // after the title and the recording line, when not the usage screen
+  int status;
+};
+
+TEST(E2eIndexOptions, WordsDecideRebuildModeAndText) {
+  // Directories: 1 BAT, 2 COMM, 3 COMM\QMODEM, 4 DOS.
+  const char* bat = "* Scanning for .BAT...\n   C:\\AUTOEXEC.BAT\n";
+  const char* com = "* Scanning for M...\n* Found: C:\\COMMAND.COM\n* Changed to C:\\\n";
+  // clang-format off
+  const WordsCase cases[] = {
+      {{"m", "dos"}, nullptr, false, true,
+       "* Scanning for DOS...\n* Found: C:\\DOS\\DOS\n* Changed to C:\\DOS\n", 0},
+      {{"ml", ".bat"}, nullptr, false, true, bat, 0},
+      {{"lx", ".bat"}, nullptr, false, false, bat, 0},
+      {{"/l", "foo"}, nullptr, false, false, "* Scanning for FOO...\n   C:\\DOS\\FOO.COM\n", 0},
+      {{"foo", "bar"}, nullptr, false, false,
+       "* Scanning for BAR...\n* Found: C:\\COMM\\BARN.TXT\n* Changed to C:\\COMM\n", 0},
+      // The d of mold is its fourth character: file names match too.
+      {{"mold", "qmodem"}, nullptr, false, true,
+       "* Scanning for QMODEM...\n   C:\\COMM\\QMODEM\\QMODEM\n   C:\\DOS\\QMODEM.EXE\n", 0},
+      // a is ignored; directory names only, so AUTOEXEC.BAT and BARN.TXT do not count.
+      {{"dl", "a", "b"}, nullptr, false, false, "* Scanning for B...\n   C:\\BAT\\BAT\n", 0},
+      {{"m"}, nullptr, false, false, com, 0},
+      // An empty argument is no word: what is left is the single word m, or ml .bat.
+      {{"m", ""}, nullptr, false, false, com, 0},
+      {{"", "ml", ".bat"}, nullptr, false, true, bat, 0},
+      {{}, nullptr, true, false, nullptr, 1},
+      {{""}, nullptr, true, false, nullptr, 1},
+      {{"", ""}, nullptr, true, false, nullptr, 1},
+      {{}, "exec \"$0\"   ", true, false, nullptr, 1},
+      {{}, "exec \"$0\" \t  \t", true, false, nullptr, 1},
+  };
+  // clang-format on
+  for (const WordsCase& c : cases) {
+    std::string label = "args:";
+    for (const auto& a : c.args) label += " '" + a + "'";
+    if (c.shell) label += std::string(" via sh -c '") + c.shell + "'";
+    SCOPED_TRACE(label);
+    TempDir t;
+    make_tree(t.path, {"AUTOEXEC.BAT", "COMMAND.COM", "BAT/", "COMM/QMODEM/", "COMM/BARN.TXT",
+                       "DOS/FOO.COM", "DOS/QMODEM.EXE"});
+    RunOptions opt = on_c(t.path);
+    if (c.shell) opt.prefix = {"sh", "-c", c.shell};
+    if (c.usage) {
+      // The usage screen opens and builds nothing.
+      Result r = run(c.args, opt);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.out.substr(0, title.size() + usage_head.size()), title + usage_head);
+      EXPECT_EQ(r.out.find("Recording"), std::string::npos);
+      EXPECT_FALSE(exists(t / "FINDFIL1.DAT"));
+      EXPECT_FALSE(exists(t / "FINDFIL2.DAT"));
+      continue;
+    }
+    ASSERT_EQ(run({"m", "zzzz"}, on_c(t.path)).status, 2);
+    std::string dirs = dirs_of(t.path), names = names_of(t.path);
+    make_tree(t.path, {"XYZ.TXT"});
+    Result r = run(c.args, opt);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, title + (c.rebuilds ? recording : "") + c.screen);
+    EXPECT_EQ(dirs_of(t.path), dirs);
+    if (c.rebuilds) {
+      EXPECT_NE(names_of(t.path).find("XYZ.TXT      -> 000000\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(names_of(t.path), names);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The walk.
+
+TEST(E2eIndexWalk, LeavesOutHiddenReadOnlyAndOtherDrivesDirectories) {
+  TempDir t;
+  make_tree(t.path, {".hid/IN.TXT", ".hid/SUBD/", "RO/IN.TXT", "RO/SUBD/", "SUB/IN.TXT",
+                     "SUB/DEEP/", "KEEP/RO2/IN.TXT", ".profile"});
+  ASSERT_EQ(chmod((t / "RO").c_str(), 0555), 0);
+  ASSERT_EQ(chmod((t / "KEEP/RO2").c_str(), 0500), 0);
+  RunOptions opt = on_c(t.path);
+  opt.env = {"VOSKET_DRIVES=C=" + t.path + ";D=" + t.path + "/SUB"};
+  Result r = run({"m", "zzzz"}, opt);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(dirs_of(t.path), "000000 C:\r\n000001 C:\\KEEP\r\n");
+  EXPECT_EQ(names_of(t.path),
+            "C:           -> 000000\r\n"
+            ".profile     -> 000000\r\n"
+            "FINDFIL1.DAT -> 000000\r\n"
+            "FINDFIL2.DAT -> 000000\r\n"
+            "KEEP         -> 000001\r\n");
+}
+
+TEST(E2eIndexWalk, StopsAtAMountPoint) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system inside the tree needs root";
+  TempDir probe;
+  std::string cmd = "unshare -m sh -c 'mount -t tmpfs tmpfs " + probe.path + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here (unshare -m)";
+  TempDir t;
+  make_tree(t.path, {"KEEP/", "MNT/"});
+  RunOptions opt = on_c(t.path);
+  // The binary runs in a mount namespace of its own where MNT holds a tmpfs with a file
+  // and a directory in it.
+  opt.prefix = {
+      "unshare", "-m", "sh", "-c",
+      "mount -t tmpfs tmpfs MNT && : > MNT/INSIDE && mkdir MNT/SUBD && exec \"$0\" \"$@\""};
+  Result r = run({"m", "zzzz"}, opt);
+  ASSERT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(dirs_of(t.path), "000000 C:\r\n000001 C:\\KEEP\r\n");
+  EXPECT_EQ(names_of(t.path),
+            "C:           -> 000000\r\n"
+            "FINDFIL1.DAT -> 000000\r\n"
+            "FINDFIL2.DAT -> 000000\r\n"
+            "KEEP         -> 000001\r\n");
+}
+
+TEST(E2eIndexWalk, ListsLinksSpecialFilesAndDotFilesAndEntersDottedNames) {
+  TempDir t;
+  make_tree(t.path, {".profile", "OLD.BAK/X.TXT", "LOOP/", "EMPTY/"});
+  ASSERT_EQ(symlink(".", (t / "a").c_str()), 0);  // a loop in the root
+  ASSERT_EQ(symlink(".", (t / "LOOP/self").c_str()), 0);
+  ASSERT_EQ(symlink("..", (t / "LOOP/up").c_str()), 0);
+  ASSERT_EQ(symlink("OLD.BAK", (t / "ln").c_str()), 0);
+  ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock = t / "sock";
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(s);
+
+  Result r = run({"m", "zzzz"}, on_c(t.path));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(dirs_of(t.path),
+            "000000 C:\r\n000001 C:\\EMPTY\r\n000002 C:\\LOOP\r\n000003 C:\\OLD.BAK\r\n");
+  EXPECT_EQ(names_of(t.path),
+            "C:           -> 000000\r\n"
+            ".profile     -> 000000\r\n"
+            "FINDFIL1.DAT -> 000000\r\n"
+            "FINDFIL2.DAT -> 000000\r\n"
+            "a            -> 000000\r\n"
+            "fifo         -> 000000\r\n"
+            "ln           -> 000000\r\n"
+            "sock         -> 000000\r\n"
+            "EMPTY        -> 000001\r\n"
+            "LOOP         -> 000002\r\n"
+            "self         -> 000002\r\n"
+            "up           -> 000002\r\n"
+            "OLD.BAK      -> 000003\r\n"
+            "X.TXT        -> 000003\r\n");
+}
+
+TEST(E2eIndexWalk, NumbersDirectoriesInPreOrder) {
+  TempDir t;
+  // Byte order puts every upper-case name before a lower-case one.
+  make_tree(t.path,
+            {"A/F0", "A/B/C/F1", "A/B/D/", "A/B2/", "B/", "Z/Y/", "Z/F3", "a/1/", "a/2/F2"});
+  Result r = run({"m", "zzzz"}, on_c(t.path));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(dirs_of(t.path),
+            "000000 C:\r\n"
+            "000001 C:\\A\r\n"
+            "000002 C:\\A\\B\r\n"
+            "000003 C:\\A\\B\\C\r\n"
+            "000004 C:\\A\\B\\D\r\n"
+            "000005 C:\\A\\B2\r\n"
+            "000006 C:\\B\r\n"
+            "000007 C:\\Z\r\n"
+            "000008 C:\\Z\\Y\r\n"
+            "000009 C:\\a\r\n"
+            "000010 C:\\a\\1\r\n"
+            "000011 C:\\a\\2\r\n");
+  EXPECT_EQ(names_of(t.path),
+            "C:           -> 000000\r\n"
+            "FINDFIL1.DAT -> 000000\r\n"
+            "FINDFIL2.DAT -> 000000\r\n"
+            "A            -> 000001\r\n"
+            "F0           -> 000001\r\n"
+            "B            -> 000002\r\n"
+            "C            -> 000003\r\n"
+            "F1           -> 000003\r\n"
+            "D            -> 000004\r\n"
+            "B2           -> 000005\r\n"
+            "B            -> 000006\r\n"
+            "Z            -> 000007\r\n"
+            "F3           -> 000007\r\n"
+            "Y            -> 000008\r\n"
+            "a            -> 000009\r\n"
+            "1            -> 000010\r\n"
+            "2            -> 000011\r\n"
+            "F2           -> 000011\r\n");
+  // Directory ten reads back as ten, not as an octal eight.
+  r = run({"d", "1"}, on_c(t.path));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, title + "* Scanning for 1...\n* Found: C:\\a\\1\\1\n* Changed to C:\\a\\1\n");
+}
+
+TEST(E2eIndexWalk, EscapesBlanksControlsAndBackslashesInNames) {
+  TempDir t, aside;
+  make_tree(t.path, {"a b c d", "A B/x\ty", "A B/new\nline", "A B/back\\slash", "D\\IR/F"});
+  Result r = run({"m", "zzzz"}, on_c(t.path));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(dirs_of(t.path), "000000 C:\r\n000001 C:\\A/20B\r\n000002 C:\\D/5CIR\r\n");
+  // Padding counts the written form: a/20b/20c/20d is 13 long, back/5Cslash 12.
+  EXPECT_EQ(names_of(t.path),
+            "C:           -> 000000\r\n"
+            "FINDFIL1.DAT -> 000000\r\n"
+            "FINDFIL2.DAT -> 000000\r\n"
+            "a/20b/20c/20d -> 000000\r\n"
+            "A/20B        -> 000001\r\n"
+            "back/5Cslash -> 000001\r\n"
+            "new/0Aline   -> 000001\r\n"
+            "x/09y        -> 000001\r\n"
+            "D/5CIR       -> 000002\r\n"
+            "F            -> 000002\r\n");
+
+  struct Search {
+    std::vector<std::string> args;
+    const char* screen;  // after the title
+    const char* lands;   // host directory below the root for a change, else null
+  };
+  const Search searches[] = {
+      {{"l", " "}, "* Scanning for  ...\n   C:\\a b c d\n   C:\\A B\\A B\n", nullptr},
+      {{"l", "line"}, "* Scanning for LINE...\n   C:\\A B\\new/0Aline\n", nullptr},
+      {{"k\\s"},
+       "* Scanning for K\\S...\n* Found: C:\\A B\\back\\slash\n* Changed to C:\\A B\n",
+       "A B"},
+      {{"d", "d\\i"},
+       "* Scanning for D\\I...\n* Found: C:\\D\\IR\\D\\IR\n* Changed to C:\\D\\IR\n",
+       "D\\IR"},
+  };
+  for (const Search& s : searches) {
+    SCOPED_TRACE(s.args.back());
+    RunOptions opt = on_c(t.path);
+    std::string cdfile = aside / "cd";
+    unlink(cdfile.c_str());
+    opt.env.push_back("VOSKET_CD_FILE=" + cdfile);
+    r = run(s.args, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, title + s.screen);
+    if (s.lands) {
+      EXPECT_EQ(read_file(cdfile), t / s.lands);
+    }
+  }
+  // A tab in a name is found by a tab and shown in its escaped form.
+  r = run({"l", "\t"}, on_c(t.path));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n   C:\\A B\\x/09y\n"), std::string::npos) << r.out;
+}
+
+TEST(E2eIndexWalk, WritesLongPathsWhole) {
+  TempDir t, aside;
+  const std::string l(40, 'L'), m(40, 'M'), n(40, 'N');
+  make_tree(t.path, {l + "/" + m + "/" + n + "/INNER.TXT"});
+  Result r = run({"m", "zzzz"}, on_c(t.path));
+  EXPECT_EQ(r.status, 2) << r.err;
+  const std::string deep = "C:\\" + l + "\\" + m + "\\" + n;  // 125 characters
+  EXPECT_EQ(dirs_of(t.path), "000000 C:\r\n000001 C:\\" + l + "\r\n000002 C:\\" + l + "\\" + m +
+                                 "\r\n000003 " + deep + "\r\n");
+  EXPECT_EQ(names_of(t.path),
+            "C:           -> 000000\r\nFINDFIL1.DAT -> 000000\r\nFINDFIL2.DAT -> 000000\r\n" + l +
+                " -> 000001\r\n" + m + " -> 000002\r\n" + n +
+                " -> 000003\r\nINNER.TXT    -> 000003\r\n");
+  RunOptions opt = on_c(t.path);
+  opt.env.push_back("VOSKET_CD_FILE=" + aside / "cd");
+  r = run({"inner"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, title + "* Scanning for INNER...\n* Found: " + deep +
+                       "\\INNER.TXT\n* Changed to " + deep + "\n");
+  EXPECT_EQ(read_file(aside / "cd"), t / (l + "/" + m + "/" + n));
+}
+
+// ---------------------------------------------------------------------------------------
+// Rebuilds.
+
+TEST(E2eIndexRebuild, LeavesNoTraceOfALargerOldIndex) {
+  TempDir t;
+  make_example(t.path);
+  std::string big_dirs = example_dirs, big_names = example_names;
+  for (int i = 3; i < 600; ++i) {
+    big_dirs +=
+        "000" + std::to_string(i) + " C:\\GONE\\DIRECTORY\\NUMBER" + std::to_string(i) + "\r\n";
+    big_names += "GONE" + std::to_string(i) + ".TXT -> 000" + std::to_string(i) + "\r\n";
+  }
+  write_file(t / "FINDFIL1.DAT", big_dirs);
+  write_file(t / "FINDFIL2.DAT", big_names);
+  Result r = run({"m", "zzzz"}, on_c(t.path));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(dirs_of(t.path), example_dirs);
+  EXPECT_EQ(names_of(t.path), example_names);
+}
+
+struct UnusableCase {
+  const char* what;
+  const char* dirs;   // null: no directory file
+  const char* names;  // null: no names file
+  bool rebuilds;
+};
+
+TEST(E2eIndexRebuild, RebuildsAnIndexItCannotUse) {
+  const std::string ex_d = example_dirs, ex_n = example_names;
+  const UnusableCase cases[] = {
+      {"empty directory file", "", ex_n.c_str(), true},
+      {"first record not the root", "000001 C:\\DOS\r\n000002 C:\\UTIL\r\n", ex_n.c_str(), true},
+      {"root record of another drive", "000000 D:\r\n000001 D:\\DOS\r\n", ex_n.c_str(), true},
+      {"first record not a record", "garbage\r\n", ex_n.c_str(), true},
+      {"names file missing", ex_d.c_str(), nullptr, true},
+      {"directory file missing", nullptr, ex_n.c_str(), true},
+      // A whole index is used as it stands, even when the drive has changed since.
+      {"usable index", ex_d.c_str(), "C:           -> 000000\r\nOLD.TXT      -> 000000\r\n", false},
+  };
+  for (const UnusableCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    make_example(t.path);
+    if (c.dirs) write_file(t / "FINDFIL1.DAT", c.dirs);
+    if (c.names) write_file(t / "FINDFIL2.DAT", c.names);
+    Result r = run({"com"}, on_c(t.path));
+    EXPECT_EQ(r.err, "");
+    if (c.rebuilds) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, title + recording +
+                           "* Scanning for COM...\n* Found: C:\\COMMAND.COM\n* Changed to C:\\\n");
+      EXPECT_EQ(dirs_of(t.path), example_dirs);
+      EXPECT_EQ(names_of(t.path), example_names);
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, title + "* Scanning for COM...\n* Path/File Not Found.\n");
+      EXPECT_EQ(dirs_of(t.path), c.dirs);
+      EXPECT_EQ(names_of(t.path), c.names);
+    }
+  }
+}
+
+TEST(E2eIndexRebuild, KeepsThePermissionBitsOfTheIndexFiles) {
+  TempDir t;
+  make_example(t.path);
+  ASSERT_EQ(run({"zzzz"}, on_c(t.path)).status, 2);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(mode_of(t / "FINDFIL1.DAT"), 0666 & ~mask);
+  EXPECT_EQ(mode_of(t / "FINDFIL2.DAT"), 0666 & ~mask);
+  ASSERT_EQ(chmod((t / "FINDFIL1.DAT").c_str(), 0640), 0);
+  ASSERT_EQ(chmod((t / "FINDFIL2.DAT").c_str(), 0604), 0);
+  ASSERT_EQ(run({"m", "zzzz"}, on_c(t.path)).status, 2);
+  EXPECT_EQ(mode_of(t / "FINDFIL1.DAT"), 0640u);
+  EXPECT_EQ(mode_of(t / "FINDFIL2.DAT"), 0604u);
+  EXPECT_EQ(dirs_of(t.path), example_dirs);
+}
+
+// ---------------------------------------------------------------------------------------
+// A rebuild that fails leaves the old index as it was (or no index when there was none),
+// removes its temporary files, says why on standard error and ends with status 3.
+
+void expect_index_kept(const std::string& root, bool had_index) {
+  if (had_index) {
+    EXPECT_EQ(dirs_of(root), example_dirs);
+    EXPECT_EQ(names_of(root), example_names);
+  } else {
+    EXPECT_FALSE(exists(root + "/FINDFIL1.DAT"));
+    EXPECT_FALSE(exists(root + "/FINDFIL2.DAT"));
+  }
+  EXPECT_EQ(temp_files(root), std::vector<std::string>{});
+}
+
+TEST(E2eIndexFailure, ReadOnlyDriveRoot) {
+  for (bool had_index : {true, false}) {
+    SCOPED_TRACE(had_index ? "over an index" : "first run");
+    TempDir t;
+    make_example(t.path);
+    if (had_index) {
+      ASSERT_EQ(run({"zzzz"}, on_c(t.path)).status, 2);
+    }
+    RunOptions opt = on_c(t.path);
+    if (geteuid() == 0) {
+      // Root writes anywhere: run as nobody, who may read the tree but not write in it.
+      ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
+      opt.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    } else {
+      ASSERT_EQ(chmod(t.path.c_str(), 0555), 0);
+    }
+    Result r = run({"m", "zzzz"}, opt);
+    chmod(t.path.c_str(), 0755);
+    EXPECT_EQ(r.status, 3) << r.out;
+    expect_failure_message(r.err, t / "FINDFIL");
+    expect_index_kept(t.path, had_index);
+  }
+}
+
+TEST(E2eIndexFailure, WriteErrorThroughAFileSizeLimit) {
+  for (bool had_index : {true, false}) {
+    SCOPED_TRACE(had_index ? "over an index" : "first run");
+    TempDir t;
+    make_example(t.path);
+    if (had_index) {
+      ASSERT_EQ(run({"zzzz"}, on_c(t.path)).status, 2);
+    }
+    for (int i = 0; i < 200; ++i) make_tree(t.path, {"DOS/FILE" + std::to_string(i) + ".TXT"});
+    RunOptions opt = on_c(t.path);
+    opt.fsize_limit = 1024;  // more than the old index, less than the new names file
+    Result r = run({"m", "zzzz"}, opt);
+    EXPECT_EQ(r.status, 3) << r.out;
+    expect_failure_message(r.err, t / "FINDFIL2.DAT");
+    expect_index_kept(t.path, had_index);
+  }
+}
+
+// Starts the binary with its standard output on a pipe that is already full. Its first
+// write there is the flush of the recording line, made once both temporary files exist
+// and the clean-up on signals is in place, so the run then waits inside its rebuild for
+// as long as the test likes.
+struct Stuck {
+  pid_t pid = -1;
+  int out = -1, err = -1;  // read ends
+};
+
+Stuck start_stuck(const std::vector<std::string>& args, const std::string& root) {
+  Stuck s;
+  std::vector<std::string> argv_s = {VOSKET_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "VOSKET_", 7) != 0) env_s.emplace_back(*e);
+  env_s.push_back("VOSKET_DRIVES=C=" + root);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int outp[2], errp[2];
+  if (pipe2(outp, O_CLOEXEC) || pipe2(errp, O_CLOEXEC)) return s;
+  fcntl(outp[1], F_SETFL, O_NONBLOCK);
+  static char fill[4096];
+  while (write(outp[1], fill, sizeof fill) > 0) {
+  }
+  while (write(outp[1], fill, 1) > 0) {
+  }
+  fcntl(outp[1], F_SETFL, 0);
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  s.pid = fork();
+  if (s.pid == 0) {
+    dup2(null, 0);
+    dup2(outp[1], 1);
+    dup2(errp[1], 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+    if (chdir(root.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(null);
+  close(outp[1]);
+  close(errp[1]);
+  s.out = outp[0];
+  s.err = errp[0];
+  return s;
+}
+
+char state_of(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+// Waits until the run has both temporary files and sleeps (in the write to the full pipe).
+bool wait_until_stuck(const Stuck& s, const std::string& root) {
+  const struct timespec tick = {0, 1000000};
+  for (int i = 0; i < 60000; ++i) {
+    siginfo_t info{};
+    // Ended before that? Looked at without reaping, so that the pid stays ours to kill.
+    if (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0)
+      return false;
+    std::vector<std::string> temps = temp_files(root);
+    if (temps.size() == 2 && temps[0].rfind("FINDFIL1.DAT.new-", 0) == 0 &&
+        temps[1].rfind("FINDFIL2.DAT.new-", 0) == 0 && state_of(s.pid) == 'S')
+      return true;
+    nanosleep(&tick, nullptr);
+  }
+  return false;
+}
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return s;
+}
+
+struct SignalCase {
+  int sig;
+  bool had_index;
+};
+
+TEST(E2eIndexFailure, SignalDuringARebuild) {
+  const SignalCase cases[] = {
+      {SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}, {SIGTERM, false}, {SIGINT, false},
+  };
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.had_index ? ", over an index" : ", first run"));
+    TempDir t;
+    make_example(t.path);
+    if (c.had_index) {
+      ASSERT_EQ(run({"zzzz"}, on_c(t.path)).status, 2);
+    }
+    Stuck s = start_stuck({"m", "zzzz"}, t.path);
+    ASSERT_GT(s.pid, 0);
+    bool stuck = wait_until_stuck(s, t.path);
+    if (stuck)
+      kill(s.pid, c.sig);
+    else
+      kill(s.pid, SIGKILL);
+    int st = 0;
+    waitpid(s.pid, &st, 0);
+    std::string err = drain(s.err);
+    close(s.out);
+    ASSERT_TRUE(stuck) << "the run never stood inside its rebuild";
+    ASSERT_TRUE(WIFEXITED(st)) << "died of signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 3);
+    expect_failure_message(err, t.path);  // the drive whose index was being recorded
+    expect_index_kept(t.path, c.had_index);
+  }
+}
+
+TEST(E2eIndexFailure, KilledRebuildLeavesNothingALaterRunRecords) {
+  for (bool had_index : {true, false}) {
+    SCOPED_TRACE(had_index ? "over an index" : "first run");
+    TempDir t;
+    make_example(t.path);
+    if (had_index) {
+      ASSERT_EQ(run({"zzzz"}, on_c(t.path)).status, 2);
+    }
+    Stuck s = start_stuck({"m", "zzzz"}, t.path);
+    ASSERT_GT(s.pid, 0);
+    bool stuck = wait_until_stuck(s, t.path);
+    kill(s.pid, SIGKILL);
+    int st = 0;
+    waitpid(s.pid, &st, 0);
+    close(s.err);
+    close(s.out);
+    ASSERT_TRUE(stuck) << "the run never stood inside its rebuild";
+    ASSERT_EQ(temp_files(t.path).size(), 2u);  // nothing could remove them
+    if (had_index) {
+      EXPECT_EQ(dirs_of(t.path), example_dirs);
+      EXPECT_EQ(names_of(t.path), example_names);
+    }
+    // The next rebuild (asked for, or because the killed first run left empty files)
+    // neither lists the leftovers nor keeps them.
+    Result r =
+        run(had_index ? std::vector<std::string>{"m", "zzzz"} : std::vector<std::string>{"zzzz"},
+            on_c(t.path));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, title + recording + "* Scanning for ZZZZ...\n* Path/File Not Found.\n");
+    EXPECT_EQ(dirs_of(t.path), example_dirs);
+    EXPECT_EQ(names_of(t.path), example_names);
+    EXPECT_EQ(temp_files(t.path), std::vector<std::string>{});
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The drive table.
+
+TEST(E2eDriveTable, MalformedTableIsRefusedAndNothingIsWritten) {
+  TempDir t;
+  make_example(t.path);
+  const std::vector<std::string> before = tree_listing(t.path);
+  struct Bad {
+    std::string table, entry;
+  };
+  const std::string c = "C=" + t.path;
+  const Bad cases[] = {
+      {c + ";1=/tmp", "1=/tmp"},
+      {c + ";D=tmp", "D=tmp"},
+      {c + ";D=", "D="},
+      {"D=;" + c, "D="},
+      {c + ";c=" + t.path, "c=" + t.path},
+      {"C" + t.path, "C" + t.path},
+      {c + ";D=" + t.path + "/NO/SUCH/DIR", "D=" + t.path + "/NO/SUCH/DIR"},
+      {c + ";D=" + t.path + "/COMMAND.COM", "D=" + t.path + "/COMMAND.COM"},
+  };
+  for (const Bad& b : cases) {
+    SCOPED_TRACE(b.table);
+    RunOptions opt{t.path, {"VOSKET_DRIVES=" + b.table}, "", -1, {}};
+    Result r = run({"m", "zzzz"}, opt);
+    EXPECT_EQ(r.status, 3);
+    expect_failure_message(r.err, "\"" + b.entry + "\"");
+    EXPECT_EQ(r.out.find("Recording"), std::string::npos);
+    EXPECT_EQ(tree_listing(t.path), before);
+    // The usage screen needs no drive.
+    r = run({}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, title.size() + usage_head.size()), title + usage_head);
+  }
+}
+
+TEST(E2eDriveTable, CurrentDirectoryPicksTheDrive) {
+  struct Pick {
+    const char* table;  // @ stands for the temporary folder
+    const char* cwd;
+    const char* indexed;  // the folder that gets the index
+    const char* dirs;     // its directory file
+  };
+  const Pick cases[] = {
+      // The deepest root wins, whatever the order of the table.
+      {"C=@/tree;D=@/tree/sub", "tree/sub/deeper", "tree/sub",
+       "000000 D:\r\n000001 D:\\deeper\r\n"},
+      {"D=@/tree/sub;C=@/tree", "tree/sub/deeper", "tree/sub",
+       "000000 D:\r\n000001 D:\\deeper\r\n"},
+      // Drive C does not take in drive D, which lies inside it.
+      {"C=@/tree;D=@/tree/sub", "tree", "tree", "000000 C:\r\n"},
+      // Under no root: the first entry.
+      {"D=@/tree/sub;C=@/tree", "other", "tree/sub", "000000 D:\r\n000001 D:\\deeper\r\n"},
+      // Roots are resolved (a link, a trailing slash) before the current directory is placed.
+      {"D=@/other;C=@/link/", "tree/sub", "tree",
+       "000000 C:\r\n000001 C:\\sub\r\n000002 C:\\sub\\deeper\r\n"},
+  };
+  for (const Pick& p : cases) {
+    SCOPED_TRACE(std::string(p.table) + " from " + p.cwd);
+    TempDir t;
+    make_tree(t.path, {"tree/sub/deeper/", "other/"});
+    ASSERT_EQ(symlink("tree", (t / "link").c_str()), 0);
+    std::string table = p.table;
+    for (size_t at; (at = table.find('@')) != std::string::npos;) table.replace(at, 1, t.path);
+    RunOptions opt{t / p.cwd, {"VOSKET_DRIVES=" + table}, "", -1, {}};
+    Result r = run({"zzzz"}, opt);
+    EXPECT_EQ(r.status, 2) << r.err;
+    for (const char* dir : {"tree", "tree/sub", "other"}) {
+      std::string root = t / dir;
+      if (std::string(dir) == p.indexed) {
+        EXPECT_EQ(dirs_of(root), p.dirs) << dir;
+      } else {
+        EXPECT_FALSE(exists(root + "/FINDFIL1.DAT")) << dir;
+      }
+    }
+  }
+}
+
+}  // namespace

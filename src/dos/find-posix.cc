@@ -55,8 +55,10 @@ void add_entry(int dirfd, unsigned long dev, bool is_root, bool full, const char
   if (dots) {
     a = FA_DIREC;  // as DOS reports them
   } else {
-    bool need_stat = full || type == DT_DIR || type == DT_UNKNOWN;
-    if (need_stat) {
+    bool need_stat = full || type == DT_UNKNOWN;
+    if (type == DT_DIR && !full) {
+      a = FA_DIREC;
+    } else if (need_stat) {
       struct stat st;
       if (fstatat(dirfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // vanished
       a = attrib_of_stat(st, dev);
@@ -102,6 +104,14 @@ void list_directory(int dirfd, unsigned long dev, bool is_root, bool full, Listi
   std::sort(out.items.begin(), out.items.end(), [&](const Listing::Item& x, const Listing::Item& y) {
     return out.name(x) < out.name(y);
   });
+}
+
+int subdir_attrib(int dirfd, const char* name, unsigned long dev) {
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  uint8_t a = attrib_of_stat(st, dev);
+  if (name[0] == '.') a |= FA_HIDDEN;
+  return a;
 }
 
 int findfirst(const std::string& pattern, ffblk* blk, int attrib) {

@@ -41,10 +41,16 @@ struct Listing {
 
 // Reads the directory open as dirfd (host form of a DOS directory), freshly opened, on the
 // device dev (a subdirectory on another device is a mount point). With full set, every
-// entry is examined for its attributes; without, only what a mask test needs is fetched
-// (plain files and links are not stat'ed, so their read-only bit is not known). "." and
-// ".." are included unless is_root. An unreadable directory yields an empty listing.
+// entry is examined for its attributes. Without, nothing is looked up that the entry's
+// type tells: plain files and links get no read-only bit, and a subdirectory gets only
+// 0x10 and its hidden bit, for the caller to complete with subdir_attrib when it needs
+// the rest. "." and ".." are included unless is_root. An unreadable directory yields an
+// empty listing.
 void list_directory(int dirfd, unsigned long dev, bool is_root, bool full, Listing& out);
+
+// The full attribute of the subdirectory name of dirfd, or -1 when it is gone or no
+// longer a directory.
+int subdir_attrib(int dirfd, const char* name, unsigned long dev);
 
 // The DOS find-data record. The search state is kept in it, so searches may interleave.
 struct ffblk {

@@ -45,6 +45,7 @@ struct Job {
   std::vector<uint32_t> key;  // child positions from the root: pre-order is their order
   std::string name;           // own name
   bool root = false;
+  bool entered = false;  // a plain directory, read: recorded by the walk
   DirFd* parent = nullptr;
   enum State : int { pending, running, done };
   std::atomic<int> state{pending};
@@ -57,7 +58,7 @@ struct JobOrder {
   bool operator()(const Job* a, const Job* b) const { return a->key < b->key; }
 };
 
-constexpr int window = 256;
+
 
 struct Walk {
   int rootfd = -1;
@@ -68,6 +69,10 @@ struct Walk {
   int idle = 0;                    // readers waiting for work
   bool stop = false;
   std::atomic<int> ready{0};  // listings read ahead and not yet written
+  // At most this many listings wait for the writer. Each may hold its directory open, so
+  // the window also stays well inside the descriptors the process may have. A wide
+  // window matters most on a cold cache, where many reads must be in flight at once.
+  int window = 4096;
 };
 
 bool is_temp_name(std::string_view name) {
@@ -78,10 +83,20 @@ bool is_temp_name(std::string_view name) {
   return false;
 }
 
-// Reads a job's directory and makes its children; no lock held.
+// Reads a job's directory and makes its children; no lock held. A subdirectory's full
+// attribute is looked up here rather than while its parent is listed, so that on a cold
+// cache those lookups, which read inodes from the disk, run on many threads at once.
 void read_job(Walk& w, Job& job) {
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = job.root ? openat(w.rootfd, ".", flags) : openat(job.parent->fd, job.name.c_str(), flags);
+  int fd = -1;
+  if (job.root) {
+    job.entered = true;
+    fd = openat(w.rootfd, ".", flags);
+  } else {
+    // Entered only when plain: a directory that cannot be read is still recorded, empty.
+    job.entered = dos::subdir_attrib(job.parent->fd, job.name.c_str(), w.dev) == dos::FA_DIREC;
+    if (job.entered) fd = openat(job.parent->fd, job.name.c_str(), flags);
+  }
   if (job.parent && job.parent->unopened.fetch_sub(1) == 1) {
     close(job.parent->fd);
     delete job.parent;
@@ -123,7 +138,7 @@ void queue_children(Walk& w, Job& job) {
 // Takes the earliest pending job, or nullptr; with wait set, sleeps until there is one.
 Job* take_job(Walk& w, bool wait) {
   std::unique_lock<std::mutex> g(w.mu);
-  while (!w.stop && (w.queue.empty() || w.ready.load() >= window)) {
+  while (!w.stop && (w.queue.empty() || w.ready.load() >= w.window)) {
     if (!wait) return nullptr;
     ++w.idle;
     w.work_cv.wait(g);
@@ -176,7 +191,7 @@ void obtain(Walk& w, Job& job) {
     }
     for (int s; (s = job.state.load(std::memory_order_acquire)) != Job::done;) job.state.wait(s);
   }
-  if (job.by_reader && w.ready.fetch_sub(1) == window) {
+  if (job.by_reader && w.ready.fetch_sub(1) == w.window) {
     std::lock_guard<std::mutex> g(w.mu);  // readers may be held back by the window
     w.work_cv.notify_all();
   }
@@ -190,7 +205,6 @@ struct Writer {
 };
 
 void record(Walk& w, Writer& out, Job& job) {
-  obtain(w, job);
   write_dir_record(out.dirs, out.topfile, out.path);
   int32_t own = out.topfile++;
   if (job.root) {
@@ -210,10 +224,13 @@ void record(Walk& w, Writer& out, Job& job) {
   std::vector<dos::Listing::Item>().swap(job.listing.items);
   size_t len = out.path.size();
   for (auto& child : job.children) {
-    out.path += '\\';
-    dos::escape_name(child->name, out.path);
-    record(w, out, *child);
-    out.path.resize(len);
+    obtain(w, *child);
+    if (child->entered) {
+      out.path += '\\';
+      dos::escape_name(child->name, out.path);
+      record(w, out, *child);
+      out.path.resize(len);
+    }
     child.reset();
   }
 }
@@ -244,9 +261,13 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   // Every directory with subdirectories still to open stays open, so a deep tree needs as
   // many descriptors as it is deep: take all the system allows.
   struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    if (rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &rl);
+      getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    w.window = static_cast<int>(std::clamp<rlim_t>(rl.rlim_cur / 4, 16, 4096));
   }
   std::vector<std::thread> readers;
   int extra = std::min(target.threads, 32) - 1;
@@ -254,6 +275,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   Job root;
   root.root = true;
   Writer out{dirs, names, 0, std::string(1, target.letter) + ':'};
+  obtain(w, root);
   record(w, out, root);
   {
     std::lock_guard<std::mutex> g(w.mu);

@@ -66,11 +66,9 @@ struct Result {
 };
 
 // What the search must print, read off the two files a line at a time. complete is false
-// from a record the model does not vouch for: a name record that does not read or holds
-// needless escapes, or a directory record passed over on the way to a later one whose
-// number reads but the rest does not. From there on only the statuses and the output so
-// far are checked, since whether and where such a record is noticed is the reader's
-// choice.
+// from a name record the model does not vouch for (one that does not read, or one written
+// with needless escapes): from there on only the statuses and the output so far are
+// checked, since whether and where such a record is noticed is the reader's choice.
 struct Expected {
   std::string out;
   int status = -1;
@@ -89,6 +87,12 @@ inline std::vector<std::string_view> lines_of(std::string_view data) {
     p = nl + 1;
   }
   return v;
+}
+
+// A file that lost the end of its last line: the writer ends every line with a line
+// feed, and a file written on DOS may add a Ctrl-Z after that.
+inline bool cut_short(std::string_view data) {
+  return data.find('\x1a') == std::string_view::npos && !data.empty() && data.back() != '\n';
 }
 
 inline bool blank_line(std::string_view line) {
@@ -112,43 +116,81 @@ inline bool plainly_escaped(std::string_view token) {
   return true;
 }
 
+// The directory file as the search reads it: the first record and every record a match
+// stops at are read whole (the first must be the root, the others paths on its drive);
+// on the way to a later record only the numbers of those passed over are read.
+struct DirModel {
+  std::vector<std::string_view> lines;
+  bool cut = false;
+  size_t next = 0;
+  int32_t cdnum = 0;
+  std::string cdname, root;
+
+  bool next_line(std::string_view& line, bool& last) {
+    while (next < lines.size()) {
+      line = lines[next++];
+      if (!blank_line(line)) {
+        last = next == lines.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool take(std::string_view line, bool last) {
+    idx::DirRecord rec;
+    if (!idx::parse_dir_record(line, rec) || (last && cut)) return false;
+    if (root.empty()) {
+      if (rec.number != 0 || rec.path.size() != 2 || rec.path[1] != ':') return false;
+      root.assign(rec.path);
+    } else if (!idx::path_on_drive(rec.path, root)) {
+      return false;
+    }
+    cdnum = rec.number;
+    cdname.assign(rec.path);
+    return true;
+  }
+
+  bool first() {
+    std::string_view line;
+    bool last = false;
+    return next_line(line, last) && take(line, last);
+  }
+
+  bool step_to(int32_t l) {
+    if (l <= cdnum) return l == cdnum;
+    std::string_view line;
+    bool last = false;
+    while (l > cdnum) {
+      std::string_view rest, num;
+      if (!next_line(line, last)) return false;
+      rest = line;
+      if (!idx::next_token(rest, num) || !idx::parse_number(num, cdnum)) return false;
+    }
+    return take(line, last) && cdnum == l;
+  }
+};
+
 inline Expected expect(const Input& in, int dironly) {
   Expected e;
   e.out = "* Scanning for " + in.text + "...\n";
-  auto dir_lines = lines_of(in.dirs);
-  size_t di = 0;
-  int32_t cdnum = 0;
-  std::string cdname;
   auto fail = [&](const char* file) {
     e.status = srch::st_failed;
     e.damaged = file;
     return e;
   };
-  // 1 a record read, 0 the end of the file, -1 a record that does not read; for the
-  // latter, lone_number holds its number when at least that reads.
-  bool number_reads = false;
-  int32_t lone_number = 0;
-  auto next_dir = [&]() {
-    while (di < dir_lines.size()) {
-      std::string_view line = dir_lines[di++];
-      if (blank_line(line)) continue;
-      idx::DirRecord rec;
-      if (!idx::parse_dir_record(line, rec)) {
-        std::string_view rest = line, num;
-        number_reads = idx::next_token(rest, num) && idx::parse_number(num, lone_number);
-        return -1;
-      }
-      cdnum = rec.number;
-      cdname.assign(rec.path);
-      return 1;
-    }
-    return 0;
-  };
-  if (next_dir() != 1) return fail(idx::dir_file);
+  DirModel dir;
+  dir.lines = lines_of(in.dirs);
+  dir.cut = cut_short(in.dirs);
+  if (!dir.first()) return fail(idx::dir_file);
+  const auto lines = lines_of(in.names);
+  const bool names_cut = cut_short(in.names);
   int32_t oldl = 0;
   int page = 24;
   bool listed = false;
-  for (std::string_view line : lines_of(in.names)) {
+  for (size_t k = 0; k < lines.size(); ++k) {
+    std::string_view line = lines[k];
+    if (names_cut && k + 1 == lines.size()) return fail(idx::names_file);
     if (blank_line(line)) continue;
     idx::NameRecord rec;
     if (!idx::parse_name_record(line, rec) || !plainly_escaped(rec.name)) {
@@ -162,19 +204,9 @@ inline Expected expect(const Input& in, int dironly) {
     dos::strupr(name);
     if (name.find(in.text) == std::string::npos) continue;
     if (dironly && !first) continue;
-    while (rec.number > cdnum) {
-      int r = next_dir();
-      if (r == 0) return fail(idx::dir_file);
-      if (r < 0) {
-        // A record passed over on the way may be taken by its number alone.
-        if (!number_reads || lone_number >= rec.number) return fail(idx::dir_file);
-        e.complete = false;
-        return e;
-      }
-    }
-    if (rec.number != cdnum) return fail(idx::dir_file);
+    if (!dir.step_to(rec.number)) return fail(idx::dir_file);
     std::string shown_dir, shown_name;
-    dos::display_form(cdname, shown_dir);
+    dos::display_form(dir.cdname, shown_dir);
     dos::display_form(rec.name, shown_name);
     e.out += "   " + shown_dir + "\\" + shown_name + "\n";
     listed = true;
