@@ -67,8 +67,11 @@ void add_entry(int dirfd, unsigned long dev, bool is_root, bool full, const char
     }
     if (name[0] == '.') a |= FA_HIDDEN;
   }
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i)
+    head = head << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
   out.items.push_back(
-      {static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()), a});
+      {head, static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()), a});
   out.names.append(name);
 }
 
@@ -102,6 +105,7 @@ void list_directory(int dirfd, unsigned long dev, bool is_root, bool full, Listi
   closedir(dir);
 #endif
   std::sort(out.items.begin(), out.items.end(), [&](const Listing::Item& x, const Listing::Item& y) {
+    if (x.head != y.head) return x.head < y.head;  // no name holds a NUL: padding sorts first
     return out.name(x) < out.name(y);
   });
 }

@@ -27,6 +27,7 @@ inline bool attrib_matches(uint8_t mask, uint8_t attrib) {
 // One directory read once: every entry with its attributes, in byte order of the names.
 struct Listing {
   struct Item {
+    uint64_t head;  // the first eight bytes, big-endian and zero-padded: most orders end here
     uint32_t off, len;
     uint8_t attrib;
   };

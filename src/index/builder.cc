@@ -67,6 +67,7 @@ struct Walk {
   std::condition_variable work_cv;
   std::set<Job*, JobOrder> queue;  // pending jobs, earliest in the walk first
   int idle = 0;                    // readers waiting for work
+  bool readers = false;            // any threads besides the writer
   bool stop = false;
   std::atomic<int> ready{0};  // listings read ahead and not yet written
   // At most this many listings wait for the writer. Each may hold its directory open, so
@@ -125,7 +126,7 @@ void read_job(Walk& w, Job& job) {
 
 // Queues a read job's children for the readers, waking as many as there is new work.
 void queue_children(Walk& w, Job& job) {
-  if (job.children.empty()) return;
+  if (job.children.empty() || !w.readers) return;  // alone, the writer reads in its own order
   int wake;
   {
     std::lock_guard<std::mutex> g(w.mu);
@@ -166,6 +167,11 @@ void reader(Walk& w) {
 
 // The writer's side: the job's listing, read by a reader or, when none has started it, here.
 void obtain(Walk& w, Job& job) {
+  if (!w.readers) {
+    read_job(w, job);
+    job.state.store(Job::done);
+    return;
+  }
   if (job.state.load(std::memory_order_acquire) == Job::pending) {
     bool mine = false;
     {
@@ -207,18 +213,15 @@ struct Writer {
 void record(Walk& w, Writer& out, Job& job) {
   write_dir_record(out.dirs, out.topfile, out.path);
   int32_t own = out.topfile++;
-  if (job.root) {
-    write_name_record(out.names, out.path, own);
-  } else {
-    write_name_record(out.names, job.name, own);
-  }
+  const std::string tail = name_record_tail(own);
+  write_name_record(out.names, job.root ? std::string_view(out.path) : job.name, tail);
   const dos::Listing& l = job.listing;
   bool root = job.root;
   for (const auto& it : l.items) {
     if (!dos::attrib_matches(0x27, it.attrib)) continue;
     std::string_view name = l.name(it);
     if (root && is_temp_name(name)) continue;
-    write_name_record(out.names, name, own);
+    write_name_record(out.names, name, tail);
   }
   dos::Listing().names.swap(job.listing.names);  // the names are written: free them now
   std::vector<dos::Listing::Item>().swap(job.listing.items);
@@ -271,6 +274,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   }
   std::vector<std::thread> readers;
   int extra = std::min(target.threads, 32) - 1;
+  w.readers = extra > 0;
   for (int i = 0; i < extra; ++i) readers.emplace_back(reader, std::ref(w));
   Job root;
   root.root = true;

@@ -32,8 +32,16 @@ void write_dir_record(dos::TextWriter& w, int32_t number, std::string_view path)
   dos::text_commit(w, n);
 }
 
-void write_name_record(dos::TextWriter& w, std::string_view name, int32_t number) {
-  char* p = dos::text_reserve(w, name.size() * 3 + 32);
+std::string name_record_tail(int32_t number) {
+  char buf[32] = " -> ";
+  size_t n = 4 + format_number(buf + 4, number);
+  buf[n++] = '\r';
+  buf[n++] = '\n';
+  return std::string(buf, n);
+}
+
+void write_name_record(dos::TextWriter& w, std::string_view name, std::string_view tail) {
+  char* p = dos::text_reserve(w, name.size() * 3 + 12 + tail.size());
   size_t n = 0;
   static const char hex[] = "0123456789ABCDEF";
   for (char ch : name) {
@@ -47,12 +55,12 @@ void write_name_record(dos::TextWriter& w, std::string_view name, int32_t number
     }
   }
   while (n < 12) p[n++] = ' ';
-  std::memcpy(p + n, " -> ", 4);
-  n += 4;
-  n += format_number(p + n, number);
-  p[n++] = '\r';
-  p[n++] = '\n';
-  dos::text_commit(w, n);
+  std::memcpy(p + n, tail.data(), tail.size());
+  dos::text_commit(w, n + tail.size());
+}
+
+void write_name_record(dos::TextWriter& w, std::string_view name, int32_t number) {
+  write_name_record(w, name, name_record_tail(number));
 }
 
 bool next_token(std::string_view& rest, std::string_view& token) {
