@@ -557,7 +557,8 @@ struct Stuck {
   int out = -1, err = -1;  // read ends
 };
 
-Stuck start_stuck(const std::vector<std::string>& args, const std::string& root) {
+Stuck start_stuck(const std::vector<std::string>& args, const std::string& root,
+                  int ignored = 0) {
   Stuck s;
   std::vector<std::string> argv_s = {VOSKET_BIN};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -591,6 +592,7 @@ Stuck start_stuck(const std::vector<std::string>& args, const std::string& root)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+    if (ignored) signal(ignored, SIG_IGN);  // as nohup leaves it
     if (chdir(root.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -669,6 +671,25 @@ TEST(E2eIndexFailure, SignalDuringARebuild) {
     expect_failure_message(err, t.path);  // the drive whose index was being recorded
     expect_index_kept(t.path, c.had_index);
   }
+}
+
+TEST(E2eIndexFailure, AnIgnoredHangupDoesNotStopARebuild) {
+  TempDir t;
+  make_example(t.path);
+  Stuck s = start_stuck({"m", "zzzz"}, t.path, SIGHUP);
+  ASSERT_GT(s.pid, 0);
+  bool stuck = wait_until_stuck(s, t.path);
+  kill(s.pid, stuck ? SIGHUP : SIGKILL);
+  std::string out = drain(s.out);  // lets the run go on past its first flush
+  std::string err = drain(s.err);
+  int st = 0;
+  waitpid(s.pid, &st, 0);
+  ASSERT_TRUE(stuck) << "the run never stood inside its rebuild";
+  ASSERT_TRUE(WIFEXITED(st)) << "died of signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 2) << err;
+  EXPECT_EQ(dirs_of(t.path), example_dirs);
+  EXPECT_EQ(names_of(t.path), example_names);
+  EXPECT_TRUE(temp_files(t.path).empty());
 }
 
 TEST(E2eIndexFailure, KilledRebuildLeavesNothingALaterRunRecords) {

@@ -1,5 +1,6 @@
 // End-to-end runs of the search: the built binary on small trees, its screen compared
 // byte for byte, its cd file and exit status checked.
+#include <cstdio>
 #include <sys/file.h>
 
 #include <atomic>
@@ -20,10 +21,21 @@ const std::string kRecording = "* Recording File Structure...\n\n";
 const std::string kNotFound = "* Path/File Not Found.\n";
 const std::string kPrompt = "Press any key to continue...\n";  // at end of input: no wait
 
+// The scanning line: the text upper-cased, control bytes shown as /XX.
 std::string scanning(std::string text) {
-  for (char& c : text)
+  std::string shown;
+  for (char c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return "* Scanning for " + text + "...\n";
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char esc[4];
+      std::snprintf(esc, sizeof esc, "/%02X", u);
+      shown += esc;
+    } else {
+      shown += c;
+    }
+  }
+  return "* Scanning for " + shown + "...\n";
 }
 
 std::string crlf(std::initializer_list<std::string> lines) {
@@ -126,6 +138,7 @@ TEST(SearchScreen, ChangeListAndDirectoryModesOnOneTree) {
       {"bytes from 0x80 up kept", {"menu"},
        change("C:\\Caf\xc3\xa9\\menu.txt", "C:\\Caf\xc3\xa9"), "Caf\xc3\xa9"},
       {"list mode, control bytes", {"l", "lines"}, "   C:\\two/0Alines/7F\n", none},
+      {"list mode, a typed control byte", {"l", "\x1b[2j"}, "   C:\\esc/1B[2J\\esc/1B[2J\n", none},
       {"list mode, not found", {"l", "nowhere"}, kNotFound, none},
       {"list mode, names with spaces", {"l", "o w"}, "   C:\\Two Words\\Two Words\n", none},
       {"option d never finds the root", {"d", "C:"}, kNotFound, none},

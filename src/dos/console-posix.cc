@@ -37,7 +37,10 @@ bool enter_raw() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
-  for (int i = 0; i < 4; ++i) sigaction(restore_signals[i], &sa, &old_actions[i]);
+  for (int i = 0; i < 4; ++i) {
+    sigaction(restore_signals[i], nullptr, &old_actions[i]);
+    if (old_actions[i].sa_handler != SIG_IGN) sigaction(restore_signals[i], &sa, nullptr);
+  }
   struct termios raw = saved;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl-C still ends us
   raw.c_cc[VMIN] = 1;

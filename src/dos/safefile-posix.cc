@@ -25,6 +25,7 @@ char cleanup_msg[8192];
 const int cleanup_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
 struct sigaction cleanup_old[5];
 struct sigaction old_xfsz;
+bool armed = false;
 
 void on_cleanup_signal(int) {
   for (int i = 0; i < cleanup_count; ++i) unlink(cleanup_paths[i]);
@@ -129,16 +130,30 @@ void arm_cleanup(const TempFile* a, const TempFile* b, const std::string* placeh
   struct sigaction sa {};
   sa.sa_handler = on_cleanup_signal;
   sigfillset(&sa.sa_mask);
-  for (int i = 0; i < 5; ++i) sigaction(cleanup_signals[i], &sa, &cleanup_old[i]);
+  for (int i = 0; i < 5; ++i) {
+    sigaction(cleanup_signals[i], nullptr, &cleanup_old[i]);
+    // A signal ignored when we started (nohup, a background job) stays ignored.
+    if (cleanup_old[i].sa_handler != SIG_IGN) sigaction(cleanup_signals[i], &sa, nullptr);
+  }
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ign, &old_xfsz);
+  armed = true;
 }
 
 void disarm_cleanup() {
+  if (!armed) return;
+  armed = false;
   for (int i = 0; i < 5; ++i) sigaction(cleanup_signals[i], &cleanup_old[i], nullptr);
   sigaction(SIGXFSZ, &old_xfsz, nullptr);
   cleanup_count = 0;
+}
+
+void hold_signals(bool hold) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : cleanup_signals) sigaddset(&set, sig);
+  sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 bool lock_dir(const std::string& dir, bool exclusive, DirLock& lock, std::string& err) {

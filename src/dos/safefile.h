@@ -35,6 +35,9 @@ void sync_dir(const std::string& dir);
 void arm_cleanup(const TempFile* a, const TempFile* b, const std::string* placeholders[2],
                  const char* msg);
 void disarm_cleanup();
+// Holds those signals back (true) or lets them through (false), so that none can end a
+// rebuild between the creation of its files and the arming of their clean-up.
+void hold_signals(bool hold);
 
 // A lock on a directory: exclusive for a rebuild, shared while a search opens the index.
 struct DirLock {

@@ -66,6 +66,23 @@ inline bool unescape(std::string_view token, std::string& out) {
   return true;
 }
 
+// Raw bytes for the screen: control bytes in their /XX form.
+inline std::string screen_text(std::string_view raw) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : raw) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += '/';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 // The screen form of a token: decoded, except that control bytes keep their /XX form, so
 // that no file name can move the cursor or forge a line of output.
 inline bool display_form(std::string_view token, std::string& out) {

@@ -84,10 +84,12 @@ bool rebuild(const Drive& drive, int threads, IndexFiles& files, std::string& er
     if (made_d) unlink(dpath.c_str());
     if (made_n) unlink(npath.c_str());
     dos::disarm_cleanup();
+    dos::hold_signals(false);
     dos::unlock_dir(lock);
     err = msg;
     return false;
   };
+  dos::hold_signals(true);
   if (!make_placeholder(dpath, made_d, err) || !make_placeholder(npath, made_n, err))
     return fail(err);
   if (!dos::temp_create(td, dpath, lerr) || !dos::temp_create(tn, npath, lerr))
@@ -96,6 +98,7 @@ bool rebuild(const Drive& drive, int threads, IndexFiles& files, std::string& er
   std::string stopped = "\n* Recording stopped by a signal; " + dpath + " and " + npath +
                         " were left as they were.\n";
   dos::arm_cleanup(&td, &tn, placeholders, stopped.c_str());
+  dos::hold_signals(false);  // one that came meanwhile is handled now, with the clean-up
 
   dos::out("* Recording File Structure...");
   dos::flush_out();

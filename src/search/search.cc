@@ -262,7 +262,7 @@ struct Scan {
 
 int search(dos::TextReader& dirs, dos::TextReader& names, SearchInput& in, std::string& err) {
   err.clear();
-  dos::out("* Scanning for " + in.scan4 + "...\n");
+  dos::out("* Scanning for " + dos::screen_text(in.scan4) + "...\n");
   Scan sc{dirs, names, in, err, 0, {}, {}, {}, {}, {}, 0, false, {}};
   if (!sc.read_dir_record()) {
     if (err.empty()) sc.damaged(dirs, "it holds no record");
