@@ -171,9 +171,25 @@ struct DirModel {
   }
 };
 
+// The search text on the screen: control bytes in their /XX form, like names.
+inline std::string shown_text(std::string_view text) {
+  std::string s;
+  char esc[4];
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(esc, sizeof esc, "/%02X", c);
+      s += esc;
+    } else {
+      s += ch;
+    }
+  }
+  return s;
+}
+
 inline Expected expect(const Input& in, int dironly) {
   Expected e;
-  e.out = "* Scanning for " + in.text + "...\n";
+  e.out = "* Scanning for " + shown_text(in.text) + "...\n";
   auto fail = [&](const char* file) {
     e.status = srch::st_failed;
     e.damaged = file;
@@ -240,6 +256,8 @@ inline Result search_once(const Input& in, int dironly) {
   int dfd = memfd_with(in.dirs), nfd = memfd_with(in.names), cap = memfd_with("");
   int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (dfd < 0 || nfd < 0 || cap < 0 || null < 0) {
+    for (int fd : {dfd, nfd, cap, null})
+      if (fd >= 0) close(fd);
     r.err = "harness: cannot make its files";
     return r;
   }
@@ -271,7 +289,7 @@ inline std::string check(const Input& in, int dironly, const Result& r) {
   auto show = [&] {
     return "\n--- printed (status " + std::to_string(r.status) + ", err \"" + r.err +
            "\"):\n" + r.out + "\n--- expected (status " + std::to_string(e.status) +
-           (e.complete ? "" : ", from the start") + "):\n" + e.out;
+           (e.complete ? "" : ", only its start is sure") + "):\n" + e.out;
   };
   if (r.status != srch::st_found && r.status != srch::st_not_found && r.status != srch::st_failed)
     return mode + ": status out of range" + show();
