@@ -13,7 +13,7 @@ work=${WORK:-/tmp/vosket-fuzz}
 
 # The library is built with coverage for the fuzzer too, or it would fuzz blind.
 CXX=${CXX:-clang++} cmake -S "$src" -B "$build" -G Ninja -DVOSKET_FUZZ=ON -DVOSKET_TESTS=OFF \
-  -DVOSKET_SANITIZE=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+  -DVOSKET_SANITIZE=ON >/dev/null
 ninja -C "$build" fuzz_index
 
 mkdir -p "$work/corpus" "$work/finds"

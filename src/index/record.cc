@@ -110,18 +110,25 @@ static bool is_dot_name(std::string_view token) {
 }
 
 bool path_on_drive(std::string_view path, std::string_view root) {
-  if (path.substr(0, root.size()) != root) return false;
+  if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
   if (path.size() == root.size()) return true;
-  std::string_view rest = path.substr(root.size());
-  if (rest[0] != '\\') return false;
-  rest.remove_prefix(1);
-  for (;;) {
-    size_t end = rest.find('\\');
-    std::string_view name = rest.substr(0, end);
-    if (name.empty() || !escapes_valid(name) || is_dot_name(name)) return false;
-    if (end == std::string_view::npos) return true;
-    rest.remove_prefix(end + 1);
+  if (path[root.size()] != '\\') return false;
+  // One pass over the names: none empty, none "." or "..", escapes that decode to a byte
+  // a name may hold.
+  size_t start = root.size() + 1;
+  bool escaped = false;
+  for (size_t i = start; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '\\') {
+      escaped |= path[i] == '/';
+      continue;
+    }
+    std::string_view name = path.substr(start, i - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (escaped && (!escapes_valid(name) || is_dot_name(name))) return false;
+    start = i + 1;
+    escaped = false;
   }
+  return true;
 }
 
 bool parse_dir_record(std::string_view line, DirRecord& rec) {

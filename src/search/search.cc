@@ -27,7 +27,24 @@ namespace {
 struct Needle {
   std::string text;  // the upper-cased search text, decoded form
   std::vector<unsigned char> want, fold;
+  size_t a = 0, b = 0;  // the two positions the vector filter tests: its rarest bytes
 };
+
+// How common a byte is in a names file, roughly: every line holds spaces, "->", digits
+// (zeros above all) and most names a dot; among letters, as in English words. The filter
+// tests the needle's two rarest bytes, so that common texts such as ".TXT" give few
+// false candidates.
+int byte_rank(unsigned char c) {
+  static const unsigned char letters[26] = {  // A to Z, case folded
+      80, 15, 28, 40, 120, 22, 20, 60, 70, 2, 8, 40, 24, 67, 75, 19, 1, 60, 63, 90, 28, 10, 24, 2, 20, 1};
+  c = static_cast<unsigned char>(dos::upcase(static_cast<char>(c)));
+  if (c >= 'A' && c <= 'Z') return letters[c - 'A'];
+  if (c == '0' || c == ' ' || c == '\r' || c == '\n') return 255;
+  if (c == '-' || c == '>' || c == '.') return 200;
+  if (c >= '1' && c <= '9') return 150;
+  if (c == '/') return 50;  // escapes
+  return 10;
+}
 
 Needle make_needle(const std::string& scan4) {
   Needle n;
@@ -40,11 +57,22 @@ Needle make_needle(const std::string& scan4) {
     n.want.push_back(letter ? static_cast<unsigned char>(c | 0x20) : c);
     n.fold.push_back(letter ? 0x20 : 0);
   }
+  for (size_t i = 1; i < n.want.size(); ++i)
+    if (byte_rank(n.want[i]) < byte_rank(n.want[n.a])) n.a = i;
+  // The second: the next rarest, and of those the farthest from the first, whose byte
+  // is then the least tied to it.
+  auto dist = [&](size_t i) { return i > n.a ? i - n.a : n.a - i; };
+  n.b = n.a == 0 && n.want.size() > 1 ? 1 : 0;
+  for (size_t i = 0; i < n.want.size(); ++i) {
+    if (i == n.a) continue;
+    int r = byte_rank(n.want[i]), rb = byte_rank(n.want[n.b]);
+    if (r < rb || (r == rb && dist(i) > dist(n.b))) n.b = i;
+  }
   return n;
 }
 
 bool rest_matches(const Needle& n, const unsigned char* p) {
-  for (size_t i = 1; i + 1 < n.want.size(); ++i)
+  for (size_t i = 0; i < n.want.size(); ++i)
     if ((p[i] | n.fold[i]) != n.want[i]) return false;
   return true;
 }
@@ -52,25 +80,41 @@ bool rest_matches(const Needle& n, const unsigned char* p) {
 #if defined(__x86_64__)
 // 32 bytes a step where the processor has AVX2: the names file is scanned whole on every
 // search that finds little, so this loop is most of a search's time.
+// Where 32 candidate starts have both tested bytes right.
+__attribute__((target("avx2"), always_inline)) inline __m256i pair_eq(
+    const unsigned char* a, const unsigned char* b, __m256i fa, __m256i wa, __m256i fb, __m256i wb) {
+  __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(x, fa), wa),
+                          _mm256_cmpeq_epi8(_mm256_or_si256(y, fb), wb));
+}
+
 // Returns a hit, or npos with i moved to where the rest of the scan must go on.
 __attribute__((target("avx2"))) size_t scan_avx2(const Needle& n, const unsigned char* s,
                                                  size_t& i, size_t last) {
-  const size_t m = n.want.size();
-  const __m256i f0 = _mm256_set1_epi8(static_cast<char>(n.fold[0]));
-  const __m256i w0 = _mm256_set1_epi8(static_cast<char>(n.want[0]));
-  const __m256i fl = _mm256_set1_epi8(static_cast<char>(n.fold[m - 1]));
-  const __m256i wl = _mm256_set1_epi8(static_cast<char>(n.want[m - 1]));
-  for (; i + 32 <= last + 1; i += 32) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + m - 1));
-    __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, f0), w0),
-                                  _mm256_cmpeq_epi8(_mm256_or_si256(b, fl), wl));
-    unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(eq));
-    while (bits) {
-      size_t at = i + static_cast<size_t>(__builtin_ctz(bits));
-      if (rest_matches(n, s + at)) return at;
-      bits &= bits - 1;
+  const __m256i f0 = _mm256_set1_epi8(static_cast<char>(n.fold[n.a]));
+  const __m256i w0 = _mm256_set1_epi8(static_cast<char>(n.want[n.a]));
+  const __m256i fl = _mm256_set1_epi8(static_cast<char>(n.fold[n.b]));
+  const __m256i wl = _mm256_set1_epi8(static_cast<char>(n.want[n.b]));
+  const unsigned char* pa = s + n.a;
+  const unsigned char* pb = s + n.b;
+  auto check = [&](size_t at, unsigned bits) {
+    for (; bits; bits &= bits - 1) {
+      size_t hit = at + static_cast<size_t>(__builtin_ctz(bits));
+      if (rest_matches(n, s + hit)) return hit;
     }
+    return std::string::npos;
+  };
+  for (; i + 64 <= last + 1; i += 64) {  // two vectors a step, one test for both
+    __m256i e1 = pair_eq(pa + i, pb + i, f0, w0, fl, wl), e2 = pair_eq(pa + i + 32, pb + i + 32, f0, w0, fl, wl);
+    if (_mm256_testz_si256(_mm256_or_si256(e1, e2), _mm256_or_si256(e1, e2))) continue;
+    size_t hit = check(i, static_cast<unsigned>(_mm256_movemask_epi8(e1)));
+    if (hit == std::string::npos) hit = check(i + 32, static_cast<unsigned>(_mm256_movemask_epi8(e2)));
+    if (hit != std::string::npos) return hit;
+  }
+  for (; i + 32 <= last + 1; i += 32) {
+    size_t hit = check(i, static_cast<unsigned>(_mm256_movemask_epi8(pair_eq(pa + i, pb + i, f0, w0, fl, wl))));
+    if (hit != std::string::npos) return hit;
   }
   return std::string::npos;
 }
@@ -93,13 +137,15 @@ size_t find_hit(const Needle& n, const char* block, size_t from, size_t size) {
   }
 #endif
 #if defined(__SSE2__)
-  const __m128i f0 = _mm_set1_epi8(static_cast<char>(n.fold[0]));
-  const __m128i w0 = _mm_set1_epi8(static_cast<char>(n.want[0]));
-  const __m128i fl = _mm_set1_epi8(static_cast<char>(n.fold[m - 1]));
-  const __m128i wl = _mm_set1_epi8(static_cast<char>(n.want[m - 1]));
+  const __m128i f0 = _mm_set1_epi8(static_cast<char>(n.fold[n.a]));
+  const __m128i w0 = _mm_set1_epi8(static_cast<char>(n.want[n.a]));
+  const __m128i fl = _mm_set1_epi8(static_cast<char>(n.fold[n.b]));
+  const __m128i wl = _mm_set1_epi8(static_cast<char>(n.want[n.b]));
+  const unsigned char* pa = s + n.a;
+  const unsigned char* pb = s + n.b;
   for (; i + 16 <= last + 1; i += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + m - 1));
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + i));
     __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, f0), w0),
                                _mm_cmpeq_epi8(_mm_or_si128(b, fl), wl));
     unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(eq));
@@ -111,8 +157,7 @@ size_t find_hit(const Needle& n, const char* block, size_t from, size_t size) {
   }
 #endif
   for (; i <= last; ++i)
-    if ((s[i] | n.fold[0]) == n.want[0] && (s[i + m - 1] | n.fold[m - 1]) == n.want[m - 1] &&
-        rest_matches(n, s + i))
+    if ((s[i + n.a] | n.fold[n.a]) == n.want[n.a] && rest_matches(n, s + i))
       return i;
   return size;
 }
@@ -293,10 +338,18 @@ int search(dos::TextReader& dirs, dos::TextReader& names, SearchInput& in, std::
                               std::to_string(sc.offset + static_cast<long long>(start)));
         return st_failed;
       }
-      sc.decoded.clear();
-      dos::unescape(rec.name, sc.decoded);
-      dos::strupr(sc.decoded);
-      if (sc.decoded.find(needle.text) == std::string::npos) continue;
+      // A hit inside a name without escapes is a match as it stands; otherwise the name
+      // is decoded and looked at again.
+      const char* name_at = rec.name.data();
+      const char* hit_at = block.data() + hit;
+      bool plain = hit_at >= name_at && hit_at + needle.want.size() <= name_at + rec.name.size() &&
+                   std::memchr(name_at, '/', rec.name.size()) == nullptr;
+      if (!plain) {
+        sc.decoded.clear();
+        dos::unescape(rec.name, sc.decoded);
+        dos::strupr(sc.decoded);
+        if (sc.decoded.find(needle.text) == std::string::npos) continue;
+      }
       if (in.dironly) {
         int32_t prev;
         if (!number_before(block, start, carry, prev)) {
