@@ -51,14 +51,12 @@ struct Job {
   std::atomic<int> state{pending};
   bool by_reader = false;
   dos::Listing listing;
-  std::vector<std::unique_ptr<Job>> children;  // subdirectories to enter, in order
+  std::vector<std::unique_ptr<Job>> children;  // subdirectories that may be entered, in order
 };
 
 struct JobOrder {
   bool operator()(const Job* a, const Job* b) const { return a->key < b->key; }
 };
-
-
 
 struct Walk {
   int rootfd = -1;
