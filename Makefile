@@ -13,8 +13,8 @@ build:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSKET_TESTS=OFF
 	cmake --build $(BUILD) --target vosket
 
-run: build
-	$(BUILD)/vosket $(ARGS)
+run:
+	scripts/run.sh $(ARGS)
 
 test:
 	scripts/test.sh

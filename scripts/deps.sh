@@ -2,7 +2,7 @@
 # Makes sure the Debian packages a step needs are there: installs them when run as root,
 # names them otherwise.  Usage: deps.sh build|test
 set -e
-pkgs="cmake ninja-build g++ make"
+pkgs="cmake ninja-build g++"
 if [ "$1" = test ]; then
   pkgs="$pkgs libgtest-dev zsh fish man-db groff-base util-linux"
 fi
