@@ -22,10 +22,20 @@ Options parse_options(const std::vector<std::string>& words) {
     const std::string& w = words.front();
     for (size_t i = 0; i < w.size() && i < 3; ++i) {
       switch (w[i]) {
-        case 'm': case 'M': o.remake = 1; break;
-        case 'l': case 'L': o.listonly = 1; break;
-        case 'd': case 'D': o.dironly = 1; break;
-        default: break;
+        case 'm':
+        case 'M':
+          o.remake = 1;
+          break;
+        case 'l':
+        case 'L':
+          o.listonly = 1;
+          break;
+        case 'd':
+        case 'D':
+          o.dironly = 1;
+          break;
+        default:
+          break;
       }
     }
   }

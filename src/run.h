@@ -7,11 +7,11 @@
 namespace vosket {
 
 struct Options {
-  std::string scan4;  // the search text, upper-cased
-  int remake = 0;     // m: record the index anew before searching
-  int listonly = 0;   // l: list every match instead of changing directory
-  int dironly = 0;    // d: directories' own names only
-  bool usage = false; // no word: the usage screen
+  std::string scan4;   // the search text, upper-cased
+  int remake = 0;      // m: record the index anew before searching
+  int listonly = 0;    // l: list every match instead of changing directory
+  int dironly = 0;     // d: directories' own names only
+  bool usage = false;  // no word: the usage screen
 };
 
 // Reads the words that follow the program name (empty ones are no words).

@@ -557,8 +557,7 @@ struct Stuck {
   int out = -1, err = -1;  // read ends
 };
 
-Stuck start_stuck(const std::vector<std::string>& args, const std::string& root,
-                  int ignored = 0) {
+Stuck start_stuck(const std::vector<std::string>& args, const std::string& root, int ignored = 0) {
   Stuck s;
   std::vector<std::string> argv_s = {VOSKET_BIN};
   argv_s.insert(argv_s.end(), args.begin(), args.end());

@@ -1,9 +1,9 @@
 // End-to-end runs of the search: the built binary on small trees, its screen compared
 // byte for byte, its cd file and exit status checked.
-#include <cstdio>
 #include <sys/file.h>
 
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <thread>
 

@@ -44,7 +44,8 @@ Result run(const std::vector<std::string>& args, const RunOptions& opt) {
     for (int fd : {in[0], in[1], outp[0], outp[1], errp[0], errp[1]}) close(fd);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
     if (opt.fsize_limit >= 0) {
-      struct rlimit rl = {static_cast<rlim_t>(opt.fsize_limit), static_cast<rlim_t>(opt.fsize_limit)};
+      struct rlimit rl = {static_cast<rlim_t>(opt.fsize_limit),
+                          static_cast<rlim_t>(opt.fsize_limit)};
       setrlimit(RLIMIT_FSIZE, &rl);
     }
     std::vector<char*> argv, envp;

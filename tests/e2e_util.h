@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -34,7 +33,8 @@ struct TempDir {
   }
   ~TempDir() {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             path, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
     }
@@ -81,11 +81,11 @@ struct Result {
 };
 
 struct RunOptions {
-  std::string cwd;                       // where the binary runs
-  std::vector<std::string> env;          // NAME=VALUE added or replaced
-  std::string stdin_data;                // fed on standard input (then end of input)
-  long fsize_limit = -1;                 // RLIMIT_FSIZE in bytes, when >= 0
-  std::vector<std::string> prefix;       // run through these first (e.g. setpriv ...)
+  std::string cwd;                  // where the binary runs
+  std::vector<std::string> env;     // NAME=VALUE added or replaced
+  std::string stdin_data;           // fed on standard input (then end of input)
+  long fsize_limit = -1;            // RLIMIT_FSIZE in bytes, when >= 0
+  std::vector<std::string> prefix;  // run through these first (e.g. setpriv ...)
 };
 
 // Runs the binary with args; VOSKET_DRIVES and the rest come from opt.env.

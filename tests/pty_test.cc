@@ -1,14 +1,15 @@
 // The pause on a real terminal: the binary runs in a pseudo-terminal that is its
 // controlling terminal, and the test reads the screen and types keys on the master side.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <utmp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "e2e_util.h"
 
 namespace {
@@ -26,8 +25,8 @@ namespace {
 using e2e::TempDir;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLong = 10000;   // ms: what a run that goes on is given to get somewhere
-constexpr int kQuiet = 1000;   // ms: how long a run that waits must stay silent
+constexpr int kLong = 10000;  // ms: what a run that goes on is given to get somewhere
+constexpr int kQuiet = 1000;  // ms: how long a run that waits must stay silent
 
 const std::string kPrompt = "Press any key to continue...";
 
@@ -41,7 +40,8 @@ struct PtyOptions {
 // end of the run is therefore seen by waitpid, not by the end of the master's output.
 class PtyRun {
  public:
-  PtyRun(const std::vector<std::string>& args, const std::string& root, const PtyOptions& opt = {}) {
+  PtyRun(const std::vector<std::string>& args, const std::string& root,
+         const PtyOptions& opt = {}) {
     std::vector<std::string> argv_s{VOSKET_BIN};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
@@ -139,8 +139,12 @@ class PtyRun {
     return true;
   }
 
-  bool exited_with(int status) const { return ended_ && WIFEXITED(wstatus_) && WEXITSTATUS(wstatus_) == status; }
-  bool killed_by(int sig) const { return ended_ && WIFSIGNALED(wstatus_) && WTERMSIG(wstatus_) == sig; }
+  bool exited_with(int status) const {
+    return ended_ && WIFEXITED(wstatus_) && WEXITSTATUS(wstatus_) == status;
+  }
+  bool killed_by(int sig) const {
+    return ended_ && WIFSIGNALED(wstatus_) && WTERMSIG(wstatus_) == sig;
+  }
   std::string how_it_ended() const {
     if (!ended_) return "still running";
     if (WIFEXITED(wstatus_)) return "exit status " + std::to_string(WEXITSTATUS(wstatus_));
@@ -187,7 +191,9 @@ class PtyRun {
   std::string out_;
 };
 
-bool line_editing_back(const struct termios& t) { return (t.c_lflag & ICANON) && (t.c_lflag & ECHO); }
+bool line_editing_back(const struct termios& t) {
+  return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+}
 
 // Processor time the process has used so far, in clock ticks.
 long cpu_ticks(pid_t pid) {
@@ -195,8 +201,8 @@ long cpu_ticks(pid_t pid) {
   size_t p = stat.rfind(')');
   if (p == std::string::npos) return -1;
   long utime = 0, stime = 0;
-  if (std::sscanf(stat.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime,
-                  &stime) != 2)
+  if (std::sscanf(stat.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
+                  &utime, &stime) != 2)
     return -1;
   return utime + stime;
 }
@@ -258,7 +264,8 @@ TEST(PtyPause, ArrowKeyEndsOnlyOnePauseOfAListing) {
   ASSERT_TRUE(run.wait_raw());
   run.type("\x1b[A");
   ASSERT_TRUE(run.read_until(kPrompt, 2)) << run.screen();
-  EXPECT_TRUE(run.stays_quiet()) << "the rest of the arrow key ended the second pause: " << run.screen();
+  EXPECT_TRUE(run.stays_quiet()) << "the rest of the arrow key ended the second pause: "
+                                 << run.screen();
   ASSERT_TRUE(run.wait_raw());
   run.type("y");
   ASSERT_TRUE(run.wait_end()) << run.screen();
@@ -276,7 +283,9 @@ struct SignalCase {
   const char* key;  // typed at the pause; nullptr: the signal is sent
   int sig;
 };
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PtyPauseSignal : public testing::TestWithParam<SignalCase> {};
 
@@ -294,7 +303,8 @@ TEST_P(PtyPauseSignal, EndsTheRunAndRestoresTheTerminal) {
   ASSERT_TRUE(run.wait_end()) << run.screen();
   EXPECT_TRUE(run.killed_by(c.sig)) << run.how_it_ended();
   EXPECT_EQ(run.screen().find("Examples:"), std::string::npos) << run.screen();
-  EXPECT_TRUE(line_editing_back(run.modes())) << "the terminal was left without line editing or echo";
+  EXPECT_TRUE(line_editing_back(run.modes()))
+      << "the terminal was left without line editing or echo";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, PtyPauseSignal,
@@ -302,6 +312,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, PtyPauseSignal,
                                          SignalCase{"CtrlBackslash", "\x1c", SIGQUIT},
                                          SignalCase{"Term", nullptr, SIGTERM},
                                          SignalCase{"Hangup", nullptr, SIGHUP}),
-                         [](const testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<SignalCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace

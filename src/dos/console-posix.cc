@@ -86,11 +86,17 @@ void rest_of_key(int c) {
 
 }  // namespace
 
-void console_init() { std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf); }
+void console_init() {
+  std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+}
 
-void out(std::string_view s) { fwrite_unlocked(s.data(), 1, s.size(), stdout); }
+void out(std::string_view s) {
+  fwrite_unlocked(s.data(), 1, s.size(), stdout);
+}
 
-void flush_out() { std::fflush(stdout); }
+void flush_out() {
+  std::fflush(stdout);
+}
 
 void err_line(std::string_view s) {
   std::fflush(stdout);

@@ -82,7 +82,9 @@ bool load_drives_from_environment(std::string& err) {
   return load_drives(std::getenv("VOSKET_DRIVES"), err);
 }
 
-const std::vector<Drive>& drives() { return table; }
+const std::vector<Drive>& drives() {
+  return table;
+}
 
 int getdisk() {
   char cwd[PATH_MAX];

@@ -1,11 +1,10 @@
 #include "dos/drive.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 namespace dos {
 namespace {
@@ -50,7 +49,9 @@ TEST(Drives, CurrentDriveIsTheDeepestRootHoldingTheCwd) {
   Cwd keep;
   std::string err;
   // trailing slash ignored, symlink resolved, lower-case letter stored upper case
-  ASSERT_TRUE(load_drives(("c=" + t.root + "/;d=" + t.root + "/link/;E=" + t.root + "/other").c_str(), err)) << err;
+  ASSERT_TRUE(
+      load_drives(("c=" + t.root + "/;d=" + t.root + "/link/;E=" + t.root + "/other").c_str(), err))
+      << err;
   EXPECT_EQ(drive_of('D')->root, t.root + "/a");
   chdir((t.root + "/a/b").c_str());
   EXPECT_EQ(getdisk(), 'D' - 'A');
@@ -70,8 +71,8 @@ TEST(Drives, HostPathsStayOnTheirDrive) {
   EXPECT_EQ(host, t.root);
   ASSERT_TRUE(host_path("C:\\My/20Docs\\a/5Cb", host, err));
   EXPECT_EQ(host, t.root + "/My Docs/a\\b");
-  for (const char* bad : {"C:\\..", "C:\\a\\..\\..", "C:\\.", "C:\\a\\\\b", "C:\\a/2Fb",
-                          "C:\\a/00", "D:\\a", "C:\\a/G1"}) {
+  for (const char* bad : {"C:\\..", "C:\\a\\..\\..", "C:\\.", "C:\\a\\\\b", "C:\\a/2Fb", "C:\\a/00",
+                          "D:\\a", "C:\\a/G1"}) {
     EXPECT_FALSE(host_path(bad, host, err)) << bad;
   }
 }

@@ -101,13 +101,16 @@ void list_directory(int dirfd, unsigned long dev, bool is_root, bool full, Listi
     return;
   }
   rewinddir(dir);
-  while (const dirent* e = readdir(dir)) add_entry(dirfd, dev, is_root, full, e->d_name, e->d_type, out);
+  while (const dirent* e = readdir(dir))
+    add_entry(dirfd, dev, is_root, full, e->d_name, e->d_type, out);
   closedir(dir);
 #endif
-  std::sort(out.items.begin(), out.items.end(), [&](const Listing::Item& x, const Listing::Item& y) {
-    if (x.head != y.head) return x.head < y.head;  // no name holds a NUL: padding sorts first
-    return out.name(x) < out.name(y);
-  });
+  std::sort(out.items.begin(), out.items.end(),
+            [&](const Listing::Item& x, const Listing::Item& y) {
+              if (x.head != y.head)
+                return x.head < y.head;  // no name holds a NUL: padding sorts first
+              return out.name(x) < out.name(y);
+            });
 }
 
 int subdir_attrib(int dirfd, const char* name, unsigned long dev) {

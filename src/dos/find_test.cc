@@ -1,13 +1,12 @@
 #include "dos/find.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "dos/drive.h"
 
@@ -67,9 +66,8 @@ TEST(Find, AttributesFromTheHost) {
 
   auto all = find_all("C:\\*.*", 0x37);
   std::map<std::string, int> want = {
-      {".dot", FA_HIDDEN},           {".hid", FA_DIREC | FA_HIDDEN}, {"fifo", FA_SYSTEM},
-      {"file", FA_RDONLY},           {"loop", 0},                    {"ro", FA_DIREC | FA_RDONLY},
-      {"sub", FA_DIREC},             {"tosub", 0}};
+      {".dot", FA_HIDDEN}, {".hid", FA_DIREC | FA_HIDDEN}, {"fifo", FA_SYSTEM}, {"file", FA_RDONLY},
+      {"loop", 0},         {"ro", FA_DIREC | FA_RDONLY},   {"sub", FA_DIREC},   {"tosub", 0}};
   EXPECT_EQ(all, want);  // the root has no "." and ".."
 
   auto files = find_all("C:\\*.*", 0x27);

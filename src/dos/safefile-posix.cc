@@ -15,7 +15,9 @@
 namespace dos {
 namespace {
 
-std::string reason(const std::string& file) { return file + ": " + std::strerror(errno); }
+std::string reason(const std::string& file) {
+  return file + ": " + std::strerror(errno);
+}
 
 // What a signal handler may touch: plain bytes, set before the handler is installed.
 constexpr int max_cleanup = 4;

@@ -7,7 +7,9 @@
 namespace dos {
 
 // Upper-cases a to z only, as DOS does; every other byte stays as it is.
-inline char upcase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char upcase(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 inline void strupr(std::string& s) {
   for (char& c : s) c = upcase(c);
@@ -27,7 +29,9 @@ namespace dos {
 // separated tokens. Bytes a token cannot carry are written as '/' and two upper-case hex
 // digits: 0x00 to 0x20, 0x7F, and, inside a name, the '\' that separates a path's names.
 // No host name holds '/', so the escape is unambiguous and a plain DOS name is unchanged.
-inline bool needs_escape(unsigned char c) { return c <= 0x20 || c == 0x7F || c == '\\'; }
+inline bool needs_escape(unsigned char c) {
+  return c <= 0x20 || c == 0x7F || c == '\\';
+}
 
 inline void escape_name(std::string_view name, std::string& out) {
   static const char hex[] = "0123456789ABCDEF";

@@ -19,9 +19,13 @@ struct TextWriter {
 void text_open_writer(TextWriter& w, int fd, std::string path, size_t bufsize = 1 << 20);
 // Makes room for n bytes and returns where they go; the caller then calls text_commit.
 char* text_reserve(TextWriter& w, size_t n);
-inline void text_commit(TextWriter& w, size_t n) { w.used += n; }
+inline void text_commit(TextWriter& w, size_t n) {
+  w.used += n;
+}
 void text_put(TextWriter& w, std::string_view s);
-inline void text_endline(TextWriter& w) { text_put(w, "\r\n"); }
+inline void text_endline(TextWriter& w) {
+  text_put(w, "\r\n");
+}
 // Writes out the buffer; false (and w.error set) when any write so far failed.
 bool text_flush(TextWriter& w);
 

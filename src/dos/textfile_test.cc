@@ -1,9 +1,8 @@
 #include "dos/textfile.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace dos {
 namespace {

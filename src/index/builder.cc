@@ -61,7 +61,7 @@ struct JobOrder {
 struct Walk {
   int rootfd = -1;
   unsigned long dev = 0;  // the drive's device: the walk never leaves it
-  std::mutex mu;  // guards queue, idle and stop
+  std::mutex mu;          // guards queue, idle and stop
   std::condition_variable work_cv;
   std::set<Job*, JobOrder> queue;  // pending jobs, earliest in the walk first
   int idle = 0;                    // readers waiting for work

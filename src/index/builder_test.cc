@@ -1,11 +1,10 @@
 #include "index/builder.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "dos/drive.h"
 

@@ -46,7 +46,9 @@ bool parse_number(std::string_view token, int32_t& number);
 
 // White space as a formatted scan takes it: space, tab, line feed, vertical tab, form
 // feed and carriage return.
-inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 // Splits off the next token; false when only white space is left.
 bool next_token(std::string_view& rest, std::string_view& token);
 // Checks that every '/' of a token starts a two-digit escape of a byte a host name may

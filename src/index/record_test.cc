@@ -1,9 +1,8 @@
 #include "index/record.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "dos/text.h"
 
@@ -26,9 +25,9 @@ std::string written(void (*fill)(dos::TextWriter&)) {
 }
 
 TEST(Record, NumbersKeepSixDigitsAndGrowPastThem) {
-  const std::pair<int32_t, const char*> cases[] = {
-      {0, "000000"}, {10, "000010"}, {999999, "999999"}, {1000000, "1000000"},
-      {1234567, "1234567"}, {INT32_MAX, "2147483647"}};
+  const std::pair<int32_t, const char*> cases[] = {{0, "000000"},        {10, "000010"},
+                                                   {999999, "999999"},   {1000000, "1000000"},
+                                                   {1234567, "1234567"}, {INT32_MAX, "2147483647"}};
   for (auto [n, text] : cases) {
     char buf[16];
     EXPECT_EQ(std::string(buf, format_number(buf, n)), text);
@@ -52,7 +51,7 @@ TEST(Record, WritesTheExactFormats) {
     write_name_record(w, "C:", 0);
     write_name_record(w, "COMMAND.COM", 0);
     write_name_record(w, "ABCDEFGHIJKLMN.TXT", 12);  // longer than 12: written whole
-    write_name_record(w, "My Docs", 1000001);         // padding counts the escaped form
+    write_name_record(w, "My Docs", 1000001);        // padding counts the escaped form
     write_name_record(w, "a\\b\tc\nd\x7f", 3);
   });
   EXPECT_EQ(got,
@@ -83,9 +82,8 @@ TEST(Record, ReadsTokensWhateverThePadding) {
 }
 
 TEST(Record, MalformedLinesAreRefused) {
-  const char* names[] = {"",           "FOO",        "FOO ->",       "FOO -> 1 2",
-                         "FOO -> x1",  "A/ZZ -> 1",  "A/2 -> 1",     "A/ -> 1",
-                         "-> 000001"};
+  const char* names[] = {"",          "FOO",      "FOO ->",  "FOO -> 1 2", "FOO -> x1",
+                         "A/ZZ -> 1", "A/2 -> 1", "A/ -> 1", "-> 000001"};
   for (const char* line : names) {
     NameRecord n;
     EXPECT_FALSE(parse_name_record(line, n)) << line;

@@ -133,10 +133,16 @@ bool rebuild(const Drive& drive, int threads, IndexFiles& files, std::string& er
 
 }  // namespace
 
-IndexFiles::~IndexFiles() { close_pair(*this); }
+IndexFiles::~IndexFiles() {
+  close_pair(*this);
+}
 
-std::string dir_file_path(const std::string& root) { return in_root(root, dir_file); }
-std::string names_file_path(const std::string& root) { return in_root(root, names_file); }
+std::string dir_file_path(const std::string& root) {
+  return in_root(root, dir_file);
+}
+std::string names_file_path(const std::string& root) {
+  return in_root(root, names_file);
+}
 
 bool open_index(const Drive& drive, bool remake, int threads, IndexFiles& files, std::string& err) {
   if (!remake) {

@@ -287,8 +287,8 @@ inline std::string check(const Input& in, int dironly, const Result& r) {
   const Expected e = expect(in, dironly);
   const std::string mode = dironly ? "option d" : "no option d";
   auto show = [&] {
-    return "\n--- printed (status " + std::to_string(r.status) + ", err \"" + r.err +
-           "\"):\n" + r.out + "\n--- expected (status " + std::to_string(e.status) +
+    return "\n--- printed (status " + std::to_string(r.status) + ", err \"" + r.err + "\"):\n" +
+           r.out + "\n--- expected (status " + std::to_string(e.status) +
            (e.complete ? "" : ", only its start is sure") + "):\n" + e.out;
   };
   if (r.status != srch::st_found && r.status != srch::st_not_found && r.status != srch::st_failed)

@@ -35,8 +35,9 @@ struct Needle {
 // tests the needle's two rarest bytes, so that common texts such as ".TXT" give few
 // false candidates.
 int byte_rank(unsigned char c) {
-  static const unsigned char letters[26] = {  // A to Z, case folded
-      80, 15, 28, 40, 120, 22, 20, 60, 70, 2, 8, 40, 24, 67, 75, 19, 1, 60, 63, 90, 28, 10, 24, 2, 20, 1};
+  // A to Z, case folded
+  static const unsigned char letters[26] = {80, 15, 28, 40, 120, 22, 20, 60, 70, 2,  8, 40, 24,
+                                            67, 75, 19, 1,  60,  63, 90, 28, 10, 24, 2, 20, 1};
   c = static_cast<unsigned char>(dos::upcase(static_cast<char>(c)));
   if (c >= 'A' && c <= 'Z') return letters[c - 'A'];
   if (c == '0' || c == ' ' || c == '\r' || c == '\n') return 255;
@@ -78,20 +79,22 @@ bool rest_matches(const Needle& n, const unsigned char* p) {
 }
 
 #if defined(__x86_64__)
-// 32 bytes a step where the processor has AVX2: the names file is scanned whole on every
-// search that finds little, so this loop is most of a search's time.
 // Where 32 candidate starts have both tested bytes right.
-__attribute__((target("avx2"), always_inline)) inline __m256i pair_eq(
-    const unsigned char* a, const unsigned char* b, __m256i fa, __m256i wa, __m256i fb, __m256i wb) {
+__attribute__((target("avx2"), always_inline)) inline __m256i pair_eq(const unsigned char* a,
+                                                                      const unsigned char* b,
+                                                                      __m256i fa, __m256i wa,
+                                                                      __m256i fb, __m256i wb) {
   __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
   __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
   return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(x, fa), wa),
                           _mm256_cmpeq_epi8(_mm256_or_si256(y, fb), wb));
 }
 
-// Returns a hit, or npos with i moved to where the rest of the scan must go on.
-__attribute__((target("avx2"))) size_t scan_avx2(const Needle& n, const unsigned char* s,
-                                                 size_t& i, size_t last) {
+// 64 bytes a step where the processor has AVX2: the names file is scanned whole on every
+// search that finds little, so this loop is most of a search's time. Returns a hit, or
+// npos with i moved to where the rest of the scan must go on.
+__attribute__((target("avx2"))) size_t scan_avx2(const Needle& n, const unsigned char* s, size_t& i,
+                                                 size_t last) {
   const __m256i f0 = _mm256_set1_epi8(static_cast<char>(n.fold[n.a]));
   const __m256i w0 = _mm256_set1_epi8(static_cast<char>(n.want[n.a]));
   const __m256i fl = _mm256_set1_epi8(static_cast<char>(n.fold[n.b]));
@@ -106,14 +109,17 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Needle& n, const unsigned
     return std::string::npos;
   };
   for (; i + 64 <= last + 1; i += 64) {  // two vectors a step, one test for both
-    __m256i e1 = pair_eq(pa + i, pb + i, f0, w0, fl, wl), e2 = pair_eq(pa + i + 32, pb + i + 32, f0, w0, fl, wl);
+    __m256i e1 = pair_eq(pa + i, pb + i, f0, w0, fl, wl),
+            e2 = pair_eq(pa + i + 32, pb + i + 32, f0, w0, fl, wl);
     if (_mm256_testz_si256(_mm256_or_si256(e1, e2), _mm256_or_si256(e1, e2))) continue;
     size_t hit = check(i, static_cast<unsigned>(_mm256_movemask_epi8(e1)));
-    if (hit == std::string::npos) hit = check(i + 32, static_cast<unsigned>(_mm256_movemask_epi8(e2)));
+    if (hit == std::string::npos)
+      hit = check(i + 32, static_cast<unsigned>(_mm256_movemask_epi8(e2)));
     if (hit != std::string::npos) return hit;
   }
   for (; i + 32 <= last + 1; i += 32) {
-    size_t hit = check(i, static_cast<unsigned>(_mm256_movemask_epi8(pair_eq(pa + i, pb + i, f0, w0, fl, wl))));
+    size_t hit = check(
+        i, static_cast<unsigned>(_mm256_movemask_epi8(pair_eq(pa + i, pb + i, f0, w0, fl, wl))));
     if (hit != std::string::npos) return hit;
   }
   return std::string::npos;
@@ -157,8 +163,7 @@ size_t find_hit(const Needle& n, const char* block, size_t from, size_t size) {
   }
 #endif
   for (; i <= last; ++i)
-    if ((s[i + n.a] | n.fold[n.a]) == n.want[n.a] && rest_matches(n, s + i))
-      return i;
+    if ((s[i + n.a] | n.fold[n.a]) == n.want[n.a] && rest_matches(n, s + i)) return i;
   return size;
 }
 
@@ -191,7 +196,8 @@ bool number_before(std::string_view block, size_t pos, int32_t carry, int32_t& n
 bool leading_number(std::string_view line, int32_t& num) {
   size_t n = 0;
   while (n < line.size() && n < 11 && line[n] >= '0' && line[n] <= '9') ++n;
-  if (n > 0 && n < line.size() && idx::is_space(line[n])) return idx::parse_number(line.substr(0, n), num);
+  if (n > 0 && n < line.size() && idx::is_space(line[n]))
+    return idx::parse_number(line.substr(0, n), num);
   std::string_view rest = line, tok;  // any other layout: token by token
   return idx::next_token(rest, tok) && idx::parse_number(tok, num);
 }
@@ -322,9 +328,11 @@ int search(dos::TextReader& dirs, dos::TextReader& names, SearchInput& in, std::
       size_t hit = find_hit(needle, block.data(), pos, block.size());
       if (hit >= block.size()) break;
       const void* nl0 = hit ? memrchr(block.data() + pos, '\n', hit - pos) : nullptr;
-      size_t start = nl0 ? static_cast<size_t>(static_cast<const char*>(nl0) - block.data()) + 1 : pos;
+      size_t start =
+          nl0 ? static_cast<size_t>(static_cast<const char*>(nl0) - block.data()) + 1 : pos;
       const void* nl = std::memchr(block.data() + hit, '\n', block.size() - hit);
-      size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - block.data()) : block.size();
+      size_t end =
+          nl ? static_cast<size_t>(static_cast<const char*>(nl) - block.data()) : block.size();
       pos = end + 1;
       std::string_view line = block.substr(start, end - start);
       if (needle.want.empty() && blank(line)) continue;

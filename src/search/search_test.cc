@@ -1,11 +1,10 @@
 #include "search/search.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "dos/console.h"
 
