@@ -49,11 +49,11 @@ std::string home_directory() {
 
 }  // namespace
 
-bool load_drives(const char* spec, std::string& err) {
+bool load_drives(const char* table_text, std::string& err) {
   std::vector<Drive> out;
   std::string text;
-  if (spec && *spec) {
-    text = spec;
+  if (table_text && *table_text) {
+    text = table_text;
   } else {
     std::string home = home_directory();
     if (home.empty()) {

@@ -14,7 +14,7 @@ struct Drive {
 
 // Reads the drive table from VOSKET_DRIVES (or the home directory when it is unset or
 // empty) and makes it the process's table. On a malformed table fills err and returns false.
-bool load_drives(const char* spec, std::string& err);
+bool load_drives(const char* table_text, std::string& err);
 bool load_drives_from_environment(std::string& err);
 
 const std::vector<Drive>& drives();

@@ -36,9 +36,9 @@ TEST(Drives, MalformedTablesNameTheEntry) {
       {"C" + t.root, "C/"},
       {"CD=" + t.root, "CD="},
   };
-  for (const auto& [spec, named] : bad) {
+  for (const auto& [table_text, named] : bad) {
     std::string err;
-    EXPECT_FALSE(load_drives(spec.c_str(), err)) << spec;
+    EXPECT_FALSE(load_drives(table_text.c_str(), err)) << table_text;
     EXPECT_NE(err.find(named), std::string::npos) << err;
     EXPECT_EQ(err.rfind("* ", 0), 0u) << err;
   }
