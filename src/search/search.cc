@@ -307,6 +307,45 @@ struct Scan {
     }
     return 0;
   }
+
+  // The line [start, end) of block holds a hit at hit: reads its record and, when the
+  // name holds the text (and with option d opens a directory's block), takes it as a
+  // match. Returns what matched returns, 0 for no match, -1 on damage.
+  int examine(const Needle& needle, std::string_view block, size_t start, size_t end, size_t hit,
+              int32_t carry) {
+    if (end == block.size() && names.unterminated && !names.ctrlz) {
+      damaged(names, "it ends inside a record");
+      return -1;
+    }
+    idx::NameRecord rec;
+    if (!idx::parse_name_record(block.substr(start, end - start), rec)) {
+      damaged(names, "a name record does not read, at byte " +
+                         std::to_string(offset + static_cast<long long>(start)));
+      return -1;
+    }
+    // A hit inside a name without escapes is a match as it stands; otherwise the name
+    // is decoded and looked at again.
+    const char* name_at = rec.name.data();
+    const char* hit_at = block.data() + hit;
+    bool plain = hit_at >= name_at && hit_at + needle.want.size() <= name_at + rec.name.size() &&
+                 std::memchr(name_at, '/', rec.name.size()) == nullptr;
+    if (!plain) {
+      decoded.clear();
+      dos::unescape(rec.name, decoded);
+      dos::strupr(decoded);
+      if (decoded.find(needle.text) == std::string::npos) return 0;
+    }
+    if (in.dironly) {
+      int32_t prev;
+      if (!number_before(block, start, carry, prev)) {
+        damaged(names, "a name record does not read, before byte " +
+                           std::to_string(offset + static_cast<long long>(start)));
+        return -1;
+      }
+      if (rec.number == prev) return 0;  // not the first record of a block
+    }
+    return matched(rec);
+  }
 };
 
 }  // namespace
@@ -334,40 +373,8 @@ int search(dos::TextReader& dirs, dos::TextReader& names, SearchInput& in, std::
       size_t end =
           nl ? static_cast<size_t>(static_cast<const char*>(nl) - block.data()) : block.size();
       pos = end + 1;
-      std::string_view line = block.substr(start, end - start);
-      if (needle.want.empty() && blank(line)) continue;
-      if (end == block.size() && names.unterminated && !names.ctrlz) {
-        sc.damaged(names, "it ends inside a record");
-        return st_failed;
-      }
-      idx::NameRecord rec;
-      if (!idx::parse_name_record(line, rec)) {
-        sc.damaged(names, "a name record does not read, at byte " +
-                              std::to_string(sc.offset + static_cast<long long>(start)));
-        return st_failed;
-      }
-      // A hit inside a name without escapes is a match as it stands; otherwise the name
-      // is decoded and looked at again.
-      const char* name_at = rec.name.data();
-      const char* hit_at = block.data() + hit;
-      bool plain = hit_at >= name_at && hit_at + needle.want.size() <= name_at + rec.name.size() &&
-                   std::memchr(name_at, '/', rec.name.size()) == nullptr;
-      if (!plain) {
-        sc.decoded.clear();
-        dos::unescape(rec.name, sc.decoded);
-        dos::strupr(sc.decoded);
-        if (sc.decoded.find(needle.text) == std::string::npos) continue;
-      }
-      if (in.dironly) {
-        int32_t prev;
-        if (!number_before(block, start, carry, prev)) {
-          sc.damaged(names, "a name record does not read, before byte " +
-                                std::to_string(sc.offset + static_cast<long long>(start)));
-          return st_failed;
-        }
-        if (rec.number == prev) continue;  // not the first record of a block
-      }
-      int r = sc.matched(rec);
+      if (needle.want.empty() && blank(block.substr(start, end - start))) continue;
+      int r = sc.examine(needle, block, start, end, hit, carry);
       if (r < 0) return st_failed;
       if (r > 0) return st_found;
     }
