@@ -21,10 +21,6 @@ inline std::string upper(std::string_view s) {
   return out;
 }
 
-}  // namespace dos
-
-namespace dos {
-
 // A host name may hold any byte but '/' and NUL, and the index is made of white-space
 // separated tokens. Bytes a token cannot carry are written as '/' and two upper-case hex
 // digits: 0x00 to 0x20, 0x7F, and, inside a name, the '\' that separates a path's names.
@@ -33,14 +29,25 @@ inline bool needs_escape(unsigned char c) {
   return c <= 0x20 || c == 0x7F || c == '\\';
 }
 
-inline void escape_name(std::string_view name, std::string& out) {
+// Writes the three bytes of the escape of c, "/XX", at p.
+inline void put_escape(char* p, unsigned char c) {
   static const char hex[] = "0123456789ABCDEF";
+  p[0] = '/';
+  p[1] = hex[c >> 4];
+  p[2] = hex[c & 15];
+}
+
+inline void append_escape(std::string& out, unsigned char c) {
+  char esc[3];
+  put_escape(esc, c);
+  out.append(esc, 3);
+}
+
+inline void escape_name(std::string_view name, std::string& out) {
   for (char ch : name) {
     auto c = static_cast<unsigned char>(ch);
     if (needs_escape(c)) {
-      out += '/';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      append_escape(out, c);
     } else {
       out += ch;
     }
@@ -72,14 +79,11 @@ inline bool unescape(std::string_view token, std::string& out) {
 
 // Raw bytes for the screen: control bytes in their /XX form.
 inline std::string screen_text(std::string_view raw) {
-  static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : raw) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) {
-      out += '/';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      append_escape(out, c);
     } else {
       out += ch;
     }
@@ -90,7 +94,6 @@ inline std::string screen_text(std::string_view raw) {
 // The screen form of a token: decoded, except that control bytes keep their /XX form, so
 // that no file name can move the cursor or forge a line of output.
 inline bool display_form(std::string_view token, std::string& out) {
-  static const char hex[] = "0123456789ABCDEF";
   size_t i = 0;
   while (i < token.size()) {
     size_t run = i;  // bytes shown as they are, appended in one piece
@@ -103,9 +106,7 @@ inline bool display_form(std::string_view token, std::string& out) {
     if (run == token.size()) break;
     i = run;
     if (token[i] != '/') {  // a raw control byte in a hand-made index
-      auto c = static_cast<unsigned char>(token[i]);
-      char esc[3] = {'/', hex[c >> 4], hex[c & 15]};
-      out.append(esc, 3);
+      append_escape(out, static_cast<unsigned char>(token[i]));
       ++i;
       continue;
     }
@@ -114,8 +115,7 @@ inline bool display_form(std::string_view token, std::string& out) {
     if (hi < 0 || lo < 0) return false;
     int c = hi * 16 + lo;
     if (c < 0x20 || c == 0x7F) {
-      char esc[3] = {'/', hex[c >> 4], hex[c & 15]};
-      out.append(esc, 3);
+      append_escape(out, static_cast<unsigned char>(c));
     } else {
       out += static_cast<char>(c);
     }

@@ -43,13 +43,11 @@ std::string name_record_tail(int32_t number) {
 void write_name_record(dos::TextWriter& w, std::string_view name, std::string_view tail) {
   char* p = dos::text_reserve(w, name.size() * 3 + 12 + tail.size());
   size_t n = 0;
-  static const char hex[] = "0123456789ABCDEF";
   for (char ch : name) {
     auto c = static_cast<unsigned char>(ch);
     if (dos::needs_escape(c)) {
-      p[n++] = '/';
-      p[n++] = hex[c >> 4];
-      p[n++] = hex[c & 15];
+      dos::put_escape(p + n, c);
+      n += 3;
     } else {
       p[n++] = ch;
     }
