@@ -203,12 +203,17 @@ bool leading_number(std::string_view line, int32_t& num) {
 }
 
 struct Scan {
+  Scan(dos::TextReader& d, dos::TextReader& n, SearchInput& i, std::string& e)
+      : dirs(d), names(n), in(i), err(e) {}
+
   dos::TextReader& dirs;
   dos::TextReader& names;
   SearchInput& in;
   std::string& err;
   int32_t cdnum = 0;
-  std::string cdname;  // index form
+  std::string cdname;        // index form
+  bool shown_valid = false;  // shown_dir is the screen form of cdname
+  std::string root;          // the path of the first record, the drive's root
   std::string decoded, shown_dir, shown_name, listed;
   long long offset = 0;  // of the block in the names file
 
@@ -218,8 +223,6 @@ struct Scan {
     return false;
   }
 
-  bool shown_valid = false;  // shown_dir is the screen form of cdname
-
   // The next record of the directory file; on the way to a later one only its number is
   // read, and the record it stops at is read whole.
   bool read_dir_line(std::string_view& line) {
@@ -228,8 +231,6 @@ struct Scan {
     if (dirs.error) return damaged(dirs, std::strerror(dirs.error));
     return false;
   }
-
-  std::string root;  // the path of the first record, the drive's root
 
   bool take_dir_record(std::string_view line) {
     idx::DirRecord rec;
@@ -353,7 +354,7 @@ struct Scan {
 int search(dos::TextReader& dirs, dos::TextReader& names, SearchInput& in, std::string& err) {
   err.clear();
   dos::out("* Scanning for " + dos::screen_text(in.scan4) + "...\n");
-  Scan sc{dirs, names, in, err, 0, {}, {}, {}, {}, {}, 0, false, {}};
+  Scan sc(dirs, names, in, err);
   if (!sc.read_dir_record()) {
     if (err.empty()) sc.damaged(dirs, "it holds no record");
     return st_failed;
