@@ -1,20 +1,23 @@
-# Front door: `make run` builds and runs vosket on the default drive, `make test` builds
-# and passes every test (installing what is missing when run as root).
+# make builds vosket, make test builds and passes every test (installing missing
+# packages when run as root), make deps installs what building and testing need.
+# Nothing but make deps and make test installs packages.
 PREFIX ?= /usr/local
 BUILD ?= build
 ARGS ?= l readme
 
-.PHONY: all build run test install bench clean
+.PHONY: all build run test deps install bench clean
 
 all: build
 
 build:
-	@scripts/deps.sh build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSKET_TESTS=OFF
 	cmake --build $(BUILD) --target vosket
 
-run:
-	scripts/run.sh $(ARGS)
+run: build
+	$(BUILD)/vosket $(ARGS)
+
+deps:
+	scripts/deps.sh test
 
 test:
 	scripts/test.sh
@@ -26,4 +29,4 @@ bench:
 	bench/run.sh
 
 clean:
-	rm -rf $(BUILD) build-test build-asan
+	rm -rf $(BUILD) build-test build-asan build-nogtest

@@ -1,16 +1,26 @@
 #!/bin/sh
-# Builds and runs every test: once as a normal build, once with address and
-# undefined-behaviour sanitizers.
+# Builds and runs every test: a Release (-O3) build, then a build with address and
+# undefined-behaviour sanitizers, both with warnings as errors; and a build of the program
+# alone without GoogleTest, as a user without it would make it.
 set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOSKET_WERROR=ON
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOSKET_SANITIZE=ON
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOSKET_SANITIZE=ON -DVOSKET_WERROR=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# Without GoogleTest the program still configures and builds, saying the tests are off.
+mkdir -p build-nogtest
+log=build-nogtest/configure.log
+cmake -S . -B build-nogtest -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOSKET_WERROR=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$log" 2>&1 || { cat "$log"; exit 1; }
+grep -q "tests are off" "$log" || { cat "$log"; echo "no notice that the tests are off"; exit 1; }
+cmake --build build-nogtest -j "$jobs" --target vosket
+echo "All tests passed."

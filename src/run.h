@@ -6,19 +6,27 @@
 
 namespace vosket {
 
-struct Options {
-  std::string scan4;   // the search text, upper-cased
-  int remake = 0;      // m: record the index anew before searching
-  int listonly = 0;    // l: list every match instead of changing directory
-  int dironly = 0;     // d: directories' own names only
-  bool usage = false;  // no word: the usage screen
+// What the words ask for.
+enum class Task {
+  search,    // the DOS words: [mld] filespec
+  usage,     // no word: the usage screen
+  help,      // a lone --help or -h: the usage screen, asked for
+  version,   // a lone --version or -V
+  rebuild,   // a lone --rebuild: record every drive of the table
+  complete,  // --complete TEXT: names for a shell's completion
 };
 
-// Reads the words that follow the program name (empty ones are no words).
-Options parse_options(const std::vector<std::string>& words);
+struct Options {
+  Task task = Task::search;
+  std::string scan4;      // the search text, upper-cased (for complete: as typed)
+  bool remake = false;    // m: record the index anew before searching
+  bool listonly = false;  // l: list every match instead of changing directory
+  bool dironly = false;   // d: directories' own names only
+};
 
-// Exit statuses.
-enum : int { exit_changed = 0, exit_usage = 1, exit_not_found = 2, exit_failed = 3 };
+// Reads the words that follow the program name, as the shell passed them. An empty word
+// is no word, but for the text of --complete.
+Options parse_options(const std::vector<std::string>& args);
 
 int run(int argc, char** argv);
 

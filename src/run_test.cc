@@ -7,31 +7,47 @@ namespace {
 
 struct OptionCase {
   std::vector<std::string> words;
-  bool usage;
-  int remake, listonly, dironly;
+  Task task;
+  bool remake, listonly, dironly;
   const char* scan4;
 };
 
 TEST(ParseOptions, OptionWordRules) {
+  const Task S = Task::search;
   const OptionCase cases[] = {
-      {{"m", "dos"}, false, 1, 0, 0, "DOS"},  // one-letter option word: d of dos not seen
-      {{"ml", ".bat"}, false, 1, 1, 0, ".BAT"},
-      {{"lx", ".bat"}, false, 0, 1, 0, ".BAT"},        // x ignored
-      {{"/l", "foo"}, false, 0, 1, 0, "FOO"},          // the slash is ignored
-      {{"foo", "bar"}, false, 0, 0, 0, "BAR"},         // an option word that sets nothing
-      {{"mold", "qmodem"}, false, 1, 1, 0, "QMODEM"},  // the fourth character is never read
-      {{"dl", "a", "b"}, false, 0, 1, 1, "B"},         // words between are ignored
-      {{"m"}, false, 0, 0, 0, "M"},                    // a single word is the search text
-      {{"l"}, false, 0, 0, 0, "L"},
-      {{"MLD", "Src"}, false, 1, 1, 1, "SRC"},
-      {{"qmodem"}, false, 0, 0, 0, "QMODEM"},
-      {{"x", "\xe9t\xe9"}, false, 0, 0, 0, "\xe9T\xe9"},  // only a to z change case
-      {{}, true, 0, 0, 0, ""},                            // no words (only spaces, or '')
+      {{"m", "dos"}, S, true, false, false, "DOS"},  // one-letter option word: d of dos not seen
+      {{"ml", ".bat"}, S, true, true, false, ".BAT"},
+      {{"lx", ".bat"}, S, false, true, false, ".BAT"},       // x ignored
+      {{"/l", "foo"}, S, false, true, false, "FOO"},         // the slash is ignored
+      {{"foo", "bar"}, S, false, false, false, "BAR"},       // an option word that sets nothing
+      {{"mold", "qmodem"}, S, true, true, false, "QMODEM"},  // the fourth character is never read
+      {{"dl", "a", "b"}, S, false, true, true, "B"},         // words between are ignored
+      {{"m"}, S, false, false, false, "M"},                  // a single word is the search text
+      {{"l"}, S, false, false, false, "L"},
+      {{"MLD", "Src"}, S, true, true, true, "SRC"},
+      {{"qmodem"}, S, false, false, false, "QMODEM"},
+      {{"x", "\xe9t\xe9"}, S, false, false, false, "\xe9T\xe9"},  // only a to z change case
+      {{}, Task::usage, false, false, false, ""},                 // no words (only spaces, or '')
+      {{"", ""}, Task::usage, false, false, false, ""},
+      // The program's own words, alone; as the last of two words they are search texts.
+      {{"--help"}, Task::help, false, false, false, ""},
+      {{"-h"}, Task::help, false, false, false, ""},
+      {{"", "-h", ""}, Task::help, false, false, false, ""},
+      {{"--version"}, Task::version, false, false, false, ""},
+      {{"-V"}, Task::version, false, false, false, ""},
+      {{"--rebuild"}, Task::rebuild, false, false, false, ""},
+      {{"l", "-h"}, S, false, true, false, "-H"},
+      {{"x", "--version"}, S, false, false, false, "--VERSION"},
+      {{"-V", "x"}, S, false, false, false, "X"},
+      {{"--complete", "ab"}, Task::complete, false, false, false, "ab"},
+      {{"--complete", ""}, Task::complete, false, false, false, ""},
+      {{"--complete"}, Task::complete, false, false, false, ""},
+      {{"l", "--complete"}, S, false, true, false, "--COMPLETE"},
   };
   for (const auto& c : cases) {
     Options o = parse_options(c.words);
     std::string label = c.words.empty() ? "(none)" : c.words.front() + "..." + c.words.back();
-    EXPECT_EQ(o.usage, c.usage) << label;
+    EXPECT_EQ(o.task, c.task) << label;
     EXPECT_EQ(o.remake, c.remake) << label;
     EXPECT_EQ(o.listonly, c.listonly) << label;
     EXPECT_EQ(o.dironly, c.dironly) << label;

@@ -20,25 +20,26 @@
 #include <string>
 #include <vector>
 
-#include "e2e_util.h"
+#include "testutil.h"
 
 extern char** environ;
 
 namespace {
 
-using e2e::exists;
-using e2e::make_tree;
-using e2e::read_file;
-using e2e::Result;
-using e2e::run;
-using e2e::RunOptions;
-using e2e::TempDir;
-using e2e::write_file;
+using tu::exists;
+using tu::make_tree;
+using tu::on_c;
+using tu::read_file;
+using tu::Result;
+using tu::run;
+using tu::RunOptions;
+using tu::TempDir;
+using tu::write_file;
 namespace fs = std::filesystem;
 
 const std::string title =
     "\nVosket v1.00 - The Shareware File/Directory Finder/Changer\n"
-    "Free software under the MIT License, for Linux and other POSIX systems.\n\n";
+    "Free software under the MIT License; see VOSKET.DOC.\n\n";
 const std::string recording = "* Recording File Structure...\n\n";
 const std::string usage_head = "Usage: VOSKET [mld] filespec\n";
 
@@ -63,11 +64,6 @@ std::string names_of(const std::string& root) {
   return read_file(root + "/FINDFIL2.DAT");
 }
 
-// A run on drive C at root, started in root.
-RunOptions on_c(const std::string& root) {
-  return RunOptions{root, {"VOSKET_DRIVES=C=" + root}, "", -1, {}};
-}
-
 // Every path below root, relative, sorted; links are not followed.
 std::vector<std::string> tree_listing(const std::string& root) {
   std::vector<std::string> out;
@@ -79,16 +75,37 @@ std::vector<std::string> tree_listing(const std::string& root) {
   return out;
 }
 
-// Names in the directory that look like a rebuild's temporary files.
+// Names in the directory that look like what a rebuild might leave behind: a temporary
+// file beside an index file, or the hidden folder that holds one where files cannot be
+// unnamed.
 std::vector<std::string> temp_files(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = opendir(dir.c_str())) {
     while (const dirent* e = readdir(d))
-      if (std::strstr(e->d_name, ".new-")) out.push_back(e->d_name);
+      if (std::strstr(e->d_name, ".new-") || std::strncmp(e->d_name, ".vosket-", 8) == 0)
+        out.push_back(e->d_name);
     closedir(d);
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// How many new index files the process holds open: unnamed files in root (a killed run
+// leaves nothing of them), or named ones in a hidden folder there.
+int new_files_open(pid_t pid, const std::string& root) {
+  int n = 0;
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(fds.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      char target[4096];
+      ssize_t len = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (len <= 0) continue;
+      std::string t(target, static_cast<size_t>(len));
+      if (t.rfind(root + "/#", 0) == 0 || t.rfind(root + "/.vosket-", 0) == 0) ++n;
+    }
+    closedir(d);
+  }
+  return n;
 }
 
 mode_t mode_of(const std::string& path) {
@@ -506,28 +523,68 @@ void expect_index_kept(const std::string& root, bool had_index) {
   EXPECT_EQ(temp_files(root), std::vector<std::string>{});
 }
 
-TEST(E2eIndexFailure, ReadOnlyDriveRoot) {
-  for (bool had_index : {true, false}) {
-    SCOPED_TRACE(had_index ? "over an index" : "first run");
-    TempDir t;
-    make_example(t.path);
-    if (had_index) {
-      ASSERT_EQ(run({"zzzz"}, on_c(t.path)).status, 2);
-    }
-    RunOptions opt = on_c(t.path);
-    if (geteuid() == 0) {
-      // Root writes anywhere: run as nobody, who may read the tree but not write in it.
-      ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
-      opt.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    } else {
-      ASSERT_EQ(chmod(t.path.c_str(), 0555), 0);
-    }
-    Result r = run({"m", "zzzz"}, opt);
-    chmod(t.path.c_str(), 0755);
-    EXPECT_EQ(r.status, 3) << r.out;
-    expect_failure_message(r.err, t / "FINDFIL");
-    expect_index_kept(t.path, had_index);
+// A run as a user who may read the tree at root but not write in its root folder.
+RunOptions as_reader_of(const std::string& root, const std::string& cache) {
+  RunOptions opt = on_c(root);
+  opt.env.push_back("XDG_CACHE_HOME=" + cache);
+  if (geteuid() == 0) {
+    // Root writes anywhere: run as nobody, who owns the cache and nothing of the tree.
+    EXPECT_EQ(chmod(root.c_str(), 0755), 0);
+    EXPECT_EQ(chown(cache.c_str(), 65534, 65534), 0);
+    opt.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  } else {
+    EXPECT_EQ(chmod(root.c_str(), 0555), 0);
   }
+  return opt;
+}
+
+TEST(E2eIndexFailure, ReadOnlyDriveRootWithAnIndex) {
+  TempDir t, cache;
+  make_example(t.path);
+  ASSERT_EQ(run({"zzzz"}, on_c(t.path)).status, 2);
+  RunOptions opt = as_reader_of(t.path, cache.path);
+  Result r = run({"m", "zzzz"}, opt);  // the index in use is the root's: it stays as it was
+  EXPECT_EQ(r.status, 3) << r.out;
+  expect_failure_message(r.err, t / "FINDFIL");
+  EXPECT_NE(r.err.find("left as it was"), std::string::npos) << r.err;
+  r = run({"format"}, opt);  // and it is still read
+  EXPECT_EQ(r.status, 0) << r.err;
+  chmod(t.path.c_str(), 0755);
+  expect_index_kept(t.path, true);
+  EXPECT_FALSE(exists(cache / "vosket"));
+}
+
+TEST(E2eIndexUnwritableRoot, TheIndexIsKeptInTheUsersCache) {
+  TempDir t, cache;
+  make_example(t.path);
+  RunOptions opt = as_reader_of(t.path, cache.path);
+  const std::string place = cache / "vosket/C";
+  Result r = run({"zzzz"}, opt);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, title + recording + "* Scanning for ZZZZ...\n* Path/File Not Found.\n");
+  EXPECT_NE(r.err.find(place), std::string::npos) << "the place is named: " << r.err;
+  EXPECT_FALSE(exists(t / "FINDFIL1.DAT"));
+  EXPECT_FALSE(exists(t / "FINDFIL2.DAT"));
+  // Not on the drive, so not in the root's block.
+  const std::string names =
+      "C:           -> 000000\r\nCOMMAND.COM  -> 000000\r\nDOS          -> 000001\r\n"
+      "FORMAT.COM   -> 000001\r\nUTIL         -> 000002\r\n";
+  EXPECT_EQ(read_file(place + "/FINDFIL1.DAT"), example_dirs);
+  EXPECT_EQ(read_file(place + "/FINDFIL2.DAT"), names);
+  // A later search reads it there; m records it there.
+  r = run({"format"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, title +
+                       "* Scanning for FORMAT...\n* Found: C:\\DOS\\FORMAT.COM\n"
+                       "* Changed to C:\\DOS\n");
+  chmod(t.path.c_str(), 0755);
+  make_tree(t.path, {"NEW.TXT"});
+  if (geteuid() != 0) chmod(t.path.c_str(), 0555);
+  r = run({"m", "new"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(place + "/FINDFIL2.DAT").find("NEW.TXT      -> 000000"), std::string::npos);
+  chmod(t.path.c_str(), 0755);
+  EXPECT_FALSE(exists(t / "FINDFIL1.DAT"));
 }
 
 TEST(E2eIndexFailure, WriteErrorThroughAFileSizeLimit) {
@@ -561,15 +618,8 @@ Stuck start_stuck(const std::vector<std::string>& args, const std::string& root,
   Stuck s;
   std::vector<std::string> argv_s = {VOSKET_BIN};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "VOSKET_", 7) != 0) env_s.emplace_back(*e);
-  env_s.push_back("VOSKET_DRIVES=C=" + root);
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env_s = tu::child_env({"VOSKET_DRIVES=C=" + root});
+  std::vector<char*> argv = tu::c_strings(argv_s), envp = tu::c_strings(env_s);
 
   int outp[2], errp[2];
   if (pipe2(outp, O_CLOEXEC) || pipe2(errp, O_CLOEXEC)) return s;
@@ -610,7 +660,7 @@ char state_of(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
 }
 
-// Waits until the run has both temporary files and sleeps (in the write to the full pipe).
+// Waits until the run has both new files and sleeps (in the write to the full pipe).
 bool wait_until_stuck(const Stuck& s, const std::string& root) {
   const struct timespec tick = {0, 1000000};
   for (int i = 0; i < 60000; ++i) {
@@ -619,10 +669,7 @@ bool wait_until_stuck(const Stuck& s, const std::string& root) {
     if (waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
         info.si_pid != 0)
       return false;
-    std::vector<std::string> temps = temp_files(root);
-    if (temps.size() == 2 && temps[0].rfind("FINDFIL1.DAT.new-", 0) == 0 &&
-        temps[1].rfind("FINDFIL2.DAT.new-", 0) == 0 && state_of(s.pid) == 'S')
-      return true;
+    if (new_files_open(s.pid, root) == 2 && state_of(s.pid) == 'S') return true;
     nanosleep(&tick, nullptr);
   }
   return false;
@@ -708,7 +755,7 @@ TEST(E2eIndexFailure, KilledRebuildLeavesNothingALaterRunRecords) {
     close(s.err);
     close(s.out);
     ASSERT_TRUE(stuck) << "the run never stood inside its rebuild";
-    ASSERT_EQ(temp_files(t.path).size(), 2u);  // nothing could remove them
+    EXPECT_EQ(temp_files(t.path), std::vector<std::string>{});  // unnamed: nothing to remove
     if (had_index) {
       EXPECT_EQ(dirs_of(t.path), example_dirs);
       EXPECT_EQ(names_of(t.path), example_names);
@@ -744,12 +791,15 @@ TEST(E2eDriveTable, MalformedTableIsRefusedAndNothingIsWritten) {
       {"D=;" + c, "D="},
       {c + ";c=" + t.path, "c=" + t.path},
       {"C" + t.path, "C" + t.path},
-      {c + ";D=" + t.path + "/NO/SUCH/DIR", "D=" + t.path + "/NO/SUCH/DIR"},
-      {c + ";D=" + t.path + "/COMMAND.COM", "D=" + t.path + "/COMMAND.COM"},
+      {c + ";D=" + t.path + "/", "D=" + t.path + "/"},  // one folder under two letters
+      {c + ";D=" + t.path + "/../" + fs::path(t.path).filename().string(),
+       "D=" + t.path + "/../" + fs::path(t.path).filename().string()},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.table);
-    RunOptions opt{t.path, {"VOSKET_DRIVES=" + b.table}, "", -1, {}};
+    RunOptions opt;
+    opt.cwd = t.path;
+    opt.env = {"VOSKET_DRIVES=" + b.table};
     Result r = run({"m", "zzzz"}, opt);
     EXPECT_EQ(r.status, 3);
     expect_failure_message(r.err, "\"" + b.entry + "\"");
@@ -791,7 +841,9 @@ TEST(E2eDriveTable, CurrentDirectoryPicksTheDrive) {
     ASSERT_EQ(symlink("tree", (t / "link").c_str()), 0);
     std::string table = p.table;
     for (size_t at; (at = table.find('@')) != std::string::npos;) table.replace(at, 1, t.path);
-    RunOptions opt{t / p.cwd, {"VOSKET_DRIVES=" + table}, "", -1, {}};
+    RunOptions opt;
+    opt.cwd = t / p.cwd;
+    opt.env = {"VOSKET_DRIVES=" + table};
     Result r = run({"zzzz"}, opt);
     EXPECT_EQ(r.status, 2) << r.err;
     for (const char* dir : {"tree", "tree/sub", "other"}) {

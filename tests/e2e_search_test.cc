@@ -1,21 +1,24 @@
 // End-to-end runs of the search: the built binary on small trees, its screen compared
 // byte for byte, its cd file and exit status checked.
+#include <gtest/gtest.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <thread>
 
-#include "e2e_util.h"
+#include "testutil.h"
 
-namespace e2e {
+namespace tu {
 namespace {
 
 const std::string kTitle =
     "\n"
     "Vosket v1.00 - The Shareware File/Directory Finder/Changer\n"
-    "Free software under the MIT License, for Linux and other POSIX systems.\n"
+    "Free software under the MIT License; see VOSKET.DOC.\n"
     "\n";
 const std::string kRecording = "* Recording File Structure...\n\n";
 const std::string kNotFound = "* Path/File Not Found.\n";
@@ -171,8 +174,9 @@ TEST(SearchScreen, ListModePausesAfterEvery24thLine) {
     std::vector<std::string> tree = {"README"};
     std::string listed;
     for (int i = 0; i < n; ++i) {
-      std::string dir = "D" + std::to_string(i / 10),
-                  name = (i < 10 ? "X0" : "X") + std::to_string(i);
+      std::string dir = "D", name = i < 10 ? "X0" : "X";
+      dir += std::to_string(i / 10);
+      name += std::to_string(i);
       tree.push_back(dir + "/" + name);
       listed += "   C:\\" + dir + "\\" + name + "\n";
       if ((i + 1) % 24 == 0) listed += kPrompt;
@@ -366,7 +370,9 @@ TEST(SearchForeignIndex, WrittenByDos) {
 // Whether some run is waiting for a flock on the inode ino.
 bool flock_waiter_on(ino_t ino) {
   std::ifstream locks("/proc/locks");
-  std::string line, tag = ":" + std::to_string(ino) + " ";
+  std::string line, tag = ":";
+  tag += std::to_string(ino);
+  tag += ' ';
   while (std::getline(locks, line))
     if (contains(line, "-> FLOCK") && contains(line, tag)) return true;
   return false;
@@ -404,4 +410,4 @@ TEST(SearchConcurrency, SearchWaitsForARebuildInProgress) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace tu

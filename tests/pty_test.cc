@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_util.h"
+#include "testutil.h"
 
 namespace {
 
-using e2e::TempDir;
+using tu::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLong = 10000;  // ms: what a run that goes on is given to get somewhere
@@ -44,15 +44,8 @@ class PtyRun {
          const PtyOptions& opt = {}) {
     std::vector<std::string> argv_s{VOSKET_BIN};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("VOSKET_", 0) != 0) env_s.emplace_back(*e);
-    env_s.push_back("VOSKET_DRIVES=C=" + root);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env_s = tu::child_env({"VOSKET_DRIVES=C=" + root});
+    std::vector<char*> argv = tu::c_strings(argv_s), envp = tu::c_strings(env_s);
 
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
     // Typed before the program even starts, so certainly before its prompt.
@@ -197,7 +190,7 @@ bool line_editing_back(const struct termios& t) {
 
 // Processor time the process has used so far, in clock ticks.
 long cpu_ticks(pid_t pid) {
-  std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = tu::read_file("/proc/" + std::to_string(pid) + "/stat");
   size_t p = stat.rfind(')');
   if (p == std::string::npos) return -1;
   long utime = 0, stime = 0;
@@ -257,7 +250,7 @@ TEST(PtyPause, StandardInputAtItsEndDoesNotStopThePause) {
 TEST(PtyPause, ArrowKeyEndsOnlyOnePauseOfAListing) {
   TempDir root;
   for (int i = 1; i <= 48; ++i)
-    e2e::make_tree(root.path, {(i < 10 ? "F0" : "F") + std::to_string(i) + ".TXT"});
+    tu::make_tree(root.path, {(i < 10 ? "F0" : "F") + std::to_string(i) + ".TXT"});
   PtyRun run({"l", ".txt"}, root.path);
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.read_until(kPrompt)) << run.screen();

@@ -11,6 +11,8 @@
 namespace dos {
 namespace {
 
+int getch();
+
 char outbuf[1 << 16];
 
 struct termios saved;
@@ -91,7 +93,11 @@ void console_init() {
 }
 
 void out(std::string_view s) {
-  fwrite_unlocked(s.data(), 1, s.size(), stdout);
+#if defined(__GLIBC__)
+  fwrite_unlocked(s.data(), 1, s.size(), stdout);  // one thread writes: no lock per line
+#else
+  std::fwrite(s.data(), 1, s.size(), stdout);
+#endif
 }
 
 void flush_out() {
@@ -105,11 +111,9 @@ void err_line(std::string_view s) {
   std::fflush(stderr);
 }
 
-int kbhit() {
-  struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 ? 1 : 0;
-}
+namespace {
 
+// One byte from standard input, no echo once the terminal is raw; -1 at the end of input.
 int getch() {
   unsigned char c;
   for (;;) {
@@ -118,6 +122,12 @@ int getch() {
     if (n < 0 && errno == EINTR) continue;
     return -1;
   }
+}
+
+}  // namespace
+
+bool stderr_is_terminal() {
+  return isatty(STDERR_FILENO) == 1;
 }
 
 void wait_key() {

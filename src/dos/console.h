@@ -1,4 +1,7 @@
-// The console: buffered standard output and the keyboard of a pause.
+// The console: buffered standard output, messages on standard error, and the keyboard of a
+// pause.
+//
+// Every platform provides (console-<platform>.cc) all that is declared here.
 #pragma once
 
 #include <string_view>
@@ -10,17 +13,16 @@ namespace dos {
 void console_init();
 void out(std::string_view s);
 void flush_out();
-// A message on standard error, after whatever standard output still holds.
+// A line on standard error (the line break is added), after whatever standard output
+// still holds.
 void err_line(std::string_view s);
 
-// Non-zero while a byte waits on standard input (never blocks).
-int kbhit();
-// One byte from standard input, no echo; -1 at the end of input.
-int getch();
+// True when standard error is a terminal: a person reads it.
+bool stderr_is_terminal();
 
 // The wait of a pause: one key, not echoed, without busy waiting. On a terminal the rest
-// of a key that sends several bytes (an arrow key's escape sequence) is taken too, and
-// the terminal is restored on every way out, signals included. At the end of a redirected
+// of a key that sends several bytes (an arrow key's escape sequence) is taken too, and the
+// terminal is restored on every way out, signals included. At the end of a redirected
 // input it returns at once.
 void wait_key();
 

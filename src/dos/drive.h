@@ -1,23 +1,34 @@
-// Drives: host directories that play the roots of DOS drives.
+// Drives: host directories that play the roots of DOS drives, the current drive, the host
+// form of a DOS path, and the change of directory.
+//
+// Shared by every platform (drive.cc): the drive table and its checks, the current drive
+// and host paths. Every platform provides (drive-<platform>.cc) the functions under
+// "Platform" below.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "dos/file.h"
+
 namespace dos {
 
 struct Drive {
   char letter = 'C';
-  std::string root;  // resolved absolute host path, no trailing slash except for "/"
-  unsigned long dev = 0, ino = 0;
+  std::string root;      // resolved absolute host path, no trailing separator but for a bare root
+  bool present = false;  // the root exists and is a directory
+  std::string absent;    // why not, when not present
+  FileId id;             // of the root, when present
 };
 
-// Reads the drive table from VOSKET_DRIVES (or the home directory when it is unset or
-// empty) and makes it the process's table. On a malformed table fills err and returns false.
+// Reads a drive table ("L=PATH;L=PATH", white space around entries ignored; the home
+// directory as drive C when empty or null) and makes it the process's table. A malformed
+// table fills err (naming the entry) and returns false. A root that is missing or not a
+// directory is kept, not present: it is an error only for a run on that drive.
 bool load_drives(const char* table_text, std::string& err);
+// The same for VOSKET_DRIVES.
 bool load_drives_from_environment(std::string& err);
-
-const std::vector<Drive>& drives();
+const std::vector<Drive>& drive_table();
 
 // The current drive, 0 for A: the drive whose root holds the current directory (the
 // deepest when roots nest), else the table's first entry.
@@ -26,17 +37,43 @@ int getdisk();
 // The drive of a letter, or nullptr.
 const Drive* drive_of(char letter);
 
-// True when (dev, ino) is the root of a drive in the table: a walk stops there, since
-// drives never nest into each other's index.
-bool is_drive_root(unsigned long dev, unsigned long ino);
+// True when id is the root of a drive in the table: a walk stops there, since drives never
+// nest into each other's index.
+bool is_drive_root(const FileId& id);
 
 // Host path of a DOS path as the index stores it ("C:", "C:\A\B", names escaped). Refuses
-// a path that would leave its drive (empty, "." or ".." names, a '/' or NUL in a name).
+// a path that would leave its drive (empty, "." or ".." names, a separator or NUL in a name).
 bool host_path(const std::string& dospath, std::string& out, std::string& err);
+// The drive of a DOS path and its names, decoded, with the same refusals.
+bool dos_names(const std::string& dospath, const Drive*& drive, std::vector<std::string>& names,
+               std::string& err);
 
-// Makes the directory of a DOS path (index form) the current directory and, when
-// VOSKET_CD_FILE names a file, writes its host path there for the shell to follow.
-// False with err naming the directory and the reason.
-bool change_dir(const std::string& dospath, std::string& err);
+// What entering a found directory came to.
+enum class Entered { yes, gone, link, forbidden, failed };
+
+// Makes the directory of a DOS path (index form) the current directory: entered name by
+// name from its drive's root, never through a symbolic link, so that neither the length of
+// the path nor a link made since the index was recorded can lead elsewhere. host gets the
+// host path; err the reason when it was not entered.
+Entered chdir_dos(const std::string& dospath, std::string& host, std::string& err);
+
+// Platform.
+// An absolute path in the host's form (on POSIX: starting with '/').
+bool is_absolute(const std::string& path);
+// Resolves a path to its absolute form without links, and tells whether it is a directory.
+// False with err when it cannot be resolved.
+bool resolve_dir(const std::string& path, std::string& resolved, bool& is_dir, FileId& id,
+                 std::string& err);
+// The user's home directory, or empty when none is known.
+std::string home_directory();
+// The current directory (resolved), or empty.
+std::string current_directory();
+// True when the host can hold name as one name: no separator, no NUL.
+bool name_fits_host(const std::string& name);
+// The host path of a name inside a directory.
+std::string join_path(const std::string& dir, const std::string& name);
+// The user's cache directory for this program (XDG_CACHE_HOME/vosket or the platform's
+// place), or empty when none is known.
+std::string cache_directory();
 
 }  // namespace dos

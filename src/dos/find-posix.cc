@@ -1,10 +1,12 @@
-// Directory search on a POSIX host. Attributes come from the entry type and lstat; links
-// are never followed. A name beginning with a dot is hidden, a directory with no write bit
-// read-only, a mount point (or another drive's root) and anything that is neither file,
-// directory nor link is system. There is no archive bit and no volume label.
+// Directory search on a POSIX host. Attributes come from the entry type and, for
+// directories, from statx or lstat; links are never followed. A name beginning with a dot
+// is hidden, a directory with no write bit read-only, a mount point (bind mounts included)
+// or another drive's root system, and so is anything that is neither file, directory nor
+// link. There is no archive bit and no volume label.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
@@ -19,137 +21,226 @@ struct linux_dirent64 {
 };
 #endif
 
-#include <algorithm>
-
 #include "dos/drive.h"
 #include "dos/find.h"
+#include "dos/posix.h"
 
 namespace dos {
-namespace {
 
-uint8_t attrib_of_stat(const struct stat& st, unsigned long parent_dev) {
-  uint8_t a = 0;
-  if (S_ISDIR(st.st_mode)) {
-    a |= FA_DIREC;
-    if (static_cast<unsigned long>(st.st_dev) != parent_dev ||
-        is_drive_root(static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino)))
-      a |= FA_SYSTEM;
-  } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    a |= FA_SYSTEM;
+struct DirAccess {
+  static int fd(const Dir& d) { return static_cast<int>(d.handle_); }
+  static void set(Dir& d, int fd) {
+    d.close();
+    d.handle_ = fd;
   }
-  if ((st.st_mode & 0222) == 0) a |= FA_RDONLY;
-  return a;
+};
+
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    close();
+    handle_ = o.handle_;
+    o.handle_ = -1;
+  }
+  return *this;
 }
 
-}  // namespace
+void Dir::close() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
 
-namespace {
+Fault open_root_dir(const std::string& host_path, Dir& out, FileId& id, std::string& err) {
+  int fd = open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    err = reason(e);
+    return fault_of(e);
+  }
+  id = FileIdAccess::of(st);
+  DirAccess::set(out, fd);
+  return Fault::none;
+}
 
-// Adds one entry read from the directory; false to skip it.
-void add_entry(int dirfd, unsigned long dev, bool is_root, bool full, const char* cname,
-               unsigned char type, Listing& out) {
-  std::string_view name(cname);
-  bool dots = name == "." || name == "..";
-  if (dots && is_root) return;
-  uint8_t a = 0;
-  if (dots) {
-    a = FA_DIREC;  // as DOS reports them
-  } else {
-    bool need_stat = full || type == DT_UNKNOWN;
-    if (type == DT_DIR && !full) {
-      a = FA_DIREC;
-    } else if (need_stat) {
-      struct stat st;
-      if (fstatat(dirfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // vanished
-      a = attrib_of_stat(st, dev);
-    } else if (type != DT_REG && type != DT_LNK) {
-      a = FA_SYSTEM;
+Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::string& err) {
+  std::string n(name);
+  int pfd = DirAccess::fd(parent);
+  int fd = openat(pfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st;
+    // A link there gives ENOTDIR or ELOOP, as the flags meet it.
+    if ((e == ENOTDIR || e == ELOOP) && fstatat(pfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      err = "it is a symbolic link";
+      return Fault::link;
     }
-    if (name[0] == '.') a |= FA_HIDDEN;
+    err = reason(e);
+    return fault_of(e);
   }
-  uint64_t head = 0;
-  for (size_t i = 0; i < 8; ++i)
-    head = head << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
-  out.items.push_back(
-      {head, static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()), a});
-  out.names.append(name);
+  DirAccess::set(out, fd);
+  return Fault::none;
+}
+
+#if defined(__linux__) && defined(SYS_openat2)
+// openat2 with RESOLVE_NO_SYMLINKS walks a whole relative path in one call and refuses a
+// link anywhere on it; the structure and flags are declared here for C libraries that
+// do not yet.
+struct vosket_open_how {
+  uint64_t flags, mode, resolve;
+};
+constexpr uint64_t resolve_no_symlinks = 0x04, resolve_beneath = 0x08;
+#endif
+
+Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Dir& out,
+                 std::string& err) {
+  if (names.empty()) {
+    int fd = fcntl(DirAccess::fd(from), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      err = reason(errno);
+      return fault_of(errno);
+    }
+    DirAccess::set(out, fd);
+    return Fault::none;
+  }
+#if defined(__linux__) && defined(SYS_openat2)
+  std::string rel;
+  for (std::string_view n : names) {
+    if (!rel.empty()) rel += '/';
+    rel.append(n);
+  }
+  if (rel.size() < 4096) {
+    vosket_open_how how{O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0,
+                        resolve_no_symlinks | resolve_beneath};
+    long fd = syscall(SYS_openat2, DirAccess::fd(from), rel.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      DirAccess::set(out, static_cast<int>(fd));
+      return Fault::none;
+    }
+    if (errno != ENOSYS && errno != E2BIG && errno != EINVAL && errno != EPERM) {
+      err = reason(errno);
+      return fault_of(errno);
+    }
+  }
+#endif
+  // Name by name: as many calls as names, each refusing a link.
+  Dir cur;
+  const Dir* at = &from;
+  for (std::string_view n : names) {
+    Dir next;
+    Fault f = open_subdir(*at, n, next, err);
+    if (f != Fault::none) return f;
+    cur = std::move(next);
+    at = &cur;
+  }
+  out = std::move(cur);
+  return Fault::none;
+}
+
+namespace {
+
+void add_entry(Listing& out, const char* cname, unsigned char type, int dirfd) {
+  std::string_view name(cname);
+  if (name == "." || name == "..") return;
+  uint8_t a = 0;
+  if (type == DT_UNKNOWN) {  // some file systems do not tell: ask
+    struct stat st;
+    if (fstatat(dirfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // vanished
+    type = S_ISDIR(st.st_mode)   ? DT_DIR
+           : S_ISREG(st.st_mode) ? DT_REG
+           : S_ISLNK(st.st_mode) ? DT_LNK
+                                 : DT_FIFO;
+  }
+  if (type == DT_DIR) {
+    a = FA_DIREC;
+  } else if (type != DT_REG && type != DT_LNK) {
+    a = FA_SYSTEM;
+  }
+  if (name[0] == '.') a |= FA_HIDDEN;
+  out.add(name, a);
 }
 
 }  // namespace
 
-void list_directory(int dirfd, unsigned long dev, bool is_root, bool full, Listing& out) {
+Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err) {
   out.clear();
+  int dirfd = DirAccess::fd(d);
 #if defined(__linux__)
   // getdents64 straight into a buffer of our own: no second descriptor and no allocation
   // per directory, which matter when many threads read directories at once.
   alignas(8) static thread_local char buf[1 << 15];
   for (;;) {
     long n = syscall(SYS_getdents64, dirfd, buf, sizeof buf);
-    if (n <= 0) break;
+    if (n == 0) break;
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      err = reason(e);
+      // A directory removed while it is read ends with ENOENT: it is simply gone.
+      return fault_of(e);
+    }
     for (long off = 0; off < n;) {
       auto* e = reinterpret_cast<const struct linux_dirent64*>(buf + off);
-      add_entry(dirfd, dev, is_root, full, e->d_name, e->d_type, out);
+      add_entry(out, e->d_name, e->d_type, dirfd);
       off += e->d_reclen;
     }
   }
 #else
   int fd = dup(dirfd);
-  if (fd < 0) return;
-  DIR* dir = fdopendir(fd);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (!dir) {
-    close(fd);
-    return;
+    int e = errno;
+    if (fd >= 0) close(fd);
+    err = reason(e);
+    return fault_of(e);
   }
   rewinddir(dir);
-  while (const dirent* e = readdir(dir))
-    add_entry(dirfd, dev, is_root, full, e->d_name, e->d_type, out);
+  errno = 0;
+  while (const dirent* e = readdir(dir)) add_entry(out, e->d_name, e->d_type, dirfd);
+  int e = errno;
   closedir(dir);
+  if (e != 0) {
+    err = reason(e);
+    return fault_of(e);
+  }
 #endif
-  std::sort(out.items.begin(), out.items.end(),
-            [&](const Listing::Item& x, const Listing::Item& y) {
-              if (x.head != y.head)
-                return x.head < y.head;  // no name holds a NUL: padding sorts first
-              return out.name(x) < out.name(y);
-            });
+  out.sort();
+  return Fault::none;
 }
 
-int subdir_attrib(int dirfd, const char* name, unsigned long dev) {
-  struct stat st;
-  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return -1;
-  uint8_t a = attrib_of_stat(st, dev);
+int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive) {
+  std::string n(name);
+  int dirfd = DirAccess::fd(parent);
+  uint8_t a = FA_DIREC;
+  mode_t mode;
+  FileId id;
+  bool mount_root = false;
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+  struct statx sx;
+  // One call tells the type, the write bits, the device and whether a mount begins here:
+  // a bind mount of the same file system has the same device.
+  if (statx(dirfd, n.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+            STATX_TYPE | STATX_MODE | STATX_INO, &sx) == 0) {
+    mode = sx.stx_mode;
+    id = FileIdAccess::of(makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino);
+    mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                 (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  } else if (errno != ENOSYS) {
+    return -1;
+  } else
+#endif
+  {
+    struct stat st;
+    if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    mode = st.st_mode;
+    id = FileIdAccess::of(st);
+  }
+  if (!S_ISDIR(mode)) return -1;
+  if (mount_root || !id.same_volume(drive) || is_drive_root(id)) a |= FA_SYSTEM;
+  if ((mode & 0222) == 0) a |= FA_RDONLY;
   if (name[0] == '.') a |= FA_HIDDEN;
   return a;
-}
-
-int findfirst(const std::string& pattern, ffblk* blk, int attrib) {
-  blk->ff_reserved.clear();
-  blk->ff_next = 0;
-  blk->ff_mask = static_cast<uint8_t>(attrib);
-  std::string dospath = pattern;
-  if (dospath.size() >= 4 && dospath.compare(dospath.size() - 4, 4, "\\*.*") == 0)
-    dospath.resize(dospath.size() - 4);
-  std::string host, err;
-  if (!host_path(dospath, host, err)) return -1;
-  int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  bool is_root = dospath.size() <= 3;
-  struct stat self;
-  if (fstat(fd, &self) == 0)
-    list_directory(fd, static_cast<unsigned long>(self.st_dev), is_root, true, blk->ff_reserved);
-  close(fd);
-  return findnext(blk);
-}
-
-int findnext(ffblk* blk) {
-  const Listing& l = blk->ff_reserved;
-  while (blk->ff_next < l.items.size()) {
-    const Listing::Item& it = l.items[blk->ff_next++];
-    if (!attrib_matches(blk->ff_mask, it.attrib)) continue;
-    blk->ff_attrib = it.attrib;
-    blk->ff_name = l.name(it);
-    return 0;
-  }
-  return -1;
 }
 
 }  // namespace dos

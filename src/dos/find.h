@@ -1,10 +1,16 @@
-// Directory search: DOS find-first / find-next, and the one-read listing the walk uses.
+// Directory search: a directory read once, every entry with its DOS attributes, in byte
+// order of the names; and the opaque handle of an open directory the walk steps through.
+//
+// Shared by every platform (find.cc): the mask rule and the order of a listing. Every
+// platform provides (find-<platform>.cc) the rest.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "dos/file.h"
 
 namespace dos {
 
@@ -24,7 +30,7 @@ inline bool attrib_matches(uint8_t mask, uint8_t attrib) {
   return (attrib & special & ~mask) == 0;
 }
 
-// One directory read once: every entry with its attributes, in byte order of the names.
+// One directory read once: every entry but "." and "..", with its attributes.
 struct Listing {
   struct Item {
     uint64_t head;  // the first eight bytes, big-endian and zero-padded: most orders end here
@@ -38,34 +44,47 @@ struct Listing {
     names.clear();
     items.clear();
   }
+  void add(std::string_view name, uint8_t attrib);
+  // Puts the entries in byte order of their names, so that an index and the first match
+  // in change mode never depend on the order a file system keeps.
+  void sort();
 };
 
-// Reads the directory open as dirfd (host form of a DOS directory), freshly opened, on the
-// device dev (a subdirectory on another device is a mount point). With full set, every
-// entry is examined for its attributes. Without, nothing is looked up that the entry's
-// type tells: plain files and links get no read-only bit, and a subdirectory gets only
-// 0x10 and its hidden bit, for the caller to complete with subdir_attrib when it needs
-// the rest. "." and ".." are included unless is_root. An unreadable directory yields an
-// empty listing.
-void list_directory(int dirfd, unsigned long dev, bool is_root, bool full, Listing& out);
+// An open directory. Moves, never copies; closed by its destructor.
+class Dir {
+ public:
+  Dir() = default;
+  Dir(Dir&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+  Dir& operator=(Dir&& o) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir() { close(); }
+  bool is_open() const { return handle_ != -1; }
+  void close();
 
-// The full attribute of the subdirectory name of dirfd, or -1 when it is gone or no
-// longer a directory.
-int subdir_attrib(int dirfd, const char* name, unsigned long dev);
-
-// The DOS find-data record. The search state is kept in it, so searches may interleave.
-struct ffblk {
-  uint8_t ff_attrib = 0;
-  std::string ff_name;
-  // search state
-  Listing ff_reserved;
-  size_t ff_next = 0;
-  uint8_t ff_mask = 0;
+ private:
+  friend struct DirAccess;  // the platform's side
+  intptr_t handle_ = -1;
 };
 
-// pattern: a DOS directory path followed by "\*.*", for example "C:\DOS\*.*" or "C:\*.*".
-// 0 when ffblk was filled with an entry, else -1.
-int findfirst(const std::string& pattern, ffblk* blk, int attrib);
-int findnext(ffblk* blk);
+// Opens the root of a drive and tells its identity.
+Fault open_root_dir(const std::string& host_path, Dir& out, FileId& id, std::string& err);
+// Opens the subdirectory name of parent; a symbolic link is never followed (Fault::link).
+Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::string& err);
+// Opens the directory reached from `from` through names, following no link on the way.
+// A walk that keeps only some directories open reaches the others this way.
+Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Dir& out,
+                 std::string& err);
+
+// Reads the open directory d, which lies on the drive whose root is drive. Nothing is
+// looked up that the entry's type tells: plain files and links get no read-only bit, and a
+// subdirectory gets 0x10 and its hidden bit only, for the caller to complete with
+// subdir_attrib when it needs the rest. Fault::none with the listing sorted, else err.
+Fault list_directory(const Dir& d, const FileId& drive, Listing& out, std::string& err);
+
+// The full attribute of the subdirectory name of parent (0x10 and its hidden, read-only
+// and system bits: system for a mount point or the root of another drive), or -1 when it
+// is gone or no longer a directory.
+int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive);
 
 }  // namespace dos

@@ -5,15 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <map>
 
 #include "dos/drive.h"
+#include "testutil.h"
 
 namespace dos {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(Find, MaskRules) {
   EXPECT_TRUE(attrib_matches(0, 0));
@@ -26,75 +25,71 @@ TEST(Find, MaskRules) {
   EXPECT_FALSE(attrib_matches(0x10, FA_DIREC | FA_HIDDEN));
 }
 
-struct Tree {
-  std::string root;
-  Tree() {
-    char templ[] = "/tmp/vosket-find-XXXXXX";
-    root = mkdtemp(templ);
-  }
-  ~Tree() {
-    chmod((root + "/ro").c_str(), 0755);
-    fs::remove_all(root);
-  }
-};
-
-std::map<std::string, int> find_all(const std::string& pattern, int mask) {
+// Every entry of a directory below the drive's root with its attribute, subdirectories
+// completed with subdir_attrib as the walk does.
+std::map<std::string, int> listing_of(const std::string& root,
+                                      const std::vector<std::string_view>& below) {
   std::map<std::string, int> got;
-  ffblk blk;
+  Dir rootdir, d;
+  FileId drive;
+  std::string err;
+  EXPECT_EQ(open_root_dir(root, rootdir, drive, err), Fault::none) << err;
+  EXPECT_EQ(open_below(rootdir, below, d, err), Fault::none) << err;
+  Listing l;
+  EXPECT_EQ(list_directory(d, drive, l, err), Fault::none) << err;
   std::vector<std::string> order;
-  for (int done = findfirst(pattern, &blk, mask); done == 0; done = findnext(&blk)) {
-    got[blk.ff_name] = blk.ff_attrib;
-    order.push_back(blk.ff_name);
+  for (const auto& it : l.items) {
+    std::string name(l.name(it));
+    order.push_back(name);
+    got[name] = it.attrib & FA_DIREC ? subdir_attrib(d, name, drive) : it.attrib;
   }
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));  // byte order of names
   return got;
 }
 
 TEST(Find, AttributesFromTheHost) {
-  Tree t;
-  fs::create_directories(t.root + "/sub/inner");
-  fs::create_directories(t.root + "/.hid");
-  fs::create_directories(t.root + "/ro");
-  chmod((t.root + "/ro").c_str(), 0555);
-  close(open((t.root + "/file").c_str(), O_CREAT | O_WRONLY, 0444));
-  close(open((t.root + "/.dot").c_str(), O_CREAT | O_WRONLY, 0644));
-  fs::create_symlink(".", t.root + "/loop");
-  fs::create_symlink("sub", t.root + "/tosub");
-  mkfifo((t.root + "/fifo").c_str(), 0644);
+  tu::TempDir t;
+  tu::make_tree(t.path, {"sub/inner/", ".hid/", "ro/", ".dot", "file"});
+  chmod((t / "ro").c_str(), 0555);
+  chmod((t / "file").c_str(), 0444);
+  tu::fs::create_symlink(".", t / "loop");
+  tu::fs::create_symlink("sub", t / "tosub");
+  mkfifo((t / "fifo").c_str(), 0644);
   std::string err;
-  ASSERT_TRUE(load_drives(("C=" + t.root).c_str(), err));
+  ASSERT_TRUE(load_drives(("C=" + t.path).c_str(), err));
 
-  auto all = find_all("C:\\*.*", 0x37);
+  // Files get no read-only bit: nothing the walk uses is looked up for them.
   std::map<std::string, int> want = {
-      {".dot", FA_HIDDEN}, {".hid", FA_DIREC | FA_HIDDEN}, {"fifo", FA_SYSTEM}, {"file", FA_RDONLY},
+      {".dot", FA_HIDDEN}, {".hid", FA_DIREC | FA_HIDDEN}, {"fifo", FA_SYSTEM}, {"file", 0},
       {"loop", 0},         {"ro", FA_DIREC | FA_RDONLY},   {"sub", FA_DIREC},   {"tosub", 0}};
-  EXPECT_EQ(all, want);  // the root has no "." and ".."
+  EXPECT_EQ(listing_of(t.path, {}), want);  // no "." and ".."
+  EXPECT_EQ(listing_of(t.path, {"sub"}), (std::map<std::string, int>{{"inner", FA_DIREC}}));
 
-  auto files = find_all("C:\\*.*", 0x27);
-  EXPECT_EQ(files.count("sub"), 0u);
-  EXPECT_EQ(files.count(".dot"), 1u);
-  EXPECT_EQ(find_all("C:\\*.*", 0).count(".dot"), 0u);  // hidden needs its bit
-
-  auto inside = find_all("C:\\sub\\*.*", 0x10);
-  std::map<std::string, int> want_sub = {{".", FA_DIREC}, {"..", FA_DIREC}, {"inner", FA_DIREC}};
-  EXPECT_EQ(inside, want_sub);
-  EXPECT_EQ(find_all("C:\\sub\\*.*", 0).size(), 0u);
-  ffblk blk;
-  EXPECT_EQ(findfirst("C:\\missing\\*.*", &blk, 0x37), -1);  // an unreadable directory: empty
+  Dir rootdir, d;
+  FileId drive;
+  ASSERT_EQ(open_root_dir(t.path, rootdir, drive, err), Fault::none);
+  EXPECT_EQ(subdir_attrib(rootdir, "missing", drive), -1);
+  EXPECT_EQ(subdir_attrib(rootdir, "file", drive), -1);  // no longer a directory
+  EXPECT_EQ(open_subdir(rootdir, "tosub", d, err), Fault::link);
+  EXPECT_EQ(open_below(rootdir, {"tosub", "inner"}, d, err), Fault::link);
+  EXPECT_EQ(open_subdir(rootdir, "missing", d, err), Fault::gone);
 }
 
 TEST(Find, MountPointsAndOtherDrivesAreSystem) {
-  Tree t;
-  fs::create_directories(t.root + "/d/x");
+  tu::TempDir t;
+  tu::make_tree(t.path, {"d/x/"});
   std::string err;
-  ASSERT_TRUE(load_drives(("C=" + t.root + ";D=" + t.root + "/d").c_str(), err));
-  EXPECT_EQ(find_all("C:\\*.*", 0x37)["d"], FA_DIREC | FA_SYSTEM);
+  ASSERT_TRUE(load_drives(("C=" + t.path + ";D=" + t.path + "/d").c_str(), err));
+  EXPECT_EQ(listing_of(t.path, {})["d"], FA_DIREC | FA_SYSTEM);
 
   struct stat root_st, proc_st;
   if (stat("/", &root_st) != 0 || stat("/proc", &proc_st) != 0 || root_st.st_dev == proc_st.st_dev)
     GTEST_SKIP() << "no mount point at /proc to look at";
   ASSERT_TRUE(load_drives("C=/", err));
-  EXPECT_EQ(find_all("C:\\*.*", 0x37)["proc"] & (FA_DIREC | FA_SYSTEM), FA_DIREC | FA_SYSTEM);
+  Dir rootdir;
+  FileId drive;
+  ASSERT_EQ(open_root_dir("/", rootdir, drive, err), Fault::none);
+  EXPECT_EQ(subdir_attrib(rootdir, "proc", drive) & (FA_DIREC | FA_SYSTEM), FA_DIREC | FA_SYSTEM);
 }
 
 }  // namespace

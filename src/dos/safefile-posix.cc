@@ -1,29 +1,230 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
+#include "dos/posix.h"
 #include "dos/safefile.h"
 
 namespace dos {
+
+struct NewFileAccess {
+  static std::string& temp_path(NewFile& f) { return f.temp_path_; }
+  static std::string& temp_dir(NewFile& f) { return f.temp_dir_; }
+  static std::string& final_path(NewFile& f) { return f.final_path_; }
+};
+
 namespace {
 
-std::string reason(const std::string& file) {
-  return file + ": " + std::strerror(errno);
+std::string failed(const std::string& file, int e) {
+  return file + ": " + reason(e);
 }
 
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The permission bits a new file gets: those of the file it replaces, else what the umask
+// leaves of 0666.
+mode_t mode_for(const std::string& final_path) {
+  struct stat st;
+  if (lstat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+bool unnamed_allowed = true;
+
+#if defined(O_TMPFILE)
+// Where /proc is mounted, a descriptor's entry there lets an unnamed file be given a name
+// without any privilege.
+std::string proc_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool unnamed_files_linkable() {
+  return access("/proc/self/fd", X_OK) == 0 || geteuid() == 0;
+}
+#endif
+
+}  // namespace
+
+void NewFile::discard() {
+  file.close();
+  if (!temp_path_.empty()) unlink(temp_path_.c_str());
+  if (!temp_dir_.empty()) rmdir(temp_dir_.c_str());
+  temp_path_.clear();
+  temp_dir_.clear();
+}
+
+std::vector<std::string> NewFile::leftovers() const {
+  std::vector<std::string> out;
+  if (!temp_path_.empty()) out.push_back(temp_path_);
+  if (!temp_dir_.empty()) out.push_back(temp_dir_);
+  return out;
+}
+
+void allow_unnamed_files(bool allow) {
+  unnamed_allowed = allow;
+}
+
+bool new_file(NewFile& f, const std::string& final_path, std::string& err) {
+  f.discard();
+  NewFileAccess::final_path(f) = final_path;
+  std::string dir = parent_of(final_path);
+  mode_t mode = mode_for(final_path);
+  int fd = -1;
+#if defined(O_TMPFILE)
+  if (unnamed_allowed && unnamed_files_linkable()) {
+    fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      err = failed(final_path, errno);
+      return false;
+    }
+  }
+#endif
+  if (fd < 0) {  // no unnamed files here: a hidden folder of our own holds a named one
+    std::string templ = dir == "/" ? "/.vosket-XXXXXX" : dir + "/.vosket-XXXXXX";
+    if (!mkdtemp(templ.data())) {
+      err = failed(final_path, errno);
+      return false;
+    }
+    NewFileAccess::temp_dir(f) = templ;
+    std::string path = templ + "/" + base_of(final_path);
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      err = failed(final_path, errno);
+      f.discard();
+      return false;
+    }
+    NewFileAccess::temp_path(f) = path;
+  }
+  FileAccess::set(f.file, fd);
+  if (fchmod(fd, mode) != 0) {
+    err = failed(final_path, errno);
+    f.discard();
+    return false;
+  }
+  return true;
+}
+
+bool sync_new(NewFile& f, std::string& err) {
+  if (fsync(FileAccess::fd(f.file)) == 0) return true;
+  err = failed(f.final_path(), errno);
+  return false;
+}
+
+bool put_in_place(NewFile& f, std::string& err) {
+  const std::string& final_path = f.final_path();
+  std::string& temp = NewFileAccess::temp_path(f);
+  if (!temp.empty()) {
+    if (rename(temp.c_str(), final_path.c_str()) != 0) {
+      err = failed(final_path, errno);
+      return false;
+    }
+    temp.clear();
+    f.discard();  // the empty folder
+    return true;
+  }
+#if defined(O_TMPFILE)
+  // An unnamed file cannot take the place of a name: the old file goes first. The caller
+  // orders its replacements so that no moment without the file is taken for an index.
+  if (!remove_file(final_path, err)) return false;
+  int fd = FileAccess::fd(f.file);
+  if (linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) !=
+          0 &&
+      linkat(fd, "", AT_FDCWD, final_path.c_str(), AT_EMPTY_PATH) != 0) {
+    err = failed(final_path, errno);
+    return false;
+  }
+  f.file.close();
+  return true;
+#else
+  err = failed(final_path, EINVAL);
+  return false;
+#endif
+}
+
+bool remove_file(const std::string& path, std::string& err) {
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  err = failed(path, errno);
+  return false;
+}
+
+bool make_empty_file(const std::string& path, bool& created, std::string& err) {
+  created = false;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    close(fd);
+    created = true;
+    return true;
+  }
+  if (errno == EEXIST) return true;
+  err = failed(path, errno);
+  return false;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool sync_dir(const std::string& dir, std::string& err) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || fsync(fd) != 0) {
+    int e = errno;
+    if (fd >= 0) close(fd);
+    err = failed(dir, e);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+bool dir_writable(const std::string& dir) {
+  return access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+bool make_private_dirs(const std::string& dir, std::string& err) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos < dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      err = failed(part, errno);
+      return false;
+    }
+  }
+  if (!is_directory(dir)) {
+    err = failed(dir, ENOTDIR);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Signals during a rebuild.
+
+namespace {
+
 // What a signal handler may touch: plain bytes, set before the handler is installed.
-constexpr int max_cleanup = 4;
+constexpr int max_cleanup = 8;
 char cleanup_paths[max_cleanup][4096];
 int cleanup_count = 0;
 char cleanup_msg[8192];
+int cleanup_status = 3;
 const int cleanup_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
 struct sigaction cleanup_old[5];
 struct sigaction old_xfsz;
@@ -31,115 +232,44 @@ bool armed = false;
 
 void on_cleanup_signal(int) {
   for (int i = 0; i < cleanup_count; ++i) unlink(cleanup_paths[i]);
+  for (int i = 0; i < cleanup_count; ++i) rmdir(cleanup_paths[i]);
   ssize_t ignored = write(STDERR_FILENO, cleanup_msg, strlen(cleanup_msg));
   (void)ignored;
-  _exit(3);
-}
-
-void add_cleanup(const std::string& path) {
-  if (path.empty() || path.size() >= sizeof cleanup_paths[0] || cleanup_count == max_cleanup)
-    return;
-  std::memcpy(cleanup_paths[cleanup_count], path.c_str(), path.size() + 1);
-  ++cleanup_count;
+  _exit(cleanup_status);
 }
 
 }  // namespace
 
-bool temp_create(TempFile& t, const std::string& final_path, std::string& err) {
-  t.final_path = final_path;
-  std::string templ = final_path + temp_infix + "XXXXXX";
-  int fd = mkostemp(templ.data(), O_CLOEXEC);
-  if (fd < 0) {
-    err = reason(final_path);
-    return false;
-  }
-  t.path = templ;
-  t.fd = fd;
-  struct stat st;
-  mode_t mode;
-  if (stat(final_path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  if (fchmod(fd, mode) != 0) {
-    err = reason(t.path);
-    temp_discard(t);
-    return false;
-  }
-  return true;
+void hold_signals(bool hold) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : cleanup_signals) sigaddset(&set, sig);
+  sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
-bool temp_commit(TempFile& t, std::string& err) {
-  if (fsync(t.fd) != 0) {
-    err = reason(t.path);
-    return false;
-  }
-  int fd = t.fd;
-  t.fd = -1;
-  if (close(fd) != 0) {
-    err = reason(t.path);
-    return false;
-  }
-  if (rename(t.path.c_str(), t.final_path.c_str()) != 0) {
-    err = reason(t.final_path);
-    return false;
-  }
-  t.path.clear();
-  return true;
-}
-
-void temp_discard(TempFile& t) {
-  if (t.fd >= 0) close(t.fd);
-  t.fd = -1;
-  if (!t.path.empty()) unlink(t.path.c_str());
-  t.path.clear();
-}
-
-void temp_remove_stale(const std::string& final_path) {
-  size_t slash = final_path.rfind('/');
-  std::string dir = slash == 0 ? "/" : final_path.substr(0, slash);
-  std::string prefix = final_path.substr(slash + 1) + temp_infix;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  int fd = dirfd(d);
-  while (const dirent* e = readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix)
-      unlinkat(fd, e->d_name, 0);
-  }
-  closedir(d);
-}
-
-void sync_dir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
-void arm_cleanup(const TempFile* a, const TempFile* b, const std::string* placeholders[2],
-                 const char* msg) {
+void arm_cleanup(const std::vector<std::string>& remove, const std::string& msg, int status) {
   cleanup_count = 0;
-  if (a) add_cleanup(a->path);
-  if (b) add_cleanup(b->path);
-  for (int i = 0; i < 2; ++i)
-    if (placeholders[i]) add_cleanup(*placeholders[i]);
-  std::strncpy(cleanup_msg, msg, sizeof cleanup_msg - 1);
+  for (const std::string& p : remove) {
+    if (p.empty() || p.size() >= sizeof cleanup_paths[0] || cleanup_count == max_cleanup) continue;
+    std::memcpy(cleanup_paths[cleanup_count++], p.c_str(), p.size() + 1);
+  }
+  std::strncpy(cleanup_msg, msg.c_str(), sizeof cleanup_msg - 1);
+  cleanup_status = status;
   struct sigaction sa {};
   sa.sa_handler = on_cleanup_signal;
   sigfillset(&sa.sa_mask);
   for (int i = 0; i < 5; ++i) {
-    sigaction(cleanup_signals[i], nullptr, &cleanup_old[i]);
+    struct sigaction old;
+    sigaction(cleanup_signals[i], nullptr, &old);
+    if (!armed) cleanup_old[i] = old;
     // A signal ignored when we started (nohup, a background job) stays ignored.
     if (cleanup_old[i].sa_handler != SIG_IGN) sigaction(cleanup_signals[i], &sa, nullptr);
   }
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ign, &old_xfsz);
+  if (!armed) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &old_xfsz);
+  }
   armed = true;
 }
 
@@ -151,34 +281,70 @@ void disarm_cleanup() {
   cleanup_count = 0;
 }
 
-void hold_signals(bool hold) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : cleanup_signals) sigaddset(&set, sig);
-  sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+// ---------------------------------------------------------------------------------------
+// The lock: flock on the folder that holds the index.
+
+struct IndexLockAccess {
+  static void set(IndexLock& l, int fd) { l.handle_ = fd; }
+};
+
+void IndexLock::release() {
+  if (handle_ != -1) close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
-bool lock_dir(const std::string& dir, bool exclusive, DirLock& lock, std::string& err) {
+namespace {
+
+volatile sig_atomic_t lock_alarm = 0;
+void on_lock_alarm(int) {
+  lock_alarm = 1;
+}
+
+// Waits for the lock, interrupted once after a second to say so.
+int flock_telling(int fd, int op, const std::function<void()>& waiting) {
+  struct sigaction sa {
+  }, old;
+  sa.sa_handler = on_lock_alarm;  // no SA_RESTART: the wait is interrupted
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, &old);
+  lock_alarm = 0;
+  struct itimerval second = {{0, 0}, {1, 0}}, off = {{0, 0}, {0, 0}};
+  setitimer(ITIMER_REAL, &second, nullptr);
+  int r;
+  bool told = false;
+  while ((r = flock(fd, op)) != 0 && errno == EINTR) {
+    if (lock_alarm && !told) {
+      told = true;
+      if (waiting) waiting();
+    }
+  }
+  int e = errno;
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  errno = e;
+  return r;
+}
+
+}  // namespace
+
+bool lock_index(const std::string& dir, bool exclusive, IndexLock& lock, std::string& err,
+                const std::function<void()>& waiting) {
+  lock.release();
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    err = reason(dir);
+    err = failed(dir, errno);
     return false;
   }
-  int r;
-  while ((r = flock(fd, exclusive ? LOCK_EX : LOCK_SH)) != 0 && errno == EINTR) {
-  }
+  int op = exclusive ? LOCK_EX : LOCK_SH;
+  int r = flock(fd, op | LOCK_NB);
+  if (r != 0 && errno == EWOULDBLOCK) r = flock_telling(fd, op, waiting);
   if (r != 0) {
-    err = reason(dir);
+    err = failed(dir, errno);
     close(fd);
     return false;
   }
-  lock.fd = fd;
+  IndexLockAccess::set(lock, fd);
   return true;
-}
-
-void unlock_dir(DirLock& lock) {
-  if (lock.fd >= 0) close(lock.fd);
-  lock.fd = -1;
 }
 
 }  // namespace dos

@@ -1,49 +1,94 @@
-// Keeping a pair of files whole: new contents go to temporary files beside them, which
-// replace the old files by rename only once they are complete and on disk.
+// Keeping the index whole: new contents are written where nobody sees them, synced, and
+// only then put in place of the old files; the signals that would end a run are held back
+// or turned into a clean-up; a lock keeps a search from reading while a rebuild replaces.
+//
+// Every platform provides (safefile-<platform>.cc) all that is declared here.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "dos/file.h"
 
 namespace dos {
 
-struct TempFile {
-  std::string final_path;  // the file it will replace
-  std::string path;        // the temporary file, empty when there is none
-  int fd = -1;
+// A file being written to replace final_path. Where the platform can, it has no name until
+// it is put in place, so a run killed before that leaves nothing behind. Elsewhere it is
+// named inside a hidden folder of its own beside final_path, which no walk records.
+class NewFile {
+ public:
+  File file;  // the new contents are written here
+  const std::string& final_path() const { return final_path_; }
+  NewFile() = default;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() { discard(); }
+  // Closes and forgets the new file without putting it in place.
+  void discard();
+  // The paths a clean-up must remove if the run ends before the file is put in place
+  // (none for an unnamed file).
+  std::vector<std::string> leftovers() const;
+
+ private:
+  friend struct NewFileAccess;  // the platform's side
+  std::string final_path_;
+  std::string temp_path_, temp_dir_;  // only where no unnamed file could be had
 };
 
-// The temporary names start with the final name and this, so that a walk can leave out
-// temporary files, also those a killed run left behind.
-inline constexpr const char* temp_infix = ".new-";
+// Whether new files may be unnamed where the platform has them (the default). Off, the
+// named scheme of other platforms is used everywhere: the tests try both.
+void allow_unnamed_files(bool allow);
 
-// Creates the temporary file beside final_path, with the permission bits of final_path
-// when that exists. False with err set ("file: reason") on failure.
-bool temp_create(TempFile& t, const std::string& final_path, std::string& err);
-// Syncs and closes the temporary file and renames it over the final one.
-bool temp_commit(TempFile& t, std::string& err);
-// Closes and removes the temporary file, if any.
-void temp_discard(TempFile& t);
-// Removes temporary files of final_path that a killed run left behind; call it only while
-// holding the exclusive lock, when no other run can be writing one.
-void temp_remove_stale(const std::string& final_path);
-// Syncs a directory, so that renames in it are on disk.
-void sync_dir(const std::string& dir);
+// Starts a new file beside final_path, with the permission bits of final_path when that
+// exists. False with err ("file: reason").
+bool new_file(NewFile& f, const std::string& final_path, std::string& err);
+// Flushes the contents to the disk.
+bool sync_new(NewFile& f, std::string& err);
+// Puts the new file in place of final_path (which may be missing). False with err
+// ("file: reason"); final_path may then be missing, never half written.
+bool put_in_place(NewFile& f, std::string& err);
 
-// While armed, Ctrl-C, SIGTERM, SIGHUP and a broken pipe remove the armed temporary
-// files and the files listed as placeholders, print msg on standard error and end the
-// process with status 3. A file-size limit makes writes fail instead of killing us.
-void arm_cleanup(const TempFile* a, const TempFile* b, const std::string* placeholders[2],
-                 const char* msg);
-void disarm_cleanup();
-// Holds those signals back (true) or lets them through (false), so that none can end a
-// rebuild between the creation of its files and the arming of their clean-up.
+// Removes a file; one that is already gone is no error. False with err ("file: reason").
+bool remove_file(const std::string& path, std::string& err);
+// Makes path an empty file when nothing stands there; created tells whether it did.
+bool make_empty_file(const std::string& path, bool& created, std::string& err);
+// True when path is a directory (links not followed).
+bool is_directory(const std::string& path);
+// Syncs a directory, so that the renames and removals in it are on the disk.
+bool sync_dir(const std::string& dir, std::string& err);
+// True when files can be made in the directory.
+bool dir_writable(const std::string& dir);
+// Makes a directory and its missing parents, private to the user. False with err.
+bool make_private_dirs(const std::string& dir, std::string& err);
+
+// Holds back (true) or lets through (false) the catchable signals that would end the run:
+// Ctrl-C, Ctrl-\, SIGTERM, SIGHUP and a broken pipe.
 void hold_signals(bool hold);
+// While armed, any of those signals removes the given paths, writes msg on standard error
+// and ends the run with status. A signal ignored when the run started stays ignored. A
+// file-size limit makes writes fail instead of ending the run.
+void arm_cleanup(const std::vector<std::string>& remove, const std::string& msg, int status);
+void disarm_cleanup();
 
-// A lock on a directory: exclusive for a rebuild, shared while a search opens the index.
-struct DirLock {
-  int fd = -1;
+// A lock on a drive's index: exclusive while a rebuild writes and replaces it, shared
+// while a search opens it. Released by its destructor.
+class IndexLock {
+ public:
+  IndexLock() = default;
+  IndexLock(const IndexLock&) = delete;
+  IndexLock& operator=(const IndexLock&) = delete;
+  ~IndexLock() { release(); }
+  void release();
+
+ private:
+  friend struct IndexLockAccess;  // the platform's side
+  intptr_t handle_ = -1;
 };
-bool lock_dir(const std::string& dir, bool exclusive, DirLock& lock, std::string& err);
-void unlock_dir(DirLock& lock);
+
+// Takes the lock of the index kept in dir. When it has waited about a second for another
+// run, it calls waiting once and goes on waiting. False with err ("dir: reason").
+bool lock_index(const std::string& dir, bool exclusive, IndexLock& lock, std::string& err,
+                const std::function<void()>& waiting);
 
 }  // namespace dos

@@ -77,51 +77,20 @@ inline bool unescape(std::string_view token, std::string& out) {
   return true;
 }
 
-// Raw bytes for the screen: control bytes in their /XX form.
-inline std::string screen_text(std::string_view raw) {
-  std::string out;
-  for (char ch : raw) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      append_escape(out, c);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+// Decodes one UTF-8 character at the start of s: its code point and length, or 0 when s
+// does not start with a valid one (an overlong form, a surrogate or a stray byte).
+size_t utf8_char(std::string_view s, char32_t& cp);
 
-// The screen form of a token: decoded, except that control bytes keep their /XX form, so
-// that no file name can move the cursor or forge a line of output.
-inline bool display_form(std::string_view token, std::string& out) {
-  size_t i = 0;
-  while (i < token.size()) {
-    size_t run = i;  // bytes shown as they are, appended in one piece
-    while (run < token.size()) {
-      auto c = static_cast<unsigned char>(token[run]);
-      if (c == '/' || c < 0x20 || c == 0x7F) break;
-      ++run;
-    }
-    out.append(token.data() + i, run - i);
-    if (run == token.size()) break;
-    i = run;
-    if (token[i] != '/') {  // a raw control byte in a hand-made index
-      append_escape(out, static_cast<unsigned char>(token[i]));
-      ++i;
-      continue;
-    }
-    int hi = i + 1 < token.size() ? hexval(token[i + 1]) : -1;
-    int lo = i + 2 < token.size() ? hexval(token[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    int c = hi * 16 + lo;
-    if (c < 0x20 || c == 0x7F) {
-      append_escape(out, static_cast<unsigned char>(c));
-    } else {
-      out += static_cast<char>(c);
-    }
-    i += 3;
-  }
-  return true;
-}
+// Raw bytes for the screen: control characters in their /XX form, a /XX per byte, so that
+// no file name can move the cursor, clear the screen, set a title or forge a line of
+// output. They are C0 controls and DEL, C1 controls (U+0080 to U+009F, and the raw bytes
+// 0x80 to 0x9F of no valid UTF-8 character, which some terminals also act on), and the
+// bidirectional controls, which reorder what follows them.
+std::string screen_text(std::string_view raw);
+void append_screen_text(std::string_view raw, std::string& out);
+
+// The screen form of a token: decoded, then as screen_text shows it. False on a bad
+// escape.
+bool display_form(std::string_view token, std::string& out);
 
 }  // namespace dos

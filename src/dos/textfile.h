@@ -1,48 +1,54 @@
-// Text files as DOS keeps them: lines end in CR LF; a reader stops at a Ctrl-Z.
+// Text files as DOS keeps them: lines end in CR LF; a reader stops at a Ctrl-Z. Both sides
+// go through one large buffer, so there is no system call per line.
+//
+// Shared by every platform (textfile.cc), on top of File.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dos/file.h"
+
 namespace dos {
 
-// Writes through one large buffer; an error is kept and reported by flush.
+// Writes through one large buffer; an error is kept and reported by text_flush.
 struct TextWriter {
-  int fd = -1;
+  File* file = nullptr;
   std::string path;  // for messages
   std::vector<char> buf;
   size_t used = 0;
-  int error = 0;  // errno of the first failed write
+  std::string error;  // the reason of the first failed write; empty while all went well
 };
 
-void text_open_writer(TextWriter& w, int fd, std::string path, size_t bufsize = 1 << 20);
+void text_open_writer(TextWriter& w, File& file, std::string path, size_t bufsize = 1 << 20);
 // Makes room for n bytes and returns where they go; the caller then calls text_commit.
 char* text_reserve(TextWriter& w, size_t n);
 inline void text_commit(TextWriter& w, size_t n) {
   w.used += n;
 }
 void text_put(TextWriter& w, std::string_view s);
-inline void text_endline(TextWriter& w) {
-  text_put(w, "\r\n");
-}
 // Writes out the buffer; false (and w.error set) when any write so far failed.
 bool text_flush(TextWriter& w);
 
 // Reads in large blocks of whole lines. Carriage returns stay in the block (every parser
-// takes them for white space); the file ends at its first Ctrl-Z.
+// takes them for white space); the file ends at its first Ctrl-Z. A line longer than
+// max_line ends the reading with too_long set, so that whatever a file holds, the reader
+// never holds more than about twice that.
 struct TextReader {
-  int fd = -1;
+  File file;
   std::string path;
   std::vector<char> buf;
   size_t start = 0, end = 0;  // unread bytes of buf
+  size_t max_line = 1 << 20;
   bool eof = false;
   bool ctrlz = false;         // the file ended at a Ctrl-Z
   bool unterminated = false;  // the last piece handed out ended without a line feed
-  int error = 0;
+  bool too_long = false;      // a line longer than max_line stopped the reading
+  std::string error;          // the reason of a failed read
 };
 
-void text_open_reader(TextReader& r, int fd, std::string path, size_t bufsize = 1 << 20);
+void text_open_reader(TextReader& r, File file, std::string path, size_t bufsize = 1 << 20);
 // The next block of whole lines (the last one may lack its line feed); false at the end.
 bool text_block(TextReader& r, std::string_view& block);
 // The next line without its line feed; false at the end.

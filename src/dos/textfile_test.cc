@@ -1,28 +1,22 @@
 #include "dos/textfile.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "testutil.h"
 
 namespace dos {
 namespace {
 
-int file_with(const std::string& data) {
-  char path[] = "/tmp/vosket-text-XXXXXX";
-  int fd = mkstemp(path);
-  unlink(path);
-  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
-
-std::vector<std::string> lines_of(const std::string& data, size_t bufsize) {
+std::vector<std::string> lines_of(const std::string& data, size_t bufsize,
+                                  size_t max_line = 1 << 20, bool* too_long = nullptr) {
+  tu::TempDir t;
   TextReader r;
-  text_open_reader(r, file_with(data), "t", bufsize);
+  tu::open_reader(r, t, "t", data, bufsize);
+  r.max_line = max_line;
   std::vector<std::string> out;
   std::string_view line;
   while (text_line(r, line)) out.emplace_back(line);
-  close(r.fd);
+  if (too_long) *too_long = r.too_long;
   return out;
 }
 
@@ -38,12 +32,23 @@ TEST(TextFile, EndsAtCtrlZ) {
   EXPECT_EQ(lines_of("A\r\nB\x1a", 1 << 16), want);
 }
 
+TEST(TextFile, ALineLongerThanTheBoundEndsTheReading) {
+  bool too_long = false;
+  std::string fits(1000, 'a'), over(1003, 'b');
+  std::vector<std::string> want = {"x\r", fits + "\r"};
+  EXPECT_EQ(lines_of("x\r\n" + fits + "\r\n" + over + "\r\nnever\r\n", 16, 1000, &too_long), want);
+  EXPECT_TRUE(too_long);
+  EXPECT_EQ(lines_of("x\r\n" + fits, 16, 1000, &too_long).size(), 2u);
+  EXPECT_FALSE(too_long);
+}
+
 TEST(TextFile, BlocksHoldWholeLines) {
   std::string data;
   for (int i = 0; i < 200; ++i) data += "LINE" + std::to_string(i) + "\r\n";
   data += "TAIL";
+  tu::TempDir t;
   TextReader r;
-  text_open_reader(r, file_with(data), "t", 64);
+  tu::open_reader(r, t, "t", data, 64);
   std::string joined;
   std::string_view block;
   while (text_block(r, block)) {
@@ -53,19 +58,23 @@ TEST(TextFile, BlocksHoldWholeLines) {
     }
     joined += block;
   }
-  close(r.fd);
   EXPECT_EQ(joined, data);
 }
 
 TEST(TextFile, WriterReportsTheFirstError) {
+  if (!tu::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  File f;
+  std::string err;
+  // /dev/full is no regular file, which open_write refuses: that refusal is checked too.
+  ASSERT_EQ(f.open_write("/dev/full", true, err), Fault::not_regular);
+  tu::TempDir t;
+  ASSERT_EQ(f.open_write(t / "f", true, err), Fault::none) << err;
   TextWriter w;
-  int fd = open("/dev/full", O_WRONLY);
-  ASSERT_GE(fd, 0);
-  text_open_writer(w, fd, "/dev/full", 16);
+  text_open_writer(w, f, t / "f", 16);
+  f.close();  // every write now fails
   for (int i = 0; i < 10; ++i) text_put(w, "0123456789");
   EXPECT_FALSE(text_flush(w));
-  EXPECT_EQ(w.error, ENOSPC);
-  close(fd);
+  EXPECT_FALSE(w.error.empty());
 }
 
 }  // namespace

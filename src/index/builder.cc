@@ -7,46 +7,47 @@
 // walk, readers take the earliest, and no more than a window of finished listings waits
 // for the writer. The writer walks in pre-order and reads a directory itself when no
 // reader has started it, so it never waits for the window.
+//
+// A directory stays open while subdirectories of it are still to be opened, so that each
+// is opened by its own name alone. Only so many stay open, whatever the depth of the tree:
+// past that, a directory is closed at once and its subdirectories are reached through the
+// names from the nearest ancestor still open.
 #include "index/builder.h"
-
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "dos/find.h"
-#include "dos/safefile.h"
 #include "dos/text.h"
 #include "index/record.h"
 
 namespace idx {
 namespace {
 
-// A directory kept open until all its subdirectories are opened relative to it: one name
-// to look up per open instead of a whole path.
-struct DirFd {
-  int fd;
-  std::atomic<size_t> unopened;
+// A directory whose subdirectories are still to be opened, open itself when the budget
+// allowed. It lives while any of them is unopened or any of theirs lives, so that the
+// names to reach them from an open ancestor stay known.
+struct Parent {
+  dos::Dir dir;
+  Parent* up = nullptr;
+  std::string name;             // its own name in up
+  std::atomic<size_t> refs{0};  // unopened subdirectories and living child Parents
 };
 
 struct Job {
   std::vector<uint32_t> key;  // child positions from the root: pre-order is their order
   std::string name;           // own name
   bool root = false;
-  bool entered = false;  // a plain directory, read: recorded by the walk
-  DirFd* parent = nullptr;
+  bool entered = false;  // a plain directory: recorded by the walk
+  Parent* parent = nullptr;
   enum State : int { pending, running, done };
   std::atomic<int> state{pending};
   bool by_reader = false;
@@ -59,26 +60,99 @@ struct JobOrder {
 };
 
 struct Walk {
-  int rootfd = -1;
-  unsigned long dev = 0;  // the drive's device: the walk never leaves it
-  std::mutex mu;          // guards queue, idle and stop
+  std::string drive_path;  // "C:"
+  dos::Dir root;
+  dos::FileId drive;  // the drive's root: the walk never leaves its volume
+  std::mutex mu;      // guards queue, idle, stop and error
   std::condition_variable work_cv;
   std::set<Job*, JobOrder> queue;  // pending jobs, earliest in the walk first
   int idle = 0;                    // readers waiting for work
   bool readers = false;            // any threads besides the writer
   bool stop = false;
+  std::string error;  // the first failure that ends the walk
+  std::atomic<bool> failed{false};
   std::atomic<int> ready{0};  // listings read ahead and not yet written
-  // At most this many listings wait for the writer. Each may hold its directory open, so
-  // the window also stays well inside the descriptors the process may have. A wide
-  // window matters most on a cold cache, where many reads must be in flight at once.
+  // At most this many listings wait for the writer. A wide window matters most on a cold
+  // cache, where many reads must be in flight at once.
   int window = 4096;
+  std::atomic<int> kept{0};  // directories held open for their subdirectories
+  int keep = 0;              // at most this many
 };
 
-bool is_temp_name(std::string_view name) {
-  for (const char* f : {dir_file, names_file}) {
-    std::string prefix = std::string(f) + dos::temp_infix;
-    if (name.substr(0, prefix.size()) == prefix) return true;
+// Ends the walk: readers stop, the writer stops at its next directory.
+void fail(Walk& w, std::string why) {
+  std::lock_guard<std::mutex> g(w.mu);
+  if (w.error.empty()) w.error = std::move(why);
+  w.failed = true;
+  w.stop = true;
+  w.work_cv.notify_all();
+}
+
+// The DOS path of a directory below the root, from the chain of its parents.
+std::string dos_path(const Walk& w, const Parent* p, std::string_view name) {
+  std::vector<std::string_view> names = {name};
+  for (; p && p->up; p = p->up) names.push_back(p->name);
+  std::string out = w.drive_path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    out += '\\';
+    dos::escape_name(*it, out);
   }
+  return out;
+}
+
+void release(Walk& w, Parent* p) {
+  while (p && p->refs.fetch_sub(1) == 1) {
+    Parent* up = p->up;
+    if (p->dir.is_open()) w.kept.fetch_sub(1);
+    delete p;
+    p = up;
+  }
+}
+
+// The open directory of a parent: its own, or one opened through the names from its
+// nearest open ancestor (then held in tmp).
+dos::Fault parent_dir(Walk& w, const Parent& p, dos::Dir& tmp, const dos::Dir*& out,
+                      std::string& err) {
+  if (p.dir.is_open()) {
+    out = &p.dir;
+    return dos::Fault::none;
+  }
+  std::vector<std::string_view> names;
+  const Parent* a = &p;
+  for (; !a->dir.is_open() && a->up; a = a->up) names.push_back(a->name);
+  std::reverse(names.begin(), names.end());
+  // The root's own Parent may have no directory of its own: the walk's root stands for it.
+  dos::Fault f = dos::open_below(a->dir.is_open() ? a->dir : w.root, names, tmp, err);
+  out = &tmp;
+  return f;
+}
+
+// A failure that an empty pass stands for, as a failing find-first does on DOS: the
+// directory is gone or forbidden. Anything else must not lose a directory silently.
+bool empty_pass(dos::Fault f) {
+  return f == dos::Fault::gone || f == dos::Fault::forbidden || f == dos::Fault::link;
+}
+
+// Opens the job's directory when it is plain; false when the walk must end.
+bool open_job(Walk& w, Job& job, dos::Dir& dir) {
+  std::string err;
+  if (job.root) {
+    job.entered = true;
+    dos::Fault f = dos::open_below(w.root, {}, dir, err);
+    if (f == dos::Fault::none) return true;
+    fail(w, w.drive_path + ": " + err);
+    return false;
+  }
+  dos::Dir tmp;
+  const dos::Dir* pdir = nullptr;
+  dos::Fault f = parent_dir(w, *job.parent, tmp, pdir, err);
+  if (f == dos::Fault::none) {
+    job.entered = dos::subdir_attrib(*pdir, job.name, w.drive) == dos::FA_DIREC;
+    if (!job.entered) return true;
+    f = dos::open_subdir(*pdir, job.name, dir, err);
+  }
+  if (f == dos::Fault::none || empty_pass(f)) return true;
+  fail(w, dos_path(w, job.parent, job.name) + ": " + err);
   return false;
 }
 
@@ -86,23 +160,16 @@ bool is_temp_name(std::string_view name) {
 // attribute is looked up here rather than while its parent is listed, so that on a cold
 // cache those lookups, which read inodes from the disk, run on many threads at once.
 void read_job(Walk& w, Job& job) {
-  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = -1;
-  if (job.root) {
-    job.entered = true;
-    fd = openat(w.rootfd, ".", flags);
-  } else {
-    // Entered only when plain: a directory that cannot be read is still recorded, empty.
-    job.entered = dos::subdir_attrib(job.parent->fd, job.name.c_str(), w.dev) == dos::FA_DIREC;
-    if (job.entered) fd = openat(job.parent->fd, job.name.c_str(), flags);
-  }
-  if (job.parent && job.parent->unopened.fetch_sub(1) == 1) {
-    close(job.parent->fd);
-    delete job.parent;
-  }
+  dos::Dir dir;
+  bool ok = open_job(w, job, dir);
+  Parent* parent = job.parent;
   job.parent = nullptr;
-  if (fd < 0) return;  // unreadable or gone: an empty pass, as on DOS
-  dos::list_directory(fd, w.dev, job.root, false, job.listing);
+  if (ok && dir.is_open()) {
+    std::string err;
+    dos::Fault f = dos::list_directory(dir, w.drive, job.listing, err);
+    if (f != dos::Fault::none && !empty_pass(f))
+      fail(w, (job.root ? w.drive_path : dos_path(w, parent, job.name)) + ": " + err);
+  }
   const dos::Listing& l = job.listing;
   uint32_t pos = 0;
   for (const auto& it : l.items) {
@@ -114,12 +181,20 @@ void read_job(Walk& w, Job& job) {
     child->name = name;
     job.children.push_back(std::move(child));
   }
-  if (job.children.empty()) {
-    close(fd);
-    return;
+  if (!job.children.empty()) {
+    auto* own = new Parent;
+    own->up = parent;
+    own->name = job.name;
+    own->refs = job.children.size();
+    if (w.kept.fetch_add(1) < w.keep) {
+      own->dir = std::move(dir);
+    } else {
+      w.kept.fetch_sub(1);
+    }
+    if (parent) parent->refs.fetch_add(1);  // the new Parent keeps the chain known
+    for (auto& c : job.children) c->parent = own;
   }
-  auto* own = new DirFd{fd, job.children.size()};
-  for (auto& c : job.children) c->parent = own;
+  release(w, parent);  // this job is opened
 }
 
 // Queues a read job's children for the readers, waking as many as there is new work.
@@ -150,13 +225,21 @@ Job* take_job(Walk& w, bool wait) {
   return job;
 }
 
-void read_ahead(Walk& w, Job& job) {
-  read_job(w, job);
-  job.by_reader = true;
-  w.ready.fetch_add(1);
-  queue_children(w, job);
+void finish_job(Job& job) {
   job.state.store(Job::done, std::memory_order_release);
-  job.state.notify_one();
+  job.state.notify_all();
+}
+
+void read_ahead(Walk& w, Job& job) {
+  try {
+    read_job(w, job);
+    job.by_reader = true;
+    w.ready.fetch_add(1);
+    queue_children(w, job);
+  } catch (const std::bad_alloc&) {
+    fail(w, "out of memory");
+  }
+  finish_job(job);
 }
 
 void reader(Walk& w) {
@@ -208,84 +291,100 @@ struct Writer {
   std::string path;  // DOS path of the directory, names escaped
 };
 
-void record(Walk& w, Writer& out, Job& job) {
+// Records a job and everything below it; false when the walk ended.
+bool record(Walk& w, Writer& out, Job& job) {
+  if (w.failed) return false;
+  if (out.path.size() > max_record - 16) {
+    fail(w, out.path.substr(0, 60) + "...: the path is longer than an index record may be (" +
+                std::to_string(max_record) + " bytes)");
+    return false;
+  }
+  if (out.topfile == INT32_MAX) {
+    fail(w, "the drive holds more directories than an index can number");
+    return false;
+  }
   write_dir_record(out.dirs, out.topfile, out.path);
   int32_t own = out.topfile++;
   const std::string tail = name_record_tail(own);
   write_name_record(out.names, job.root ? std::string_view(out.path) : job.name, tail);
   const dos::Listing& l = job.listing;
-  bool root = job.root;
-  for (const auto& it : l.items) {
-    if (!dos::attrib_matches(0x27, it.attrib)) continue;
-    std::string_view name = l.name(it);
-    if (root && is_temp_name(name)) continue;
-    write_name_record(out.names, name, tail);
-  }
+  for (const auto& it : l.items)
+    if (dos::attrib_matches(0x27, it.attrib)) write_name_record(out.names, l.name(it), tail);
   dos::Listing().names.swap(job.listing.names);  // the names are written: free them now
   std::vector<dos::Listing::Item>().swap(job.listing.items);
   size_t len = out.path.size();
   for (auto& child : job.children) {
     obtain(w, *child);
+    if (w.failed) return false;
     if (child->entered) {
       out.path += '\\';
       dos::escape_name(child->name, out.path);
-      record(w, out, *child);
+      if (!record(w, out, *child)) return false;
       out.path.resize(len);
     }
     child.reset();
   }
+  return true;
+}
+
+// Frees what a walk that ended early left: the jobs' Parents, in any order.
+void release_all(Walk& w, Job& job) {
+  for (auto& c : job.children) {
+    if (!c) continue;
+    release_all(w, *c);
+    if (c->parent) release(w, c->parent);
+    c->parent = nullptr;
+  }
+  job.children.clear();
 }
 
 }  // namespace
 
-int usable_threads() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return 1;
-}
-
 bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter& names,
               int32_t& count, std::string& err) {
   Walk w;
-  w.rootfd = open(target.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (w.rootfd < 0) {
-    err = target.root + ": " + std::strerror(errno);
+  w.drive_path = std::string(1, target.letter) + ':';
+  dos::Fault f = dos::open_root_dir(target.root, w.root, w.drive, err);
+  if (f != dos::Fault::none) {
+    err = target.root + ": " + err;
     return false;
   }
-  struct stat st;
-  if (fstat(w.rootfd, &st) != 0) {
-    err = target.root + ": " + std::strerror(errno);
-    close(w.rootfd);
-    return false;
-  }
-  w.dev = static_cast<unsigned long>(st.st_dev);
-  // Every directory with subdirectories still to open stays open, so a deep tree needs as
-  // many descriptors as it is deep: take all the system allows.
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-    if (rl.rlim_cur < rl.rlim_max) {
-      rl.rlim_cur = rl.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &rl);
-      getrlimit(RLIMIT_NOFILE, &rl);
-    }
-    w.window = static_cast<int>(std::clamp<rlim_t>(rl.rlim_cur / 4, 16, 4096));
-  }
+  // Each thread may hold two directories open while it opens one: its parent, reached
+  // through names, and the directory itself. The rest may be kept for subdirectories.
+  constexpr int fixed = 12;  // standard streams, index files, lock, root, the C library
+  int spare = target.handles - fixed;
+  int threads = std::clamp(std::min(target.threads, spare / 4), 1, 32);
+  w.keep = std::max(0, spare - 2 * threads);
   std::vector<std::thread> readers;
-  int extra = std::min(target.threads, 32) - 1;
-  w.readers = extra > 0;
-  for (int i = 0; i < extra; ++i) readers.emplace_back(reader, std::ref(w));
+  for (int i = 0; i < threads - 1; ++i) {
+    try {
+      readers.emplace_back(reader, std::ref(w));
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: fewer readers, down to none
+    }
+  }
+  w.readers = !readers.empty();
   Job root;
   root.root = true;
   Writer out{dirs, names, 0, std::string(1, target.letter) + ':'};
-  obtain(w, root);
-  record(w, out, root);
+  bool ok = false;
+  try {
+    obtain(w, root);
+    ok = record(w, out, root);
+  } catch (const std::bad_alloc&) {
+    fail(w, "out of memory");
+  }
   {
     std::lock_guard<std::mutex> g(w.mu);
     w.stop = true;
   }
   w.work_cv.notify_all();
   for (auto& t : readers) t.join();
-  close(w.rootfd);
+  if (!ok) {
+    release_all(w, root);
+    err = w.error.empty() ? "the walk ended early" : w.error;
+    return false;
+  }
   count = out.topfile;
   return true;
 }

@@ -1,12 +1,12 @@
 #include "index/builder.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "dos/drive.h"
+#include "testutil.h"
 
 namespace idx {
 namespace {
@@ -18,13 +18,17 @@ void grow(const std::string& dir, int depth, uint32_t& seed, int& dirs) {
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
   int files = static_cast<int>(next() % 6);
   for (int i = 0; i < files; ++i) {
-    std::string name = "F" + std::to_string(next() % 1000) + (i % 3 ? ".TXT" : " x.c");
-    close(open((dir + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644));
+    std::string name = dir + "/F";  // appended piece by piece: g++ 12 warns on "F" + temporary
+    name += std::to_string(next() % 1000);
+    name += i % 3 ? ".TXT" : " x.c";
+    std::ofstream(name).flush();
   }
   if (depth == 0) return;
   int subs = static_cast<int>(next() % 9);
   for (int i = 0; i < subs && dirs < 4000; ++i) {
-    std::string sub = dir + "/" + (i == 3 ? ".hidden" : "D" + std::to_string(next() % 100));
+    std::string sub = dir + "/";
+    sub += i == 3 ? ".hidden" : "D";
+    if (i != 3) sub += std::to_string(next() % 100);
     if (fs::exists(sub)) continue;
     fs::create_directory(sub);
     ++dirs;
@@ -32,64 +36,61 @@ void grow(const std::string& dir, int depth, uint32_t& seed, int& dirs) {
   }
 }
 
-std::string contents(int fd) {
-  std::string s(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
-  EXPECT_EQ(pread(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-  return s;
-}
-
 struct Built {
   std::string dirs, names;
   int32_t count = 0;
 };
 
-Built build(const std::string& root, int threads) {
-  char dp[] = "/tmp/vosket-dirs-XXXXXX", np[] = "/tmp/vosket-names-XXXXXX";
-  int dfd = mkstemp(dp), nfd = mkstemp(np);
-  unlink(dp);
-  unlink(np);
-  dos::TextWriter wd, wn;
-  dos::text_open_writer(wd, dfd, dp, 4096);
-  dos::text_open_writer(wn, nfd, np, 4096);
-  Built b;
+Built build(const std::string& root, int threads, int handles = 1024) {
+  tu::TempDir out;
+  dos::File fd, fn;
   std::string err;
-  EXPECT_TRUE(makedirs({'C', root, threads}, wd, wn, b.count, err)) << err;
+  EXPECT_EQ(fd.open_write(out / "dirs", true, err), dos::Fault::none);
+  EXPECT_EQ(fn.open_write(out / "names", true, err), dos::Fault::none);
+  dos::TextWriter wd, wn;
+  dos::text_open_writer(wd, fd, "dirs", 4096);
+  dos::text_open_writer(wn, fn, "names", 4096);
+  Built b;
+  EXPECT_TRUE(makedirs({'C', root, threads, handles}, wd, wn, b.count, err)) << err;
   EXPECT_TRUE(dos::text_flush(wd) && dos::text_flush(wn));
-  b.dirs = contents(dfd);
-  b.names = contents(nfd);
-  close(dfd);
-  close(nfd);
+  fd.close();
+  fn.close();
+  b.dirs = tu::read_file(out / "dirs");
+  b.names = tu::read_file(out / "names");
   return b;
 }
 
-TEST(Builder, ReadersOnOtherThreadsChangeNothing) {
-  char templ[] = "/tmp/vosket-build-XXXXXX";
-  std::string root = mkdtemp(templ);
+TEST(Builder, ReadersOnOtherThreadsAndFewOpenDirectoriesChangeNothing) {
+  tu::TempDir t;
   uint32_t seed = 7;
   int dirs = 0;
-  grow(root, 7, seed, dirs);
+  grow(t.path, 7, seed, dirs);
   ASSERT_GT(dirs, 2000);
   std::string err;
-  ASSERT_TRUE(dos::load_drives(("C=" + root).c_str(), err));
+  ASSERT_TRUE(dos::load_drives(("C=" + t.path).c_str(), err));
 
-  Built one = build(root, 1);
+  Built one = build(t.path, 1);
   EXPECT_GT(one.count, 1500);
   EXPECT_EQ(one.dirs.rfind("000000 C:\r\n000001 C:\\D", 0), 0u);
   EXPECT_EQ(one.dirs.find("hidden"), std::string::npos);
-  for (int threads : {2, 8, 15}) {
-    Built many = build(root, threads);
-    EXPECT_EQ(many.count, one.count) << threads;
-    EXPECT_TRUE(many.dirs == one.dirs) << threads << " threads: directory files differ";
-    EXPECT_TRUE(many.names == one.names) << threads << " threads: names files differ";
+  struct Case {
+    int threads, handles;
+  };
+  // 14 handles leave none to keep a directory open: every one is reached through names.
+  for (Case c : {Case{2, 1024}, Case{8, 1024}, Case{15, 1024}, Case{1, 14}, Case{4, 40}}) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.handles) + " handles");
+    Built many = build(t.path, c.threads, c.handles);
+    EXPECT_EQ(many.count, one.count);
+    EXPECT_TRUE(many.dirs == one.dirs) << "directory files differ";
+    EXPECT_TRUE(many.names == one.names) << "names files differ";
   }
-  fs::remove_all(root);
 }
 
 TEST(Builder, UnreadableRootIsAnError) {
   dos::TextWriter wd, wn;
   int32_t count;
   std::string err;
-  EXPECT_FALSE(makedirs({'C', "/nonexistent/vosket", 1}, wd, wn, count, err));
+  EXPECT_FALSE(makedirs({'C', "/nonexistent/vosket", 1, 1024}, wd, wn, count, err));
   EXPECT_NE(err.find("/nonexistent/vosket"), std::string::npos);
 }
 

@@ -13,6 +13,11 @@ namespace idx {
 inline constexpr const char* dir_file = "FINDFIL1.DAT";
 inline constexpr const char* names_file = "FINDFIL2.DAT";
 
+// The longest record, line end not counted, that a reader takes and a builder writes: far
+// above what a real drive needs (a path of thousands of names), and a bound on what a
+// reader holds, whatever the files hold.
+inline constexpr size_t max_record = 1 << 20;
+
 // A directory record as read: the number and the path token (names escaped).
 struct DirRecord {
   int32_t number = 0;
@@ -25,12 +30,12 @@ struct NameRecord {
   int32_t number = 0;
 };
 
-// Writes "%06ld %s\n" with path already in index form.
+// Writes "%06ld %s" and CR LF, with path already in index form.
 void write_dir_record(dos::TextWriter& w, int32_t number, std::string_view path);
-// Writes "%-12s -> %06ld\n" for a host name, escaping what a token cannot carry; the
-// padding counts the written form.
+// Writes "%-12s -> %06ld" and CR LF for a host name, escaping what a token cannot carry;
+// the padding counts the written form.
 void write_name_record(dos::TextWriter& w, std::string_view name, int32_t number);
-// The same for a run of names of one directory: tail is " -> %06ld\r\n", made once.
+// The same for a run of names of one directory: tail is " -> %06ld" and CR LF, made once.
 void write_name_record(dos::TextWriter& w, std::string_view name, std::string_view tail);
 std::string name_record_tail(int32_t number);
 // "%06ld": at least six digits, more from 1,000,000 up.

@@ -1,27 +1,25 @@
 #include "index/record.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "dos/text.h"
+#include "testutil.h"
 
 namespace idx {
 namespace {
 
-// Writes through a TextWriter into a pipe-free temporary file and returns the bytes.
+// Writes through a TextWriter into a temporary file and returns the bytes.
 std::string written(void (*fill)(dos::TextWriter&)) {
-  char path[] = "/tmp/vosket-record-XXXXXX";
-  int fd = mkstemp(path);
+  tu::TempDir t;
+  dos::File f;
+  std::string err;
+  EXPECT_EQ(f.open_write(t / "f", true, err), dos::Fault::none) << err;
   dos::TextWriter w;
-  dos::text_open_writer(w, fd, path, 64);  // a small buffer, so records straddle flushes
+  dos::text_open_writer(w, f, "f", 64);  // a small buffer, so records straddle flushes
   fill(w);
   EXPECT_TRUE(dos::text_flush(w));
-  std::string out(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
-  EXPECT_EQ(pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-  close(fd);
-  unlink(path);
-  return out;
+  f.close();
+  return tu::read_file(t / "f");
 }
 
 TEST(Record, NumbersKeepSixDigitsAndGrowPastThem) {
@@ -93,12 +91,6 @@ TEST(Record, MalformedLinesAreRefused) {
     DirRecord d;
     EXPECT_FALSE(parse_dir_record(line, d)) << line;
   }
-}
-
-TEST(Record, ScreenFormKeepsControlBytesEscaped) {
-  std::string shown;
-  ASSERT_TRUE(dos::display_form("My/20Docs/5Cx/1B[2J/0A/7F", shown));
-  EXPECT_EQ(shown, "My Docs\\x/1B[2J/0A/7F");
 }
 
 }  // namespace

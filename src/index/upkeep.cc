@@ -1,160 +1,266 @@
 #include "index/upkeep.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "dos/console.h"
+#include "dos/drive.h"
+#include "dos/process.h"
 #include "dos/safefile.h"
 #include "index/builder.h"
 #include "index/record.h"
+#include "status.h"
 
 namespace idx {
 namespace {
 
-std::string in_root(const std::string& root, const char* name) {
-  return root == "/" ? std::string("/") + name : root + "/" + name;
+using vosket::message_line;
+
+std::string in_dir(const DriveIndex& where, const char* name) {
+  return dos::join_path(where.dir, name);
 }
 
-const char* kept = "; the index was left as it was.";
+// A message for a signal handler to write: on a line of its own, since the recording
+// line may still stand unfinished.
+std::string signal_message(const std::string& text) {
+  std::string s(1, '\n');
+  s += message_line(text);
+  s += '\n';
+  return s;
+}
+
+void say_waiting(char letter) {
+  dos::err_line(message_line(std::string("Waiting for another run that is recording drive ") +
+                             letter + ": (Ctrl-C stops the wait)."));
+}
+
+enum class Opened { yes, missing, damaged };
 
 // Opens both files for reading. With check set, the directory file must begin with the
 // root record of this drive, else the index counts as missing.
-bool open_pair(const Drive& drive, bool check, IndexFiles& files) {
-  std::string dpath = dir_file_path(drive.root), npath = names_file_path(drive.root);
-  int dfd = open(dpath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (dfd < 0) return false;
-  dos::text_open_reader(files.dirs, dfd, dpath, 1 << 16);
+Opened open_pair(const DriveIndex& where, bool check, IndexFiles& files, std::string& err) {
+  std::string dpath = dir_file_path(where), npath = names_file_path(where), why;
+  auto refused = [&](const std::string& path, dos::Fault f) {
+    if (f != dos::Fault::not_regular && f != dos::Fault::link) return Opened::missing;
+    err = "The index file " + path + " is damaged (" + why + "); rebuild the index with option m.";
+    return Opened::damaged;
+  };
+  dos::File d, n;
+  if (dos::Fault f = d.open_read(dpath, why); f != dos::Fault::none) return refused(dpath, f);
+  dos::text_open_reader(files.dirs, std::move(d), dpath, 1 << 16);
+  files.dirs.max_line = max_record;
   if (check) {
     std::string_view line;
     DirRecord rec;
-    std::string root = std::string(1, drive.letter) + ':';
+    std::string root = std::string(1, where.letter) + ':';
     if (!dos::text_line(files.dirs, line) || !parse_dir_record(line, rec) || rec.number != 0 ||
         rec.path != root)
-      return false;
-    if (lseek(dfd, 0, SEEK_SET) != 0) return false;
-    dos::text_open_reader(files.dirs, dfd, dpath, 1 << 16);
+      return Opened::missing;
+    if (!files.dirs.file.rewind(why)) return Opened::missing;
+    dos::text_open_reader(files.dirs, std::move(files.dirs.file), dpath, 1 << 16);
+    files.dirs.max_line = max_record;
   }
-  int nfd = open(npath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (nfd < 0) return false;
-  dos::text_open_reader(files.names, nfd, npath, 1 << 17);  // fits the cache: measured best
-  return true;
+  if (dos::Fault f = n.open_read(npath, why); f != dos::Fault::none) return refused(npath, f);
+  dos::text_open_reader(files.names, std::move(n), npath,
+                        1 << 17);  // fits the cache: measured best
+  files.names.max_line = max_record;
+  return Opened::yes;
 }
 
-void close_pair(IndexFiles& files) {
-  for (dos::TextReader* r : {&files.dirs, &files.names}) {
-    if (r->fd >= 0) close(r->fd);
-    r->fd = -1;
-  }
-}
+// Holds the catchable signals back for as long as it lives.
+struct HeldSignals {
+  HeldSignals() { dos::hold_signals(true); }
+  ~HeldSignals() { dos::hold_signals(false); }
+};
 
-// Creates an index file that is missing, so that the walk lists it in the root's block as
-// it would list an existing one. Sets created when it made one.
-bool make_placeholder(const std::string& path, bool& created, std::string& err) {
-  created = false;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    close(fd);
-    created = true;
-    return true;
-  }
-  if (errno == EEXIST) return true;
-  err = "* Cannot create " + path + ": " + std::strerror(errno) + kept;
-  return false;
-}
+// One rebuild's files: what it made is undone by its destructor unless it was committed.
+struct Rebuild {
+  const DriveIndex& where;
+  std::string dpath, npath;
+  bool had_index = false;
+  bool placeholder_d = false, placeholder_n = false;  // empty files made for the walk to list
+  dos::NewFile new_dirs, new_names;
+  bool committed = false;
 
-bool rebuild(const Drive& drive, int threads, IndexFiles& files, std::string& err) {
-  std::string dpath = dir_file_path(drive.root), npath = names_file_path(drive.root);
-  std::string lerr;
-  dos::DirLock lock;
-  if (!dos::lock_dir(drive.root, true, lock, lerr)) {
-    err = "* Cannot lock the drive root " + lerr + kept;
-    return false;
-  }
-  dos::temp_remove_stale(dpath);
-  dos::temp_remove_stale(npath);
-
-  bool made_d = false, made_n = false;
-  dos::TempFile td, tn;
-  auto fail = [&](const std::string& msg) {
-    dos::temp_discard(td);
-    dos::temp_discard(tn);
-    if (made_d) unlink(dpath.c_str());
-    if (made_n) unlink(npath.c_str());
+  explicit Rebuild(const DriveIndex& w)
+      : where(w), dpath(dir_file_path(w)), npath(names_file_path(w)) {}
+  ~Rebuild() {
     dos::disarm_cleanup();
-    dos::hold_signals(false);
-    dos::unlock_dir(lock);
-    err = msg;
-    return false;
-  };
-  dos::hold_signals(true);
-  if (!make_placeholder(dpath, made_d, err) || !make_placeholder(npath, made_n, err))
-    return fail(err);
-  if (!dos::temp_create(td, dpath, lerr) || !dos::temp_create(tn, npath, lerr))
-    return fail("* Cannot create " + lerr + kept);
-  const std::string* placeholders[2] = {made_d ? &dpath : nullptr, made_n ? &npath : nullptr};
-  std::string stopped = "\n* Recording stopped by a signal; " + dpath + " and " + npath +
-                        " were left as they were.\n";
-  dos::arm_cleanup(&td, &tn, placeholders, stopped.c_str());
-  dos::hold_signals(false);  // one that came meanwhile is handled now, with the clean-up
+    if (committed) return;
+    new_dirs.discard();
+    new_names.discard();
+    std::string ignored;
+    if (placeholder_d) dos::remove_file(dpath, ignored);
+    if (placeholder_n) dos::remove_file(npath, ignored);
+  }
 
-  dos::out("* Recording File Structure...");
-  dos::flush_out();
-  dos::TextWriter wd, wn;
-  dos::text_open_writer(wd, td.fd, dpath);
-  dos::text_open_writer(wn, tn.fd, npath);
-  BuildTarget target{drive.letter, drive.root, threads};
-  int32_t count = 0;
-  bool walked = makedirs(target, wd, wn, count, lerr);
-  bool ok_d = dos::text_flush(wd), ok_n = dos::text_flush(wn);
-  dos::out("\n");
-  if (!walked) return fail("* Cannot read " + lerr + kept);
-  if (!ok_d || !ok_n) {
-    const dos::TextWriter& bad = ok_d ? wn : wd;
-    return fail("* Cannot write " + bad.path + ": " + std::strerror(bad.error) + kept);
+  // What a failure before the commit leaves.
+  std::string kept() const {
+    return had_index ? "; the index was left as it was." : "; no index was recorded.";
   }
-  // The names file first, the directory file last: a directory file is what says an
-  // index is there, so it must never stand beside names of another build.
-  if (!dos::temp_commit(tn, lerr) || !dos::temp_commit(td, lerr))
-    return fail("* Cannot write " + lerr + kept);
-  dos::sync_dir(drive.root);
-  dos::disarm_cleanup();
-  bool opened = open_pair(drive, false, files);
-  dos::unlock_dir(lock);
-  if (!opened) {
-    err = "* Cannot open the new index in " + drive.root + ": " + std::strerror(errno);
+  std::string stopped() const {
+    return signal_message("Recording stopped by a signal; " +
+                          (had_index ? dpath + " and " + npath + " were left as they were."
+                                     : "no index was recorded in " + where.dir + "."));
+  }
+};
+
+// Creates the new files and, in the drive's root, empty index files where none stand, so
+// that the walk lists them in the root's block as it lists existing ones.
+bool prepare(Rebuild& rb, std::string& err) {
+  HeldSignals held;  // none may end the run before the clean-up knows what to remove
+  std::string why;
+  if (rb.where.in_root() && (!dos::make_empty_file(rb.dpath, rb.placeholder_d, why) ||
+                             !dos::make_empty_file(rb.npath, rb.placeholder_n, why))) {
+    err = "Cannot create " + why + rb.kept();
     return false;
   }
-  dos::out("\n");
+  if (!dos::new_file(rb.new_dirs, rb.dpath, why) || !dos::new_file(rb.new_names, rb.npath, why)) {
+    err = "Cannot create " + why + rb.kept();
+    return false;
+  }
+  std::vector<std::string> remove = rb.new_dirs.leftovers();
+  for (const std::string& p : rb.new_names.leftovers()) remove.push_back(p);
+  if (rb.placeholder_d) remove.push_back(rb.dpath);
+  if (rb.placeholder_n) remove.push_back(rb.npath);
+  dos::arm_cleanup(remove, rb.stopped(), vosket::exit_failed);
+  return true;  // a signal that came meanwhile is handled now, with the clean-up
+}
+
+bool write_index(Rebuild& rb, int threads, std::string& err) {
+  dos::TextWriter wd, wn;
+  dos::text_open_writer(wd, rb.new_dirs.file, rb.dpath);
+  dos::text_open_writer(wn, rb.new_names.file, rb.npath);
+  BuildTarget target{rb.where.letter, rb.where.root, threads, dos::dir_handle_budget()};
+  int32_t count = 0;
+  std::string why;
+  if (!makedirs(target, wd, wn, count, why)) {
+    err = "Cannot record " + why + rb.kept();
+    return false;
+  }
+  for (dos::TextWriter* w : {&wd, &wn}) {
+    if (!dos::text_flush(*w)) {
+      err = "Cannot write " + w->path + ": " + w->error + rb.kept();
+      return false;
+    }
+  }
+  if (!dos::sync_new(rb.new_dirs, why) || !dos::sync_new(rb.new_names, why)) {
+    err = "Cannot write " + why + rb.kept();
+    return false;
+  }
   return true;
+}
+
+// Puts the new pair in place. The old directory file goes first: with none, the next run
+// records the index anew, so no moment of the commit leaves names of one build beside
+// directories of another, and no signal may stop it halfway.
+bool commit(Rebuild& rb, std::string& err) {
+  HeldSignals held;
+  std::string why;
+  if (!dos::remove_file(rb.dpath, why)) {
+    err = "Cannot replace " + why + rb.kept();
+    return false;
+  }
+  rb.committed = true;  // from here on nothing of the old index is to be kept
+  const std::string removed = "the old index was removed, and the next run records it anew.";
+  dos::arm_cleanup({}, signal_message("Recording stopped by a signal; " + removed),
+                   vosket::exit_failed);
+  if (!dos::put_in_place(rb.new_names, why) || !dos::put_in_place(rb.new_dirs, why)) {
+    err = "Cannot write " + why + "; " + removed;
+    return false;
+  }
+  dos::disarm_cleanup();  // the new index is in place: a signal held until now ends the run
+  if (!dos::sync_dir(rb.where.dir, why))
+    dos::err_line(message_line("Cannot sync " + why + "; the new index is in place."));
+  return true;
+}
+
+// Records the index under the exclusive lock, which it leaves held.
+bool rebuild(const DriveIndex& where, int threads, bool show, dos::IndexLock& lock,
+             std::string& err) {
+  std::string why;
+  if (!where.in_root() && !dos::make_private_dirs(where.dir, why)) {  // the cache folder
+    err = "Cannot create " + why + "; no index was recorded.";
+    return false;
+  }
+  if (!dos::lock_index(where.dir, true, lock, why, [&] { say_waiting(where.letter); })) {
+    err = "Cannot lock " + why + "; the index was left as it was.";
+    return false;
+  }
+  Rebuild rb(where);
+  rb.had_index = dos::File().open_read(rb.dpath, why) != dos::Fault::gone;
+  for (const std::string& p : {rb.dpath, rb.npath}) {
+    if (dos::is_directory(p)) {
+      err = p +
+            " is a directory where an index file must be; it cannot be replaced, and "
+            "nothing was recorded.";
+      return false;
+    }
+  }
+  if (!prepare(rb, err)) return false;
+  if (!where.in_root() && show)
+    dos::err_line(message_line("The root of drive " + std::string(1, where.letter) + ": (" +
+                               where.root + ") cannot be written; the index is kept in " +
+                               where.dir + "."));
+  if (show) {
+    dos::out("* Recording File Structure...");
+    dos::flush_out();
+  }
+  bool ok = write_index(rb, threads, err);
+  if (show) dos::out("\n");
+  return ok && commit(rb, err);
 }
 
 }  // namespace
 
-IndexFiles::~IndexFiles() {
-  close_pair(*this);
+DriveIndex locate_index(char letter, const std::string& root) {
+  DriveIndex where{letter, root, root};
+  std::string why;
+  if (dos::File().open_read(dir_file_path(where), why) != dos::Fault::gone ||
+      dos::dir_writable(root))
+    return where;
+  std::string cache = dos::cache_directory();
+  if (!cache.empty()) where.dir = dos::join_path(cache, std::string(1, letter));
+  return where;
 }
 
-std::string dir_file_path(const std::string& root) {
-  return in_root(root, dir_file);
+std::string dir_file_path(const DriveIndex& where) {
+  return in_dir(where, dir_file);
 }
-std::string names_file_path(const std::string& root) {
-  return in_root(root, names_file);
+std::string names_file_path(const DriveIndex& where) {
+  return in_dir(where, names_file);
 }
 
-bool open_index(const Drive& drive, bool remake, int threads, IndexFiles& files, std::string& err) {
+bool open_index(const DriveIndex& where, bool remake, int threads, IndexFiles& files,
+                std::string& err) {
   if (!remake) {
-    dos::DirLock lock;
-    std::string lerr;
-    bool locked = dos::lock_dir(drive.root, false, lock, lerr);
-    bool ok = locked && open_pair(drive, true, files);
-    dos::unlock_dir(lock);
-    if (ok) return true;
-    close_pair(files);
+    dos::IndexLock lock;
+    std::string why;
+    if (dos::lock_index(where.dir, false, lock, why, [&] { say_waiting(where.letter); })) {
+      Opened o = open_pair(where, true, files, err);
+      if (o == Opened::yes) return true;
+      if (o == Opened::damaged) return false;
+    }
   }
-  return rebuild(drive, threads, files, err);
+  files = IndexFiles();
+  dos::IndexLock lock;  // held until both new files are open: no other rebuild comes between
+  if (!rebuild(where, threads, true, lock, err)) return false;
+  if (open_pair(where, false, files, err) != Opened::yes) {
+    if (err.empty()) err = "Cannot open the new index in " + where.dir + ".";
+    return false;
+  }
+  dos::out("\n");
+  return true;
+}
+
+bool open_existing_index(const DriveIndex& where, IndexFiles& files, std::string& err) {
+  err.clear();
+  dos::IndexLock lock;
+  std::string why;
+  if (!dos::lock_index(where.dir, false, lock, why, nullptr)) return false;
+  return open_pair(where, true, files, err) == Opened::yes;
+}
+
+bool rebuild_index(const DriveIndex& where, int threads, std::string& err) {
+  dos::IndexLock lock;
+  return rebuild(where, threads, false, lock, err);
 }
 
 }  // namespace idx

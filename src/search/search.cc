@@ -14,8 +14,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "dos/console.h"
-#include "dos/drive.h"
 #include "dos/text.h"
 #include "index/record.h"
 
@@ -177,8 +175,8 @@ bool blank(std::string_view line) {
 bool number_before(std::string_view block, size_t pos, int32_t carry, int32_t& num) {
   while (pos > 0) {
     size_t end = pos - 1;  // the line feed that ends the earlier line
-    const void* nl = end ? memrchr(block.data(), '\n', end) : nullptr;
-    size_t start = nl ? static_cast<size_t>(static_cast<const char*>(nl) - block.data()) + 1 : 0;
+    size_t nl = end ? block.rfind('\n', end - 1) : std::string_view::npos;
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
     std::string_view line = block.substr(start, end - start);
     if (!blank(line)) {
       idx::NameRecord rec;
@@ -203,24 +201,34 @@ bool leading_number(std::string_view line, int32_t& num) {
 }
 
 struct Scan {
-  Scan(dos::TextReader& d, dos::TextReader& n, SearchInput& i, std::string& e)
-      : dirs(d), names(n), in(i), err(e) {}
+  Scan(dos::TextReader& d, dos::TextReader& n, bool only_dirs, const Receiver& r, std::string& e)
+      : dirs(d), names(n), dironly(only_dirs), on_match(r), err(e) {}
 
   dos::TextReader& dirs;
   dos::TextReader& names;
-  SearchInput& in;
+  bool dironly;
+  const Receiver& on_match;
   std::string& err;
-  int32_t cdnum = 0;
-  std::string cdname;        // index form
-  bool shown_valid = false;  // shown_dir is the screen form of cdname
-  std::string root;          // the path of the first record, the drive's root
-  std::string decoded, shown_dir, shown_name, listed;
+  int32_t cdnum = 0;   // the directory record last read: its number
+  std::string cdname;  // and its path, index form
+  std::string root;    // the path of the first record, the drive's root
+  std::string decoded;
   long long offset = 0;  // of the block in the names file
 
   bool damaged(const dos::TextReader& r, const std::string& what) {
-    err = "* The index file " + r.path + " is damaged (" + what +
-          "); rebuild the index with option m.";
+    err =
+        "The index file " + r.path + " is damaged (" + what + "); rebuild the index with option m.";
     return false;
+  }
+
+  bool reader_failed(const dos::TextReader& r) {
+    if (r.too_long)
+      return damaged(r, "a record is longer than " + std::to_string(idx::max_record) + " bytes");
+    if (!r.error.empty()) {
+      err = "Cannot read " + r.path + ": " + r.error;
+      return false;
+    }
+    return true;
   }
 
   // The next record of the directory file; on the way to a later one only its number is
@@ -228,7 +236,7 @@ struct Scan {
   bool read_dir_line(std::string_view& line) {
     while (dos::text_line(dirs, line))
       if (!blank(line)) return true;
-    if (dirs.error) return damaged(dirs, std::strerror(dirs.error));
+    reader_failed(dirs);
     return false;
   }
 
@@ -247,7 +255,6 @@ struct Scan {
     }
     cdnum = rec.number;
     cdname.assign(rec.path);
-    shown_valid = false;
     return true;
   }
 
@@ -270,59 +277,28 @@ struct Scan {
     return true;
   }
 
-  // A record that holds the text: returns 1 when it ends the search (a change of
-  // directory), 0 to go on, -1 on failure.
-  int matched(const idx::NameRecord& rec) {
-    if (!step_to(rec.number)) return -1;
-    if (!shown_valid) {
-      shown_dir.clear();
-      dos::display_form(cdname, shown_dir);
-      shown_valid = true;
-    }
-    shown_name.clear();
-    dos::display_form(rec.name, shown_name);
-    if (in.listonly == 0) {
-      dos::out("* Found: " + shown_dir + "\\" + shown_name + "\n");
-      std::string why;
-      if (!dos::change_dir(cdname, why)) {
-        err = "* " + shown_dir + " cannot be entered (" + why +
-              "): the directory is gone and the index is out of date; rebuild it with option m.";
-        return -1;
-      }
-      if (!shown_dir.empty() && shown_dir.back() == ':') shown_dir += '\\';
-      dos::out("* Changed to " + shown_dir + "\n");
-      return 1;
-    }
-    in.listonly = 2;
-    listed.assign("   ");
-    listed += shown_dir;
-    listed += '\\';
-    listed += shown_name;
-    listed += '\n';
-    dos::out(listed);
-    if (--in.page == 0) {
-      in.page = 24;
-      dos::out("Press any key to continue...");
-      dos::wait_key();
-      dos::out("\n");
-    }
-    return 0;
+  // What became of a line that holds a hit.
+  enum class Seen { no_match, go_on, stop, damaged };
+
+  Seen matched(const idx::NameRecord& rec) {
+    if (!step_to(rec.number)) return Seen::damaged;
+    Match m{rec.number, cdname, rec.name};
+    return on_match(m) == Next::stop ? Seen::stop : Seen::go_on;
   }
 
   // The line [start, end) of block holds a hit at hit: reads its record and, when the
-  // name holds the text (and with option d opens a directory's block), takes it as a
-  // match. Returns what matched returns, 0 for no match, -1 on damage.
-  int examine(const Needle& needle, std::string_view block, size_t start, size_t end, size_t hit,
-              int32_t carry) {
+  // name holds the text (and with option d opens a directory's block), hands it on.
+  Seen examine(const Needle& needle, std::string_view block, size_t start, size_t end, size_t hit,
+               int32_t carry) {
     if (end == block.size() && names.unterminated && !names.ctrlz) {
       damaged(names, "it ends inside a record");
-      return -1;
+      return Seen::damaged;
     }
     idx::NameRecord rec;
     if (!idx::parse_name_record(block.substr(start, end - start), rec)) {
       damaged(names, "a name record does not read, at byte " +
                          std::to_string(offset + static_cast<long long>(start)));
-      return -1;
+      return Seen::damaged;
     }
     // A hit inside a name without escapes is a match as it stands; otherwise the name
     // is decoded and looked at again.
@@ -334,70 +310,72 @@ struct Scan {
       decoded.clear();
       dos::unescape(rec.name, decoded);
       dos::strupr(decoded);
-      if (decoded.find(needle.text) == std::string::npos) return 0;
+      if (decoded.find(needle.text) == std::string::npos) return Seen::no_match;
     }
-    if (in.dironly) {
+    if (dironly) {
       int32_t prev;
       if (!number_before(block, start, carry, prev)) {
         damaged(names, "a name record does not read, before byte " +
                            std::to_string(offset + static_cast<long long>(start)));
-        return -1;
+        return Seen::damaged;
       }
-      if (rec.number == prev) return 0;  // not the first record of a block
+      if (rec.number == prev) return Seen::no_match;  // not the first record of a block
     }
     return matched(rec);
   }
-};
 
-}  // namespace
-
-int search(dos::TextReader& dirs, dos::TextReader& names, SearchInput& in, std::string& err) {
-  err.clear();
-  dos::out("* Scanning for " + dos::screen_text(in.scan4) + "...\n");
-  Scan sc(dirs, names, in, err);
-  if (!sc.read_dir_record()) {
-    if (err.empty()) sc.damaged(dirs, "it holds no record");
-    return st_failed;
-  }
-  const Needle needle = make_needle(in.scan4);
-  int32_t carry = 0;  // the number of the last record read before this block (oldl)
-  std::string_view block;
-  while (dos::text_block(names, block)) {
+  // Scans one block of whole lines; carry is the number of the last record before it.
+  Seen scan_block(const Needle& needle, std::string_view block, int32_t carry) {
     size_t pos = 0;
     while (pos < block.size()) {
       size_t hit = find_hit(needle, block.data(), pos, block.size());
       if (hit >= block.size()) break;
-      const void* nl0 = hit ? memrchr(block.data() + pos, '\n', hit - pos) : nullptr;
-      size_t start =
-          nl0 ? static_cast<size_t>(static_cast<const char*>(nl0) - block.data()) + 1 : pos;
+      size_t nl0 = block.rfind('\n', hit == 0 ? 0 : hit - 1);
+      size_t start = nl0 != std::string_view::npos && nl0 >= pos && hit > 0 ? nl0 + 1 : pos;
       const void* nl = std::memchr(block.data() + hit, '\n', block.size() - hit);
       size_t end =
           nl ? static_cast<size_t>(static_cast<const char*>(nl) - block.data()) : block.size();
       pos = end + 1;
       if (needle.want.empty() && blank(block.substr(start, end - start))) continue;
-      int r = sc.examine(needle, block, start, end, hit, carry);
-      if (r < 0) return st_failed;
-      if (r > 0) return st_found;
+      Seen s = examine(needle, block, start, end, hit, carry);
+      if (s == Seen::stop || s == Seen::damaged) return s;
     }
+    return Seen::go_on;
+  }
+};
+
+}  // namespace
+
+ScanEnd scan(dos::TextReader& dirs, dos::TextReader& names, std::string_view scan4, bool dironly,
+             const Receiver& on_match, std::string& err) {
+  err.clear();
+  Scan sc(dirs, names, dironly, on_match, err);
+  if (!sc.read_dir_record()) {
+    if (err.empty()) sc.damaged(dirs, "it holds no record");
+    return ScanEnd::damaged;
+  }
+  const Needle needle = make_needle(std::string(scan4));
+  int32_t carry = 0;  // the number of the last record read before this block (oldl)
+  std::string_view block;
+  while (dos::text_block(names, block)) {
+    Scan::Seen s = sc.scan_block(needle, block, carry);
+    if (s == Scan::Seen::stop) return ScanEnd::stopped;
+    if (s == Scan::Seen::damaged) return ScanEnd::damaged;
     // The last record of the block: the next block's oldl, and at the end of the file the
     // check that the file does not end inside a record.
     if (names.unterminated && !names.ctrlz) {
       sc.damaged(names, "it ends inside a record");
-      return st_failed;
+      return ScanEnd::damaged;
     }
     if (!number_before(block, block.size() + (block.back() == '\n' ? 0 : 1), carry, carry)) {
       sc.damaged(names, "the last record does not read, before byte " +
                             std::to_string(sc.offset + static_cast<long long>(block.size())));
-      return st_failed;
+      return ScanEnd::damaged;
     }
     sc.offset += static_cast<long long>(block.size());
   }
-  if (names.error) {
-    err = std::string("* Cannot read ") + names.path + ": " + std::strerror(names.error);
-    return st_failed;
-  }
-  if (in.listonly != 2) dos::out("* Path/File Not Found.\n");
-  return in.listonly == 2 ? st_found : st_not_found;
+  if (!sc.reader_failed(names)) return ScanEnd::damaged;
+  return ScanEnd::finished;
 }
 
 }  // namespace srch

@@ -1,25 +1,38 @@
-// The search: one forward pass over the names file, keeping the directory file in step.
+// The scan: one forward pass over the names file, keeping the directory file in step,
+// handing every record whose name holds the search text to a receiver. What is done with a
+// match (print it, change to its directory, pause) is the receiver's business.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "dos/textfile.h"
 
 namespace srch {
 
-struct SearchInput {
-  std::string scan4;  // the search text, upper-cased
-  int listonly = 0;   // 0 change mode, 1 list mode (2 once a line is listed)
-  int dironly = 0;    // 1: directories' own names only
-  int page = 24;      // list lines left before the next pause
+// A match: the record of the name and of its directory, both in their index form (names
+// escaped). The views hold until the receiver returns.
+struct Match {
+  int32_t number = 0;     // the directory's number
+  std::string_view dir;   // its path ("C:", "C:\DOS")
+  std::string_view name;  // the name that holds the text
 };
 
-// Exit statuses of a search.
-enum : int { st_found = 0, st_not_found = 2, st_failed = 3 };
+// What a receiver answers.
+enum class Next { go_on, stop };
+using Receiver = std::function<Next(const Match&)>;
 
-// Runs the search over an open index and prints what it finds. In change mode the first
-// match becomes the current directory. Returns an exit status; with st_failed, err holds
-// the message (a damaged index, or a directory that is gone).
-int search(dos::TextReader& dirs, dos::TextReader& names, SearchInput& in, std::string& err);
+enum class ScanEnd {
+  finished,  // the names file was read to its end
+  stopped,   // the receiver said stop
+  damaged,   // a record does not read (err says which file and why)
+};
+
+// Scans for scan4 (upper-cased; a to z match either case). With dironly, only the record
+// that opens a directory's block counts, never the root's.
+ScanEnd scan(dos::TextReader& dirs, dos::TextReader& names, std::string_view scan4, bool dironly,
+             const Receiver& on_match, std::string& err);
 
 }  // namespace srch

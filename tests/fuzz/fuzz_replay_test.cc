@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "e2e_util.h"
-#include "search/fuzz_harness.h"
+#include "fuzz/fuzz_harness.h"
+#include "testutil.h"
 
 namespace {
 
@@ -30,13 +30,13 @@ const std::map<std::string, Statuses> sound = {
 };
 
 TEST(FuzzReplay, EveryCorpusFileEndsAsTheRecordsSay) {
-  const fs::path dir = VOSKET_SOURCE_DIR "/tests/fuzz_corpus";
+  const fs::path dir = VOSKET_SOURCE_DIR "/tests/fuzz/corpus";
   size_t sound_seen = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
-    const std::string data = e2e::read_file(entry.path().string());
+    const std::string data = tu::read_file(entry.path().string());
     fuzzh::Outcome o = fuzzh::run_one(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     EXPECT_EQ(o.problem, "");
     for (int st : o.status) EXPECT_TRUE(st == 0 || st == 2 || st == 3) << "status " << st;

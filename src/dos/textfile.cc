@@ -1,33 +1,20 @@
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "dos/textfile.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace dos {
 
-void text_open_writer(TextWriter& w, int fd, std::string path, size_t bufsize) {
-  w.fd = fd;
+void text_open_writer(TextWriter& w, File& file, std::string path, size_t bufsize) {
+  w.file = &file;
   w.path = std::move(path);
   w.buf.resize(bufsize);
   w.used = 0;
-  w.error = 0;
+  w.error.clear();
 }
 
 static void drain(TextWriter& w) {
-  size_t done = 0;
-  while (done < w.used && w.error == 0) {
-    ssize_t n = write(w.fd, w.buf.data() + done, w.used - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      w.error = errno;
-    } else if (n == 0) {
-      w.error = ENOSPC;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
+  if (w.error.empty() && w.used > 0) w.file->write_all(w.buf.data(), w.used, w.error);
   w.used = 0;
 }
 
@@ -47,18 +34,16 @@ void text_put(TextWriter& w, std::string_view s) {
 
 bool text_flush(TextWriter& w) {
   drain(w);
-  return w.error == 0;
+  return w.error.empty();
 }
 
-void text_open_reader(TextReader& r, int fd, std::string path, size_t bufsize) {
-  r.fd = fd;
+void text_open_reader(TextReader& r, File file, std::string path, size_t bufsize) {
+  r.file = std::move(file);
   r.path = std::move(path);
   r.buf.resize(bufsize);
   r.start = r.end = 0;
-  r.eof = false;
-  r.ctrlz = false;
-  r.unterminated = false;
-  r.error = 0;
+  r.eof = r.ctrlz = r.unterminated = r.too_long = false;
+  r.error.clear();
 }
 
 // Fills the buffer after moving the unread bytes to its front; false when nothing came.
@@ -69,25 +54,36 @@ static bool refill(TextReader& r) {
     r.end -= r.start;
     r.start = 0;
   }
-  if (r.end == r.buf.size()) r.buf.resize(r.buf.size() * 2);  // a line longer than the buffer
-  for (;;) {
-    ssize_t n = read(r.fd, r.buf.data() + r.end, r.buf.size() - r.end);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) r.error = errno;
-    if (n <= 0) {
+  if (r.end == r.buf.size()) {             // a line longer than the buffer
+    if (r.buf.size() >= r.max_line + 2) {  // room for the line and its CR LF
+      r.too_long = true;
       r.eof = true;
       return false;
     }
-    const char* z = static_cast<const char*>(std::memchr(r.buf.data() + r.end, 0x1A, n));
-    if (z) {
-      r.end = static_cast<size_t>(z - r.buf.data());
-      r.eof = true;
-      r.ctrlz = true;
-    } else {
-      r.end += static_cast<size_t>(n);
-    }
-    return true;
+    r.buf.resize(std::min(std::max(r.buf.size() * 2, size_t{4096}), r.max_line + 2));
   }
+  long n = r.file.read(r.buf.data() + r.end, r.buf.size() - r.end, r.error);
+  if (n <= 0) {
+    r.eof = true;
+    return false;
+  }
+  size_t got = static_cast<size_t>(n);
+  const char* z = static_cast<const char*>(std::memchr(r.buf.data() + r.end, 0x1A, got));
+  if (z) {
+    r.end = static_cast<size_t>(z - r.buf.data());
+    r.eof = true;
+    r.ctrlz = true;
+  } else {
+    r.end += got;
+  }
+  return true;
+}
+
+// The last line feed in [p, p + n), or nullptr.
+static const char* last_newline(const char* p, size_t n) {
+  std::string_view s(p, n);
+  size_t at = s.rfind('\n');
+  return at == std::string_view::npos ? nullptr : p + at;
 }
 
 bool text_block(TextReader& r, std::string_view& block) {
@@ -95,9 +91,10 @@ bool text_block(TextReader& r, std::string_view& block) {
     const char* base = r.buf.data() + r.start;
     size_t avail = r.end - r.start;
     if (avail > 0) {
-      const void* nl = memrchr(base, '\n', avail);
+      const char* nl = last_newline(base, avail);
       if (nl || r.eof) {
-        size_t len = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) + 1 : avail;
+        size_t len = nl ? static_cast<size_t>(nl - base) + 1 : avail;
+        if (!nl && r.too_long) return false;
         block = std::string_view(base, len);
         r.unterminated = !nl;
         r.start += len;
@@ -113,6 +110,7 @@ bool text_line(TextReader& r, std::string_view& line) {
     const char* base = r.buf.data() + r.start;
     size_t avail = r.end - r.start;
     const void* nl = avail ? std::memchr(base, '\n', avail) : nullptr;
+    if (!nl && r.too_long) return false;
     if (nl || (r.eof && avail > 0)) {
       size_t len = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : avail;
       line = std::string_view(base, len);

@@ -1,8 +1,8 @@
 // One run of the index reader on arbitrary bytes, shared by the fuzz target and by the
 // test that replays its corpus. Besides the crash and hang checks of the sanitizers, the
-// run is held against a plain line-by-line reading of the same two files, so that a
-// listing that differs from what the records say (a wrong path, a missed or extra match,
-// a pause in the wrong place) counts as a failure too.
+// run is held against a plain line-by-line reading of the same two files, so that matches
+// that differ from what the records say (a wrong path, a missed or extra match) count as
+// a failure too.
 //
 // Input layout:
 //   byte 0       reader buffer sizes: bits 0-2 the names file's, bits 3-5 the directory
@@ -14,17 +14,15 @@
 // Each input is searched twice in list mode, without and with option d.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "dos/console.h"
 #include "dos/text.h"
 #include "dos/textfile.h"
 #include "index/record.h"
@@ -59,13 +57,16 @@ inline Input split_input(const uint8_t* data, size_t size) {
   return in;
 }
 
-// What a search printed and returned.
+// Statuses of a run: matches found, none, or a damaged index.
+enum : int { st_found = 0, st_not_found = 2, st_failed = 3 };
+
+// What a scan handed on ("dir\name" a line, index form) and how it ended.
 struct Result {
   int status = -1;
   std::string out, err;
 };
 
-// What the search must print, read off the two files a line at a time. complete is false
+// What the scan must hand on, read off the two files a line at a time. complete is false
 // from a name record the model does not vouch for (one that does not read, or one written
 // with needless escapes): from there on only the statuses and the output so far are
 // checked, since whether and where such a record is noticed is the reader's choice.
@@ -171,27 +172,10 @@ struct DirModel {
   }
 };
 
-// The search text on the screen: control bytes in their /XX form, like names.
-inline std::string shown_text(std::string_view text) {
-  std::string s;
-  char esc[4];
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      std::snprintf(esc, sizeof esc, "/%02X", c);
-      s += esc;
-    } else {
-      s += ch;
-    }
-  }
-  return s;
-}
-
 inline Expected expect(const Input& in, int dironly) {
   Expected e;
-  e.out = "* Scanning for " + shown_text(in.text) + "...\n";
   auto fail = [&](const char* file) {
-    e.status = srch::st_failed;
+    e.status = st_failed;
     e.damaged = file;
     return e;
   };
@@ -202,7 +186,6 @@ inline Expected expect(const Input& in, int dironly) {
   const auto lines = lines_of(in.names);
   const bool names_cut = cut_short(in.names);
   int32_t oldl = 0;
-  int page = 24;
   bool listed = false;
   for (size_t k = 0; k < lines.size(); ++k) {
     std::string_view line = lines[k];
@@ -221,64 +204,57 @@ inline Expected expect(const Input& in, int dironly) {
     if (name.find(in.text) == std::string::npos) continue;
     if (dironly && !first) continue;
     if (!dir.step_to(rec.number)) return fail(idx::dir_file);
-    std::string shown_dir, shown_name;
-    dos::display_form(dir.cdname, shown_dir);
-    dos::display_form(rec.name, shown_name);
-    e.out += "   " + shown_dir + "\\" + shown_name + "\n";
+    e.out += dir.cdname + "\\" + std::string(rec.name) + "\n";
     listed = true;
-    if (--page == 0) {
-      page = 24;
-      e.out += "Press any key to continue...\n";
-    }
   }
-  if (!listed) e.out += "* Path/File Not Found.\n";
-  e.status = listed ? srch::st_found : srch::st_not_found;
+  e.status = listed ? st_found : st_not_found;
   return e;
 }
 
-inline int memfd_with(const std::string& data) {
-  int fd = memfd_create("vosket-fuzz", MFD_CLOEXEC);
-  if (fd < 0) return -1;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  lseek(fd, 0, SEEK_SET);
-  return fd;
+// The folder for the two files of a run: in memory where the system has one.
+inline std::string scratch_dir() {
+  static const std::string dir = [] {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::exists("/dev/shm", ec)
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    std::filesystem::path d = base / ("vosket-fuzz-" + std::to_string(std::random_device()()));
+    std::filesystem::create_directories(d, ec);
+    return d.string();
+  }();
+  return dir;
 }
 
-// Runs one list-mode search with standard output caught in a memory file and standard
-// input at its end (so that pauses go on at once); both are put back afterwards.
+inline bool reader_with(dos::TextReader& r, const std::string& name, const std::string& data,
+                        size_t bufsize) {
+  std::string path = scratch_dir() + "/" + name;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  dos::File f;
+  std::string err;
+  if (f.open_read(path, err) != dos::Fault::none) return false;
+  dos::text_open_reader(r, std::move(f), name, bufsize);
+  return true;
+}
+
+// Runs one scan, gathering what it hands on.
 inline Result search_once(const Input& in, int dironly) {
   Result r;
-  int dfd = memfd_with(in.dirs), nfd = memfd_with(in.names), cap = memfd_with("");
-  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (dfd < 0 || nfd < 0 || cap < 0 || null < 0) {
-    for (int fd : {dfd, nfd, cap, null})
-      if (fd >= 0) close(fd);
+  dos::TextReader dirs, names;
+  if (!reader_with(dirs, idx::dir_file, in.dirs, in.dir_buf) ||
+      !reader_with(names, idx::names_file, in.names, in.names_buf)) {
     r.err = "harness: cannot make its files";
     return r;
   }
-  dos::TextReader dirs, names;
-  dos::text_open_reader(dirs, dfd, idx::dir_file, in.dir_buf);
-  dos::text_open_reader(names, nfd, idx::names_file, in.names_buf);
-  std::fflush(stdout);
-  int saved_out = dup(1), saved_in = dup(0);
-  dup2(cap, 1);
-  dup2(null, 0);
-  srch::SearchInput si{in.text, 1, dironly, 24};
-  r.status = srch::search(dirs, names, si, r.err);
-  dos::flush_out();
-  dup2(saved_out, 1);
-  dup2(saved_in, 0);
-  close(saved_out);
-  close(saved_in);
-  off_t len = lseek(cap, 0, SEEK_END);
-  r.out.resize(len > 0 ? static_cast<size_t>(len) : 0);
-  if (!r.out.empty() && pread(cap, r.out.data(), r.out.size(), 0) != len) r.out.clear();
-  for (int fd : {dfd, nfd, cap, null}) close(fd);
+  bool listed = false;
+  srch::ScanEnd end = srch::scan(
+      dirs, names, in.text, dironly != 0,
+      [&](const srch::Match& m) {
+        r.out += std::string(m.dir) + "\\" + std::string(m.name) + "\n";
+        listed = true;
+        return srch::Next::go_on;
+      },
+      r.err);
+  r.status = end == srch::ScanEnd::damaged ? st_failed : listed ? st_found : st_not_found;
   return r;
 }
 
@@ -291,12 +267,10 @@ inline std::string check(const Input& in, int dironly, const Result& r) {
            r.out + "\n--- expected (status " + std::to_string(e.status) +
            (e.complete ? "" : ", only its start is sure") + "):\n" + e.out;
   };
-  if (r.status != srch::st_found && r.status != srch::st_not_found && r.status != srch::st_failed)
+  if (r.status != st_found && r.status != st_not_found && r.status != st_failed)
     return mode + ": status out of range" + show();
-  if ((r.status == srch::st_failed) != !r.err.empty())
+  if ((r.status == st_failed) != !r.err.empty())
     return mode + ": a message on error goes with status 3 and only with it" + show();
-  if (r.status == srch::st_failed && r.err.compare(0, 2, "* ") != 0)
-    return mode + ": the message does not start with \"* \"" + show();
   if (e.complete) {
     if (r.status != e.status || r.out != e.out) return mode + ": the listing differs" + show();
     if (e.damaged && r.err.find(e.damaged) == std::string::npos)

@@ -1,0 +1,71 @@
+// Files: an opaque handle with the few operations the index files and the cd file need,
+// and a file's identity.
+//
+// Every platform provides (file-<platform>.cc) all that is declared here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace dos {
+
+// Why an operation on a file or directory failed, where the caller acts on it.
+enum class Fault : uint8_t {
+  none,
+  gone,         // no such file or directory, or a name on the way is no longer a directory
+  forbidden,    // no permission
+  link,         // a symbolic link where none may be followed
+  not_regular,  // a directory, FIFO, device or socket where a regular file must be
+  no_handles,   // the process or the system has no descriptors left
+  no_memory,
+  other,  // an I/O error or anything else
+};
+
+// Which file system object a path leads to; equal for two paths of the same object.
+class FileId {
+ public:
+  bool operator==(const FileId&) const = default;
+  bool same_volume(const FileId& o) const { return volume_ == o.volume_; }
+
+ private:
+  friend struct FileIdAccess;  // the platform's side fills it
+  uint64_t volume_ = 0, index_ = 0;
+};
+
+// An open file. Moves, never copies; closed by its destructor.
+class File {
+ public:
+  File() = default;
+  File(File&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { close(); }
+
+  bool is_open() const { return handle_ != -1; }
+  void close();
+
+  // Opens an existing regular file for reading. A link is not followed and a FIFO does not
+  // block the open: both, and anything else that is not a regular file, are refused
+  // (Fault::link, Fault::not_regular). err holds the reason.
+  Fault open_read(const std::string& path, std::string& err);
+  // Opens a regular file for writing, made (mode 0600) when missing and create is set; its
+  // contents stay until replaced. The same refusals as open_read.
+  Fault open_write(const std::string& path, bool create, std::string& err);
+
+  // Reads up to n bytes: the count, 0 at the end, -1 with err set on an error.
+  long read(char* buf, size_t n, std::string& err);
+  // Writes all n bytes; false with err set on an error (a full disk included).
+  bool write_all(const char* data, size_t n, std::string& err);
+  // Back to the first byte, for a file open for reading.
+  bool rewind(std::string& err);
+  // Makes the n bytes at data the whole contents of a file open for writing.
+  bool replace(const char* data, size_t n, std::string& err);
+
+ private:
+  friend struct FileAccess;  // the platform's side opens and uses the handle
+  intptr_t handle_ = -1;
+};
+
+}  // namespace dos

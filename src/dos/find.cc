@@ -1,0 +1,23 @@
+#include "dos/find.h"
+
+#include <algorithm>
+
+namespace dos {
+
+void Listing::add(std::string_view name, uint8_t attrib) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i)
+    head = head << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  items.push_back(
+      {head, static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size()), attrib});
+  names.append(name);
+}
+
+void Listing::sort() {
+  std::sort(items.begin(), items.end(), [&](const Item& x, const Item& y) {
+    if (x.head != y.head) return x.head < y.head;  // no name holds a NUL: padding sorts first
+    return name(x) < name(y);
+  });
+}
+
+}  // namespace dos

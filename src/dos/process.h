@@ -1,0 +1,22 @@
+// The process: its environment, the processors it may use, and its limits.
+//
+// Every platform provides (process-<platform>.cc) all that is declared here.
+#pragma once
+
+#include <string>
+
+namespace dos {
+
+// The value of an environment variable (UTF-8), empty when unset.
+std::string env(const char* name);
+// True when the variable is set and not empty.
+bool env_set(const char* name);
+
+// How many threads the process may usefully run at once.
+int usable_threads();
+
+// Raises the process's limit on open directories and files as far as it may, and returns
+// it: how many the process may hold open at once, all of them together.
+int dir_handle_budget();
+
+}  // namespace dos

@@ -1,0 +1,37 @@
+// What a run does with the matches of a search: change to the first directory that can be
+// entered, or list them all a page at a time.
+#pragma once
+
+#include <string>
+
+#include "dos/file.h"
+#include "search/search.h"
+
+namespace vosket {
+
+// Lines listed before each pause.
+inline constexpr int page = 24;
+
+struct ChangeMode {
+  dos::File* cd_file = nullptr;  // where the shell function learns the directory, if any
+  std::string cd_path;           // its name; opened (made) on the first match when not yet open
+  bool entered = false;          // a directory was entered
+  bool found = false;            // a match was found
+  std::string fatal;             // a failure that ends the search (the cd file)
+};
+
+// Prints the found line of a match and enters its directory; a directory that is gone or
+// cannot be entered is reported on standard error and the search goes on.
+srch::Next change_to(ChangeMode& mode, const srch::Match& m);
+
+struct ListMode {
+  int page_left = page;
+  bool listed = false;
+  int32_t shown_number = -1;  // the directory whose screen form shown_dir holds
+  std::string shown_dir, line;
+};
+
+// Prints a list line, pausing after every page.
+srch::Next list_line(ListMode& mode, const srch::Match& m);
+
+}  // namespace vosket
