@@ -66,9 +66,11 @@ srch::Next list_line(ListMode& mode, const srch::Match& m) {
   mode.listed = true;
   if (--mode.page_left == 0) {
     mode.page_left = page;
-    dos::out("Press any key to continue...");
-    dos::wait_key();
-    dos::out("\n");
+    if (dos::can_pause()) {
+      dos::out("Press any key to continue...");
+      dos::wait_key();
+      dos::out("\n");
+    }
   }
   return srch::Next::go_on;
 }

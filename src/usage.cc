@@ -23,9 +23,12 @@ void help() {
       "       changing directories.  When the \"d\" parameter is used, Vosket only\n"
       "       scans the names of directories for matches, not files.\n"
       "\n");
-  dos::out("Press any key to continue...");
-  dos::wait_key();
-  dos::out("\n\nExamples:\n");
+  if (dos::can_pause()) {  // for a person; a pipe or a file gets the two pages as they are
+    dos::out("Press any key to continue...");
+    dos::wait_key();
+    dos::out("\n\n");
+  }
+  dos::out("Examples:\n");
   dos::out(
       "  vosket ml .bat - Would scan your disk for all files who's names\n"
       "                   contain \".bat\" and list their locations on-screen after\n"

@@ -22,7 +22,6 @@ const std::string kTitle =
     "\n";
 const std::string kRecording = "* Recording File Structure...\n\n";
 const std::string kNotFound = "* Path/File Not Found.\n";
-const std::string kPrompt = "Press any key to continue...\n";  // at end of input: no wait
 
 // The scanning line: the text upper-cased, control bytes shown as /XX.
 std::string scanning(std::string text) {
@@ -167,8 +166,9 @@ TEST(SearchScreen, ChangeListAndDirectoryModesOnOneTree) {
 }
 
 // Matches X00, X01, ... ten to a directory D0, D1, ..., so that names-file order is
-// number order and two matches in one directory show the same path.
-TEST(SearchScreen, ListModePausesAfterEvery24thLine) {
+// number order and two matches in one directory show the same path. To a pipe the list is
+// its lines alone: the pause is for a person (the terminal's pauses are in pty_test.cc).
+TEST(SearchScreen, ListModeToAPipeIsItsLinesAlone) {
   for (int n : {0, 1, 24, 25, 48}) {
     SCOPED_TRACE("matches: " + std::to_string(n));
     std::vector<std::string> tree = {"README"};
@@ -179,7 +179,6 @@ TEST(SearchScreen, ListModePausesAfterEvery24thLine) {
       name += std::to_string(i);
       tree.push_back(dir + "/" + name);
       listed += "   C:\\" + dir + "\\" + name + "\n";
-      if ((i + 1) % 24 == 0) listed += kPrompt;
     }
     Drive c(tree);
     c.build();

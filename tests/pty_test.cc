@@ -31,9 +31,16 @@ constexpr int kQuiet = 1000;  // ms: how long a run that waits must stay silent
 const std::string kPrompt = "Press any key to continue...";
 
 struct PtyOptions {
-  std::string typed_ahead;  // written to the master before the program starts
-  bool stdin_null = false;  // standard input from /dev/null instead of the terminal
+  std::string typed_ahead;   // written to the master before the program starts
+  bool stdin_null = false;   // standard input from /dev/null instead of the terminal
+  bool stdin_pipe = false;   // standard input a pipe holding kPipeBytes, kept open
+  bool stdout_pipe = false;  // standard output to a pipe instead of the terminal
+  // The binary in a process group of its own under a session leader that waits for it, as
+  // a shell with job control runs it: only then does a stop (Ctrl-Z) stop it.
+  bool job_control = false;
 };
+
+const std::string kPipeBytes = "never read\n";
 
 // The binary on a new pseudo-terminal, its controlling terminal. The slave stays open
 // here as well, so that its settings can still be read after the program has ended; the
@@ -48,6 +55,11 @@ class PtyRun {
     std::vector<char*> argv = tu::c_strings(argv_s), envp = tu::c_strings(env_s);
 
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    int in[2] = {-1, -1}, outp[2] = {-1, -1}, tell[2];
+    if ((opt.stdin_pipe && pipe(in) != 0) || (opt.stdout_pipe && pipe(outp) != 0) ||
+        pipe2(tell, O_CLOEXEC) != 0)
+      return;
+    if (opt.stdin_pipe && write(in[1], kPipeBytes.data(), kPipeBytes.size()) < 0) return;
     // Typed before the program even starts, so certainly before its prompt.
     if (!opt.typed_ahead.empty()) type(opt.typed_ahead);
     pid_ = fork();
@@ -61,19 +73,66 @@ class PtyRun {
         dup2(null, 0);
         close(null);
       }
+      if (opt.stdin_pipe) dup2(in[0], 0);
+      if (opt.stdout_pipe) dup2(outp[1], 1);
+      for (int fd : {in[0], in[1], outp[0], outp[1]})
+        if (fd > 2) close(fd);
       if (chdir(root.c_str()) != 0) _exit(126);
+      pid_t binary = opt.job_control ? fork() : getpid();
+      if (binary != 0 && opt.job_control) be_the_shell(binary, tell[1]);
+      if (opt.job_control) {
+        setpgid(0, 0);
+        signal(SIGTTOU, SIG_IGN);  // a background group may not take the terminal otherwise
+        tcsetpgrp(0, getpid());
+        signal(SIGTTOU, SIG_DFL);
+      } else {
+        pid_t me = getpid();
+        if (write(tell[1], &me, sizeof me) < 0) _exit(125);
+      }
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+    close(tell[1]);
+    if (read(tell[0], &binary_, sizeof binary_) != sizeof binary_) binary_ = pid_;
+    close(tell[0]);
+    // The parent keeps both ends of the input pipe, so that what the run left unread can
+    // be read back afterwards.
+    stdin_read_ = in[0];
+    stdin_write_ = in[1];
+    if (opt.stdout_pipe) {
+      close(outp[1]);
+      stdout_read_ = outp[0];
+    }
+  }
+
+  // What the run left of kPipeBytes on its input pipe.
+  std::string unread_input() {
+    close(stdin_write_);
+    stdin_write_ = -1;
+    std::string s;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(stdin_read_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+
+  // What the run wrote on its output pipe, once it has ended.
+  std::string piped_output() {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(stdout_read_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
   }
 
   ~PtyRun() {
     if (pid_ > 0 && !ended_) {
+      kill(binary_, SIGKILL);
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (slave_ >= 0) close(slave_);
-    if (master_ >= 0) close(master_);
+    for (int fd : {slave_, master_, stdin_read_, stdin_write_, stdout_read_})
+      if (fd >= 0) close(fd);
   }
 
   bool started() const { return pid_ > 0 && slave_ >= 0; }
@@ -143,7 +202,7 @@ class PtyRun {
     if (WIFEXITED(wstatus_)) return "exit status " + std::to_string(WEXITSTATUS(wstatus_));
     return std::string("killed by ") + strsignal(WTERMSIG(wstatus_));
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return binary_; }  // the binary itself
 
   // What the screen got, without the carriage returns the terminal adds to line feeds.
   std::string screen() const {
@@ -177,8 +236,23 @@ class PtyRun {
     return ended_;
   }
 
-  pid_t pid_ = -1;
+  // The session leader of a run with job control: it waits for the binary and ends as it
+  // did, so that the run's end is seen the same way with and without job control.
+  [[noreturn]] static void be_the_shell(pid_t binary, int tell) {
+    if (write(tell, &binary, sizeof binary) < 0) _exit(125);
+    close(tell);
+    int st = 0;
+    while (waitpid(binary, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(st)) _exit(WEXITSTATUS(st));
+    signal(WTERMSIG(st), SIG_DFL);
+    kill(getpid(), WTERMSIG(st));
+    _exit(125);
+  }
+
+  pid_t pid_ = -1, binary_ = -1;
   int master_ = -1, slave_ = -1;
+  int stdin_read_ = -1, stdin_write_ = -1, stdout_read_ = -1;
   int wstatus_ = 0;
   bool ended_ = false;
   std::string out_;
@@ -186,6 +260,13 @@ class PtyRun {
 
 bool line_editing_back(const struct termios& t) {
   return (t.c_lflag & ICANON) && (t.c_lflag & ECHO);
+}
+
+// The state letter of a process: 'T' when stopped.
+char state_of(pid_t pid) {
+  std::string stat = tu::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() ? stat[p + 2] : '?';
 }
 
 // Processor time the process has used so far, in clock ticks.
@@ -230,7 +311,9 @@ TEST(PtyPause, UsageScreenWaitsForOneKeyWithoutEchoAndRestoresTheTerminal) {
 
 TEST(PtyPause, KeyTypedAheadEndsThePauseAtOnce) {
   TempDir root;
-  PtyRun run({}, root.path, {.typed_ahead = "x", .stdin_null = false});
+  PtyOptions ahead;
+  ahead.typed_ahead = "x";
+  PtyRun run({}, root.path, ahead);
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.wait_end()) << "the key typed ahead was lost: " << run.screen();
   EXPECT_TRUE(run.exited_with(1)) << run.how_it_ended();
@@ -238,19 +321,105 @@ TEST(PtyPause, KeyTypedAheadEndsThePauseAtOnce) {
   EXPECT_TRUE(line_editing_back(run.modes()));
 }
 
-TEST(PtyPause, StandardInputAtItsEndDoesNotStopThePause) {
+// A drive with 48 names that hold "TXT": a listing of two pages.
+void make_48(const std::string& root) {
+  for (int i = 1; i <= 48; ++i) {
+    std::string name = i < 10 ? "F0" : "F";
+    name += std::to_string(i);
+    tu::make_tree(root, {name + ".TXT"});
+  }
+}
+
+// The key comes from the terminal, whatever standard input is; a standard input that is
+// not a terminal is never read, not even at its end.
+TEST(PtyPause, TheKeyComesFromTheTerminalNeverFromStandardInput) {
+  for (bool from_pipe : {true, false}) {
+    SCOPED_TRACE(from_pipe ? "standard input a pipe" : "standard input /dev/null");
+    TempDir root;
+    make_48(root.path);
+    PtyOptions opt;
+    opt.stdin_null = !from_pipe;
+    opt.stdin_pipe = from_pipe;
+    PtyRun run({"l", ".txt"}, root.path, opt);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.read_until(kPrompt)) << run.screen();
+    EXPECT_TRUE(run.stays_quiet()) << "the pause did not wait: " << run.screen();
+    ASSERT_TRUE(run.wait_raw());
+    run.type("x");
+    ASSERT_TRUE(run.read_until(kPrompt, 2)) << run.screen();
+    ASSERT_TRUE(run.wait_raw());
+    run.type("y");
+    ASSERT_TRUE(run.wait_end()) << run.screen();
+    EXPECT_TRUE(run.exited_with(0)) << run.how_it_ended();
+    EXPECT_TRUE(line_editing_back(run.modes()));
+    if (from_pipe) {
+      EXPECT_EQ(run.unread_input(), kPipeBytes);
+    }
+  }
+}
+
+// To a pipe, the list is its lines and the usage screen its two pages: no prompt, no
+// wait, the terminal's modes never touched.
+TEST(PtyPause, NoPauseWhenStandardOutputIsNoTerminal) {
   TempDir root;
-  PtyRun run({}, root.path, {.typed_ahead = "", .stdin_null = true});
+  make_48(root.path);
+  PtyOptions to_pipe;
+  to_pipe.stdout_pipe = true;
+  {
+    PtyRun run({"l", ".txt"}, root.path, to_pipe);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_end()) << "it waited";
+    EXPECT_TRUE(run.exited_with(0)) << run.how_it_ended();
+    std::string out = run.piped_output();
+    EXPECT_EQ(out.find("Press any key"), std::string::npos) << out;
+    EXPECT_NE(out.find("   C:\\F24.TXT\n   C:\\F25.TXT\n"), std::string::npos) << out;
+    EXPECT_EQ(run.screen(), "");
+  }
+  PtyRun run({}, root.path, to_pipe);
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.wait_end()) << run.screen();
+  ASSERT_TRUE(run.wait_end()) << "it waited";
   EXPECT_TRUE(run.exited_with(1)) << run.how_it_ended();
-  EXPECT_NE(run.screen().find("Examples:"), std::string::npos) << run.screen();
+  std::string out = run.piped_output();
+  EXPECT_NE(out.find("scans the names of directories for matches, not files.\n\nExamples:\n"),
+            std::string::npos)
+      << out;
+}
+
+// Ctrl-Z at a pause: the terminal gets its line editing back while the run is stopped;
+// once continued, the pause takes its mode again and the next key ends it, unechoed.
+TEST(PtyPause, StoppedAndContinuedAtAPause) {
+  TempDir root;
+  make_48(root.path);
+  PtyOptions jobs;
+  jobs.job_control = true;
+  PtyRun run({"l", ".txt"}, root.path, jobs);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.read_until(kPrompt)) << run.screen();
+  ASSERT_TRUE(run.wait_raw());
+  run.type("\x1a");  // Ctrl-Z
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !stopped; ++i) {
+    stopped = state_of(run.pid()) == 'T';
+    if (!stopped) usleep(10000);
+  }
+  ASSERT_TRUE(stopped) << "Ctrl-Z did not stop the run";
+  EXPECT_TRUE(line_editing_back(run.modes())) << "stopped with the terminal still raw";
+  kill(run.pid(), SIGCONT);
+  ASSERT_TRUE(run.wait_raw()) << "the pause did not take its mode again";
+  EXPECT_TRUE(run.stays_quiet(300));
+  run.type("k");
+  ASSERT_TRUE(run.read_until(kPrompt, 2)) << run.screen();
+  ASSERT_TRUE(run.wait_raw());
+  run.type("y");
+  ASSERT_TRUE(run.wait_end()) << run.screen();
+  EXPECT_TRUE(run.exited_with(0)) << run.how_it_ended();
+  EXPECT_EQ(run.screen().find(kPrompt + "k"), std::string::npos) << "echoed: " << run.screen();
+  EXPECT_TRUE(line_editing_back(run.modes()));
 }
 
 TEST(PtyPause, ArrowKeyEndsOnlyOnePauseOfAListing) {
   TempDir root;
-  for (int i = 1; i <= 48; ++i)
-    tu::make_tree(root.path, {(i < 10 ? "F0" : "F") + std::to_string(i) + ".TXT"});
+  make_48(root.path);
   PtyRun run({"l", ".txt"}, root.path);
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.read_until(kPrompt)) << run.screen();
@@ -296,6 +465,9 @@ TEST_P(PtyPauseSignal, EndsTheRunAndRestoresTheTerminal) {
   ASSERT_TRUE(run.wait_end()) << run.screen();
   EXPECT_TRUE(run.killed_by(c.sig)) << run.how_it_ended();
   EXPECT_EQ(run.screen().find("Examples:"), std::string::npos) << run.screen();
+  const std::string s = run.screen();
+  EXPECT_EQ(s.substr(s.size() - kPrompt.size() - 1), kPrompt + "\n")
+      << "the shell's prompt would start on the pause's line: " << s;
   EXPECT_TRUE(line_editing_back(run.modes()))
       << "the terminal was left without line editing or echo";
 }

@@ -113,8 +113,10 @@ void apply_limits(const RunOptions& opt) {
     setrlimit(resource, &rl);
   };
   set(RLIMIT_FSIZE, opt.fsize_limit);
-  set(RLIMIT_NOFILE, opt.nofile_limit);
-  set(RLIMIT_AS, opt.as_limit);
+  for (const RunOptions::Limit& l : opt.limits) {
+    struct rlimit rl = {static_cast<rlim_t>(l.value), static_cast<rlim_t>(l.value)};
+    if (setrlimit(l.resource, &rl) != 0) _exit(126);
+  }
 }
 
 static std::string slurp_fd(int fd) {
@@ -139,6 +141,7 @@ Result run(const std::vector<std::string>& args, const RunOptions& opt) {
   if (pipe2(in, O_CLOEXEC) || pipe2(outp, O_CLOEXEC) || pipe2(errp, O_CLOEXEC)) return {};
   pid_t pid = fork();
   if (pid == 0) {
+    setsid();  // no controlling terminal: a run here never has a person to wait for
     dup2(in[0], 0);
     dup2(outp[1], 1);
     dup2(errp[1], 2);

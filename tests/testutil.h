@@ -50,9 +50,12 @@ struct RunOptions {
   std::vector<std::string> env;     // NAME=VALUE added or replaced
   std::string stdin_data;           // fed on standard input (then end of input)
   long fsize_limit = -1;            // RLIMIT_FSIZE in bytes, when >= 0
-  long nofile_limit = -1;           // RLIMIT_NOFILE, when >= 0
-  long as_limit = -1;               // RLIMIT_AS in bytes, when >= 0
   std::vector<std::string> prefix;  // run through these first (e.g. setpriv ...)
+  struct Limit {
+    int resource;  // RLIMIT_NOFILE, RLIMIT_AS, ...
+    long value;    // soft and hard limit alike
+  };
+  std::vector<Limit> limits;  // set in the child just before it starts the binary
 };
 
 // The environment a run gets: this process's, without any VOSKET_ variable, with extra

@@ -1,3 +1,8 @@
+// The console on a POSIX host. A pause is for a person: it happens only when standard
+// output is a terminal, and its key comes from the terminal (standard input when it is
+// one, else the controlling terminal, as more(1) does); a standard input that is not a
+// terminal is never read.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -11,61 +16,117 @@
 namespace dos {
 namespace {
 
-int getch();
-
 char outbuf[1 << 16];
 
+// Where keys come from: -1 until looked for, then a descriptor or -2 for none.
+int key_fd = -1;
+
+// What a signal handler may touch.
 struct termios saved;
-volatile sig_atomic_t raw_active = 0;
-struct sigaction old_actions[4];
-const int restore_signals[4] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+volatile sig_atomic_t raw_active = 0;  // the terminal is in the pause's mode
+volatile sig_atomic_t prompting = 0;   // a prompt stands on the screen without its line end
+struct termios raw_modes;
+
+const int restore_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP};
+constexpr int n_signals = sizeof restore_signals / sizeof restore_signals[0];
+struct sigaction old_actions[n_signals];
 
 void restore_terminal() {
   if (raw_active) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    tcsetattr(key_fd, TCSANOW, &saved);
     raw_active = 0;
   }
 }
 
-// Restores the terminal, then dies of the signal as it would have without us.
+void on_signal(int sig);
+
+void install(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+}
+
+// Puts the terminal back and ends the prompt's line, then does what the signal would have
+// done without us: dies of it, or stops and, once continued, takes the pause's mode again
+// and goes on waiting.
 void on_signal(int sig) {
+  int saved_errno = errno;
+  bool was_raw = raw_active;
   restore_terminal();
+  if (prompting && sig != SIGTSTP) {
+    ssize_t ignored = write(STDOUT_FILENO, "\n", 1);
+    (void)ignored;
+  }
   signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
   raise(sig);
+  // Only a stop comes back here, once continued.
+  install(sig);
+  if (was_raw) {
+    tcsetattr(key_fd, TCSANOW, &raw_modes);
+    raw_active = 1;
+  }
+  errno = saved_errno;
+}
+
+// The descriptor keys are read from, or -2 when there is no terminal to ask.
+int find_key_source() {
+  if (key_fd != -1) return key_fd;
+  if (isatty(STDIN_FILENO)) {
+    key_fd = STDIN_FILENO;
+  } else {
+    int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    key_fd = fd >= 0 && isatty(fd) ? fd : -2;
+    if (key_fd == -2 && fd >= 0) close(fd);
+  }
+  return key_fd;
 }
 
 bool enter_raw() {
-  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) return false;
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int i = 0; i < 4; ++i) {
+  if (tcgetattr(key_fd, &saved) != 0) return false;
+  for (int i = 0; i < n_signals; ++i) {
     sigaction(restore_signals[i], nullptr, &old_actions[i]);
-    if (old_actions[i].sa_handler != SIG_IGN) sigaction(restore_signals[i], &sa, nullptr);
+    if (old_actions[i].sa_handler != SIG_IGN) install(restore_signals[i]);
   }
-  struct termios raw = saved;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl-C still ends us
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
+  raw_modes = saved;
+  raw_modes.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl-C ends us
+  raw_modes.c_cc[VMIN] = 1;
+  raw_modes.c_cc[VTIME] = 0;
   raw_active = 1;
   // TCSANOW, not TCSAFLUSH: a key typed ahead must end the pause at once.
-  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  tcsetattr(key_fd, TCSANOW, &raw_modes);
   return true;
 }
 
 void leave_raw() {
   restore_terminal();
-  for (int i = 0; i < 4; ++i) sigaction(restore_signals[i], &old_actions[i], nullptr);
+  for (int i = 0; i < n_signals; ++i) sigaction(restore_signals[i], &old_actions[i], nullptr);
+}
+
+// One byte of a key; -1 at the end (the terminal hung up).
+int key_byte() {
+  unsigned char c;
+  for (;;) {
+    ssize_t n = read(key_fd, &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;
+  }
 }
 
 // Waits up to ms for a byte; -1 when none came.
 int byte_within(int ms) {
-  struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+  struct pollfd p = {key_fd, POLLIN, 0};
   int r;
   while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {
   }
   if (r <= 0) return -1;
-  return getch();
+  return key_byte();
 }
 
 // Takes the rest of a key whose first byte was c: an escape sequence or a UTF-8 character.
@@ -111,35 +172,27 @@ void err_line(std::string_view s) {
   std::fflush(stderr);
 }
 
-namespace {
-
-// One byte from standard input, no echo once the terminal is raw; -1 at the end of input.
-int getch() {
-  unsigned char c;
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, &c, 1);
-    if (n == 1) return c;
-    if (n < 0 && errno == EINTR) continue;
-    return -1;
-  }
-}
-
-}  // namespace
-
 bool stderr_is_terminal() {
   return isatty(STDERR_FILENO) == 1;
 }
 
+bool can_pause() {
+  static const bool person = isatty(STDOUT_FILENO) == 1 && find_key_source() >= 0;
+  return person;
+}
+
 void wait_key() {
-  // Once standard input has ended, no pause can wait again: nothing to show first either.
-  static bool input_ended = false;
-  if (input_ended) return;
+  // Once the terminal has hung up, no pause can wait again.
+  static bool ended = false;
+  if (ended || !can_pause()) return;
   flush_out();
+  prompting = 1;
   bool raw = enter_raw();
-  int c = getch();  // blocks in the kernel; with VMIN 1 it returns one byte
-  if (c < 0 && !raw) input_ended = true;
+  int c = key_byte();  // blocks in the kernel; with VMIN 1 it returns one byte
+  if (c < 0) ended = true;
   if (raw && c >= 0) rest_of_key(c);
   if (raw) leave_raw();
+  prompting = 0;
 }
 
 }  // namespace dos

@@ -20,10 +20,14 @@ void err_line(std::string_view s);
 // True when standard error is a terminal: a person reads it.
 bool stderr_is_terminal();
 
+// True when a pause has a person to wait for: standard output is a terminal and there is
+// a terminal to read the key from. Otherwise a list is its lines alone.
+bool can_pause();
+
 // The wait of a pause: one key, not echoed, without busy waiting. On a terminal the rest
 // of a key that sends several bytes (an arrow key's escape sequence) is taken too, and the
-// terminal is restored on every way out, signals included. At the end of a redirected
-// input it returns at once.
+// terminal is restored on every way out, signals included (a stop too: once continued, the
+// pause goes on waiting). Without a person to wait for it returns at once.
 void wait_key();
 
 }  // namespace dos

@@ -1,0 +1,305 @@
+// Fault injection into a rebuild: the binary runs with tests/fault_shim.c preloaded, which
+// kills it, signals it or fails a call at one counted call of its file work. Whatever
+// happens, and whenever, the two index files must be a pair from one build: the old pair,
+// the new pair, or no directory file at all (which makes the next run rebuild). And what
+// the run says must be what is on disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace tu {
+namespace {
+
+// How a failed rebuild words what it left behind. A report with a kept phrase claims the
+// old index is untouched; one with a removed phrase (and no kept phrase) that the old
+// directory file is gone, so that the next run records the index anew.
+const std::vector<std::string> kKeptPhrases = {"left as it was", "left as they were"};
+const std::vector<std::string> kRemovedPhrases = {"removed"};
+
+const std::string kText = "ZZQQ";  // found nowhere on the drive: a clean run ends with 2
+
+// The drive before the rebuild (it holds an index of this tree) and what is added before
+// the rebuild: AAA comes first in the walk, so every other directory gets a new number
+// and names of one build beside directories of the other point at the wrong lines.
+const std::vector<std::string> kTree = {"COMMAND.COM", "DOS/FORMAT.COM", "UTIL/EDIT.COM",
+                                        "UTIL/OLD/README.TXT"};
+const std::vector<std::string> kAdded = {"AAA/NEW.TXT"};
+
+struct Pair {
+  std::string dirs, names;
+};
+
+struct Call {  // one line of the shim's log
+  long seq = 0;
+  std::string cls, text;
+  bool fault = false;
+};
+
+struct Fixture {
+  Pair old_pair, new_pair;
+  std::vector<Call> calls;  // the counted calls of a clean `m` run
+};
+
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+bool says_any(const std::string& s, const std::vector<std::string>& phrases) {
+  return std::any_of(phrases.begin(), phrases.end(),
+                     [&](const std::string& p) { return contains(s, p); });
+}
+
+std::vector<Call> parse_log(const std::string& log) {
+  std::vector<Call> calls;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    Call c;
+    long cseq = 0;
+    words >> c.seq >> c.cls >> cseq;
+    std::getline(words, c.text);
+    c.fault = contains(line, " FAULT ");
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+// A drive in a temporary folder, with the shim's log beside it, outside the drive.
+struct Drive {
+  TempDir tmp;
+  std::string root, log;
+  Drive() {
+    fs::create_directory(tmp / "c");
+    root = fs::canonical(tmp / "c").string();
+    log = tmp / "log";
+  }
+  std::string dir_file() const { return root + "/FINDFIL1.DAT"; }
+  std::string names_file() const { return root + "/FINDFIL2.DAT"; }
+};
+
+void add(const std::string& root, const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) make_tree(root, {p});
+}
+
+// A run of the binary on the drive; with a fault, through the shim.
+Result vosket(const Drive& d, const std::vector<std::string>& args, const std::string& fault = "",
+              bool logged = false) {
+  RunOptions o;
+  o.cwd = d.root;
+  o.env = {"VOSKET_DRIVES=C=" + d.root};
+  if (!fault.empty() || logged) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // A sanitizer runtime wants to be loaded first; the shim comes before it.
+    o.env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                    "verify_asan_link_order=0");
+    o.env.push_back(std::string("LD_PRELOAD=") + VOSKET_FAULT_SHIM);
+    o.env.push_back("VOSKET_FAULT=" + fault);
+    o.env.push_back("VOSKET_FAULT_LOG=" + d.log);
+  }
+  return run(args, o);
+}
+
+Pair pair_of(const Drive& d) {
+  return {read_file(d.dir_file()), read_file(d.names_file())};
+}
+
+// Every path on the drive but the two index files, relative and sorted.
+std::vector<std::string> listing(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (rel != "FINDFIL1.DAT" && rel != "FINDFIL2.DAT") out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The clean runs, made once: the old pair, then the new pair and the calls that made it.
+const Fixture& fixture() {
+  static const Fixture f = [] {
+    Fixture fx;
+    Drive d;
+    add(d.root, kTree);
+    Result r = vosket(d, {kText});
+    EXPECT_EQ(r.status, 2) << r.err;
+    fx.old_pair = pair_of(d);
+    add(d.root, kAdded);
+    r = vosket(d, {"m", kText}, "", true);
+    EXPECT_EQ(r.status, 2) << r.err;
+    fx.new_pair = pair_of(d);
+    fx.calls = parse_log(read_file(d.log));
+
+    Drive plain;  // the shim must not change what a run records
+    add(plain.root, kTree);
+    add(plain.root, kAdded);
+    EXPECT_EQ(vosket(plain, {kText}).status, 2);
+    EXPECT_EQ(pair_of(plain).dirs, fx.new_pair.dirs);
+    EXPECT_EQ(pair_of(plain).names, fx.new_pair.names);
+    return fx;
+  }();
+  return f;
+}
+
+// The fixture, checked: the cases mean nothing when the shim did not load or saw no commit.
+const Fixture& checked_fixture() {
+  const Fixture& f = fixture();
+  EXPECT_NE(f.old_pair.dirs, f.new_pair.dirs) << "the added directory renumbers nothing";
+  EXPECT_NE(f.old_pair.names, f.new_pair.names);
+  EXPECT_FALSE(f.calls.empty()) << "the shim logged nothing: " << VOSKET_FAULT_SHIM
+                                << " did not load";
+  auto has = [&](const char* cls) {
+    return std::any_of(f.calls.begin(), f.calls.end(), [&](const Call& c) { return c.cls == cls; });
+  };
+  EXPECT_TRUE(has("create") && has("write") && has("fsync"))
+      << "the shim did not see the temporary files made, written and synced";
+  EXPECT_TRUE(has("rename") || has("link")) << "the shim did not see the commit";
+  return f;
+}
+
+enum class State { old_pair, new_pair, no_dir_file, mixed };
+
+std::ostream& operator<<(std::ostream& os, State s) {
+  const char* names[] = {"the old pair", "the new pair", "no directory file",
+                         "a mismatched or damaged pair"};
+  return os << names[static_cast<int>(s)];
+}
+
+// What one file holds: "old", "new", "missing" or its size.
+std::string which(const std::string& path, const std::string& old_text,
+                  const std::string& new_text) {
+  if (!exists(path)) return "missing";
+  std::string s = read_file(path);
+  if (s == old_text) return "old";
+  if (s == new_text) return "new";
+  return std::to_string(s.size()) + " other bytes";
+}
+
+State state_of(const Drive& d, const Fixture& f, std::string& shown) {
+  std::string dirs = which(d.dir_file(), f.old_pair.dirs, f.new_pair.dirs);
+  std::string names = which(d.names_file(), f.old_pair.names, f.new_pair.names);
+  shown = "directory file " + dirs + ", names file " + names;
+  if (dirs == "old" && names == "old") return State::old_pair;
+  if (dirs == "new" && names == "new") return State::new_pair;
+  if (dirs == "missing" && (names == "old" || names == "new" || names == "missing"))
+    return State::no_dir_file;
+  return State::mixed;
+}
+
+enum class Kind { killed, signalled, failed };
+
+struct Case {
+  Kind kind;
+  std::string action;  // for the shim: kill, SIGTERM, EIO, ...
+  bool after;
+  int sig = 0;  // the catchable signal sent
+};
+
+// Runs `m` with the fault at the call, then checks the disk, the report, and a plain
+// search after it.
+void check_case(const Fixture& f, const Call& call, const Case& c) {
+  std::string spec =
+      "any:" + std::to_string(call.seq) + ":" + c.action + (c.after ? ":after" : ":before");
+  SCOPED_TRACE(spec + " (" + call.cls + ":" + call.text + ")");
+  Drive d;
+  add(d.root, kTree);
+  write_file(d.dir_file(), f.old_pair.dirs);
+  write_file(d.names_file(), f.old_pair.names);
+  add(d.root, kAdded);
+  const std::vector<std::string> before = listing(d.root);
+
+  Result r = vosket(d, {"m", kText}, spec);
+  std::vector<Call> calls = parse_log(read_file(d.log));
+  auto hit = std::find_if(calls.begin(), calls.end(), [](const Call& x) { return x.fault; });
+  ASSERT_NE(hit, calls.end()) << "the fault never struck; status " << r.status << ", " << r.err;
+  ASSERT_EQ(hit->seq, call.seq);
+  ASSERT_EQ(hit->cls, call.cls) << "the run's calls differ from the clean run's";
+
+  std::string shown;
+  State s = state_of(d, f, shown);
+  std::string report = "status " + std::to_string(r.status) + ", " + shown + ", stderr: " + r.err;
+  EXPECT_NE(s, State::mixed) << report;
+  bool extra = listing(d.root) != before;
+  if (c.kind != Kind::killed) {
+    EXPECT_FALSE(extra) << "files left on the drive; " << report;
+  }
+
+  if (r.status == 0 || r.status == 2) {
+    EXPECT_EQ(s, State::new_pair) << "the run went on to search; " << report;
+  } else if (r.status == 3) {
+    std::string msg = r.err.substr(std::min(r.err.find_first_not_of('\n'), r.err.size()));
+    EXPECT_EQ(msg.substr(0, 2), "* ") << report;
+    if (says_any(r.err, kKeptPhrases)) {
+      EXPECT_EQ(s, State::old_pair) << "the report says the index was left as it was; " << report;
+    } else if (says_any(r.err, kRemovedPhrases)) {
+      EXPECT_EQ(s, State::no_dir_file) << "the report says the old index was removed; " << report;
+    } else {
+      ADD_FAILURE() << "the report does not say what is on disk; " << report;
+    }
+  } else if (c.kind == Kind::killed) {
+    EXPECT_EQ(r.status, 128 + SIGKILL) << report;
+  } else if (c.kind == Kind::signalled) {
+    EXPECT_EQ(r.status, 128 + c.sig) << report;  // died of it once the index was whole
+  } else {
+    ADD_FAILURE() << "unexpected end; " << report;
+  }
+
+  // A plain search afterwards: the pair left is used, a missing one rebuilt.
+  Result next = vosket(d, {kText});
+  EXPECT_EQ(next.status, 2) << "the run after it: " << next.err;
+  State after = state_of(d, f, shown);
+  EXPECT_EQ(after, s == State::old_pair ? State::old_pair : State::new_pair)
+      << "after the plain search: " << shown;
+  if (extra && listing(d.root) != before) {
+    // A killed run cannot remove its temporary files; the next rebuild must.
+    Result m = vosket(d, {"m", kText});
+    EXPECT_EQ(m.status, 2) << m.err;
+    EXPECT_EQ(state_of(d, f, shown), State::new_pair) << "after a rebuild: " << shown;
+    EXPECT_EQ(listing(d.root), before) << "a rebuild left a killed run's files behind";
+  }
+}
+
+// The errors a call of each class may really meet.
+std::vector<std::string> errors_for(const std::string& cls) {
+  if (cls == "create") return {"EACCES", "ENOSPC"};
+  if (cls == "write") return {"ENOSPC", "EIO"};
+  if (cls == "link") return {"ENOSPC"};
+  if (cls == "unlink") return {"EACCES"};
+  return {"EIO"};  // fsync, rename, truncate
+}
+
+TEST(E2eCommitFaults, KilledBeforeOrAfterAnyCall) {
+  const Fixture& f = checked_fixture();
+  for (const Call& call : f.calls)
+    for (bool after : {false, true}) check_case(f, call, {Kind::killed, "kill", after});
+}
+
+TEST(E2eCommitFaults, AnyCallFailing) {
+  const Fixture& f = checked_fixture();
+  for (const Call& call : f.calls)
+    for (const std::string& e : errors_for(call.cls)) check_case(f, call, {Kind::failed, e, false});
+}
+
+TEST(E2eCommitFaults, CatchableSignalAtAnyCall) {
+  const Fixture& f = checked_fixture();
+  const struct {
+    int sig;
+    const char* name;
+  } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const Call& call : f.calls)
+    for (const auto& s : signals)
+      for (bool after : {false, true}) check_case(f, call, {Kind::signalled, s.name, after, s.sig});
+}
+
+}  // namespace
+}  // namespace tu

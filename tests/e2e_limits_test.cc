@@ -1,0 +1,162 @@
+// End-to-end runs under tight resource limits: few descriptors, little address space. A
+// rebuild then either records the whole drive or fails with status 3 and leaves the old
+// index as it was; it never records less in silence, never dies, never leaves files.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace tu {
+namespace {
+
+const std::string kText = "ZZQQ";  // found nowhere on the drive
+constexpr int kLevels = 600;
+
+struct Pair {
+  std::string dirs, names;
+};
+
+// A drive with an index of a small tree, then a tree added that is deep and wide at once:
+// at each of kLevels levels the chain goes on in A, and a sibling B holds a file. A walk
+// in pre-order reaches every B only after the bottom of the chain, so each level's
+// directory is still wanted when the deepest one is read.
+struct DeepDrive {
+  TempDir tmp;
+  std::string root;
+  Pair old_pair, full;
+
+  DeepDrive() {
+    fs::create_directory(tmp / "c");
+    root = fs::canonical(tmp / "c").string();
+    make_tree(root, {"OLD.TXT"});
+    Result r = vosket({kText});
+    EXPECT_EQ(r.status, 2) << r.err;
+    old_pair = pair();
+    std::string level = root;
+    for (int i = 0; i < kLevels; ++i) {
+      mkdir((level + "/B").c_str(), 0755);
+      write_file(level + "/B/F", "");
+      level += "/A";
+      mkdir(level.c_str(), 0755);
+    }
+    r = vosket({"m", kText});
+    EXPECT_EQ(r.status, 2) << r.err;
+    full = pair();
+    restore();
+  }
+
+  Result vosket(const std::vector<std::string>& args,
+                std::vector<RunOptions::Limit> limits = {}) const {
+    RunOptions o;
+    o.cwd = root;
+    o.env = {"VOSKET_DRIVES=C=" + root};
+    o.limits = std::move(limits);
+    return run(args, o);
+  }
+  Pair pair() const {
+    return {read_file(root + "/FINDFIL1.DAT"), read_file(root + "/FINDFIL2.DAT")};
+  }
+  // Puts the old index back and removes what an earlier run left in the root.
+  void restore() const {
+    for (const std::string& extra : left_behind()) fs::remove_all(root + "/" + extra);
+    write_file(root + "/FINDFIL1.DAT", old_pair.dirs);
+    write_file(root + "/FINDFIL2.DAT", old_pair.names);
+  }
+  // Names in the root besides the tree and the two index files.
+  std::vector<std::string> left_behind() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root)) {
+      std::string name = e.path().filename().string();
+      if (name != "OLD.TXT" && name != "A" && name != "B" && name != "FINDFIL1.DAT" &&
+          name != "FINDFIL2.DAT")
+        out.push_back(name);
+    }
+    return out;
+  }
+};
+
+size_t lines(const std::string& s) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// Whether an index file holds what it should; if not, its size and first wrong line.
+testing::AssertionResult same_file(const std::string& got, const std::string& want) {
+  if (got == want) return testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  size_t from = got.rfind('\n', at);
+  from = from == std::string::npos ? 0 : from + 1;
+  return testing::AssertionFailure()
+         << lines(got) << " lines where " << lines(want) << " belong; first wrong line "
+         << lines(got.substr(0, from)) + 1 << ": \""
+         << got.substr(from, got.find('\r', from) - from) << "\"";
+}
+
+// A rebuild under the limits records all of it, or fails with status 3 and keeps the old
+// index byte for byte; either way it leaves no file behind.
+void expect_whole_or_kept(const DeepDrive& d, const std::vector<RunOptions::Limit>& limits) {
+  d.restore();
+  Result r = d.vosket({"m", kText}, limits);
+  Pair p = d.pair();
+  if (r.status == 2) {
+    EXPECT_TRUE(same_file(p.dirs, d.full.dirs)) << "the directory file, after status 2";
+    EXPECT_TRUE(same_file(p.names, d.full.names)) << "the names file, after status 2";
+  } else if (r.status == 3) {
+    std::string msg = r.err.substr(std::min(r.err.find_first_not_of('\n'), r.err.size()));
+    EXPECT_EQ(msg.substr(0, 2), "* ") << r.err;
+    EXPECT_TRUE(same_file(p.dirs, d.old_pair.dirs)) << "the old directory file, after status 3";
+    EXPECT_TRUE(same_file(p.names, d.old_pair.names)) << "the old names file, after status 3";
+  } else {
+    ADD_FAILURE() << "the rebuild ended with status " << r.status << ": " << r.err;
+  }
+  EXPECT_EQ(d.left_behind(), std::vector<std::string>{}) << "files left in the drive's root";
+}
+
+TEST(E2eLimits, RebuildWithFewDescriptorsRecordsAllOrKeepsTheOldIndex) {
+  DeepDrive d;
+  ASSERT_EQ(lines(d.full.dirs), 1u + 2u * kLevels) << "the rebuild without a limit lost some";
+  for (long n : {16L, 64L}) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(n));
+    expect_whole_or_kept(d, {{RLIMIT_NOFILE, n}});
+  }
+}
+
+#if defined(VOSKET_SANITIZED)
+constexpr bool kSanitized = true;  // the sanitizers' shadow memory needs terabytes of space
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr long kMiB = 1L << 20;
+
+TEST(E2eLimits, RebuildAndSearchWithLittleAddressSpaceNeverDie) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+  DeepDrive d;
+  for (long mib : {100L, 16L}) {
+    SCOPED_TRACE("RLIMIT_AS " + std::to_string(mib) + " MiB");
+    const std::vector<RunOptions::Limit> limits = {{RLIMIT_AS, mib * kMiB}};
+    expect_whole_or_kept(d, limits);
+    // Searches over the whole index: one that finds nothing, and a list of every file.
+    write_file(d.root + "/FINDFIL1.DAT", d.full.dirs);
+    write_file(d.root + "/FINDFIL2.DAT", d.full.names);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{kText}, std::vector<std::string>{"l", "F"}}) {
+      SCOPED_TRACE(args.back());
+      Result free = d.vosket(args);
+      Result r = d.vosket(args, limits);
+      if (r.status != 3) {
+        EXPECT_EQ(r.status, free.status) << r.err;
+        EXPECT_TRUE(r.out == free.out)
+            << "a search cut short: " << lines(r.out) << " lines of " << lines(free.out);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tu
