@@ -225,6 +225,28 @@ TEST(E2eIndexOptions, WordsDecideRebuildModeAndText) {
   }
 }
 
+// The program's own words: alone they ask for the usage screen or the version, and touch
+// no index; as the last of two words they are search texts as any other.
+TEST(E2eIndexOptions, HelpAndVersionWords) {
+  TempDir t;
+  make_example(t.path);
+  for (const char* w : {"--help", "-h"}) {
+    Result r = run({w}, on_c(t.path));
+    EXPECT_EQ(r.status, 0) << w;
+    EXPECT_EQ(r.out.substr(0, title.size() + usage_head.size()), title + usage_head) << w;
+    EXPECT_NE(r.out.find("Examples:"), std::string::npos) << w;
+  }
+  for (const char* w : {"--version", "-V"}) {
+    Result r = run({w}, on_c(t.path));
+    EXPECT_EQ(r.status, 0) << w;
+    EXPECT_EQ(r.out, "vosket " VOSKET_VERSION "\n") << w;
+  }
+  EXPECT_FALSE(exists(t / "FINDFIL1.DAT"));
+  Result r = run({"l", "-h"}, on_c(t.path));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, title + recording + "* Scanning for -H...\n* Path/File Not Found.\n");
+}
+
 // ---------------------------------------------------------------------------------------
 // The walk.
 
@@ -811,6 +833,47 @@ TEST(E2eDriveTable, MalformedTableIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.substr(0, title.size() + usage_head.size()), title + usage_head);
   }
+}
+
+// An unplugged disk in the table troubles only a run on that drive; blanks around entries
+// mean nothing.
+TEST(E2eDriveTable, AMissingRootIsAnErrorOnlyInUse) {
+  TempDir t, other;
+  make_example(t.path);
+  RunOptions opt;
+  opt.cwd = t.path;
+  opt.env = {"VOSKET_DRIVES= E=/nonexistent/usbstick ; C=" + t.path + " ;\tD=" + other.path + "\t"};
+  Result r = run({"format"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dirs_of(t.path), example_dirs);
+  opt.cwd = "/";  // under no root: the first entry, the missing one, is the drive in use
+  r = run({"format"}, opt);
+  EXPECT_EQ(r.status, 3);
+  expect_failure_message(r.err, "E: (/nonexistent/usbstick)");
+  EXPECT_EQ(r.out.find("Recording"), std::string::npos);
+}
+
+// --rebuild records every drive of the table, a line for each, and searches nothing.
+TEST(E2eDriveTable, RebuildRecordsEveryDrive) {
+  TempDir c, d;
+  make_example(c.path);
+  make_tree(d.path, {"DATA/X.TXT"});
+  RunOptions opt;
+  opt.cwd = "/";
+  opt.env = {"VOSKET_DRIVES=C=" + c.path + ";D=" + d.path};
+  Result r = run({"--rebuild"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "* Drive C: (" + c.path + ") recorded in " + c.path + ".\n* Drive D: (" +
+                       d.path + ") recorded in " + d.path + ".\n");
+  EXPECT_EQ(dirs_of(c.path), example_dirs);
+  EXPECT_EQ(dirs_of(d.path), "000000 D:\r\n000001 D:\\DATA\r\n");
+  opt.env = {"VOSKET_DRIVES=C=" + c.path + ";E=/nonexistent/usbstick;D=" + d.path};
+  r = run({"--rebuild"}, opt);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "* Drive C: (" + c.path + ") recorded in " + c.path + ".\n* Drive D: (" +
+                       d.path + ") recorded in " + d.path + ".\n");
+  expect_failure_message(r.err, "E: (/nonexistent/usbstick) not recorded");
 }
 
 TEST(E2eDriveTable, CurrentDirectoryPicksTheDrive) {

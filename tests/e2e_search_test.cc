@@ -209,6 +209,24 @@ TEST(SearchStale, DirectoryGoneSinceTheBuild) {
   }
 }
 
+// A stale first match does not end the search: the next match that can be entered is.
+TEST(SearchStale, TheNextMatchThatCanBeEnteredIsTaken) {
+  Drive c({"A/TARGET.TXT", "B/TARGET.TXT", "C/TARGET.TXT"});
+  c.build();
+  fs::remove_all(c.host("A"));
+  fs::remove_all(c.host("B"));
+  fs::create_directories(c.tmp / "outside");
+  fs::create_directory_symlink(c.tmp / "outside", c.host("B"));  // now a link out of the drive
+  Result r = c.vosket({"target"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kTitle + scanning("target") + "* Found: C:\\A\\TARGET.TXT\n" +
+                       "* Found: C:\\B\\TARGET.TXT\n" + change("C:\\C\\TARGET.TXT", "C:\\C"));
+  EXPECT_TRUE(contains(r.err, "C:\\A cannot be entered") && contains(r.err, "option m")) << r.err;
+  EXPECT_TRUE(contains(r.err, "C:\\B cannot be entered") && contains(r.err, "symbolic link"))
+      << r.err;
+  EXPECT_EQ(read_file(c.cd_file), c.host("C"));
+}
+
 // The tree of the hand-made indexes below: DOS is directory 1.
 const std::vector<std::string> kSmallTree = {"COMMAND.COM", "DOS/FORMAT.COM", "COMM/TERM.COM"};
 const std::string kRootDir = "000000 C:";

@@ -38,6 +38,7 @@ struct PtyOptions {
   // The binary in a process group of its own under a session leader that waits for it, as
   // a shell with job control runs it: only then does a stop (Ctrl-Z) stop it.
   bool job_control = false;
+  std::vector<std::string> env;  // added to the environment
 };
 
 const std::string kPipeBytes = "never read\n";
@@ -51,7 +52,9 @@ class PtyRun {
          const PtyOptions& opt = {}) {
     std::vector<std::string> argv_s{VOSKET_BIN};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s = tu::child_env({"VOSKET_DRIVES=C=" + root});
+    std::vector<std::string> extra = opt.env;
+    extra.push_back("VOSKET_DRIVES=C=" + root);
+    std::vector<std::string> env_s = tu::child_env(extra);
     std::vector<char*> argv = tu::c_strings(argv_s), envp = tu::c_strings(env_s);
 
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
@@ -437,6 +440,33 @@ TEST(PtyPause, ArrowKeyEndsOnlyOnePauseOfAListing) {
   EXPECT_NE(s.find("   C:\\F48.TXT\n" + kPrompt + "\n"), std::string::npos) << s;
   EXPECT_EQ(s.find("[A"), std::string::npos) << s;
   EXPECT_TRUE(line_editing_back(run.modes()));
+}
+
+// The program run by itself cannot move the shell: a person is told which line loads the
+// function that can. Through the function (VOSKET_CD_FILE set) nothing more is said.
+TEST(PtyShell, AJumpWithoutTheShellFunctionSaysHowToLoadIt) {
+  TempDir root, aside;
+  tu::make_tree(root.path, {"DOS/FORMAT.COM"});
+  for (bool function : {false, true}) {
+    SCOPED_TRACE(function ? "through the function" : "the binary alone");
+    PtyOptions opt;
+    opt.env = {"SHELL=/bin/bash"};
+    if (function) opt.env.push_back("VOSKET_CD_FILE=" + aside.path + "/cd");
+    PtyRun run({"format"}, root.path, opt);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_end()) << run.screen();
+    EXPECT_TRUE(run.exited_with(0)) << run.how_it_ended();
+    const std::string s = run.screen();
+    const std::string hint = "shell function is not loaded";
+    const std::string line = ". " VOSKET_DATADIR "/vosket/vosket.sh";
+    EXPECT_NE(s.find("* Changed to C:\\DOS\n"), std::string::npos) << s;
+    if (function) {
+      EXPECT_EQ(s.find(hint), std::string::npos) << s;
+    } else {
+      EXPECT_NE(s.find(hint), std::string::npos) << s;
+      EXPECT_NE(s.find(line), std::string::npos) << s;
+    }
+  }
 }
 
 // A signal at the pause ends the run there, and the terminal gets its line editing back.
