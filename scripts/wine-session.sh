@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Sourced by the Windows test scripts: a private, quiet Wine for one run.
 #   wine_start DIR   make a fresh prefix under DIR, start its server and boot it
 #   wine_stop        end every process of that prefix (safe to call twice)

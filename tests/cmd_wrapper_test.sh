@@ -94,7 +94,7 @@ ln -sfn "$drive" "$WINEPREFIX/dosdevices/d:"
 step() {
     local name=$1 want_status=$2 want_cwd=$3
     shift 3
-    local start='D:\start' dir= core=0 cmdopts= out= o
+    local start='D:\start' dir='' core=0 cmdopts='' out='' o
     while [ "$1" != -- ]; do
         case $1 in
             dir=*) dir=${1#dir=} ;;
