@@ -1,10 +1,17 @@
 #!/bin/sh
 # Makes sure the Debian packages a step needs are there: installs them when run as root,
-# names them otherwise.  Usage: deps.sh build|test
+# names them otherwise.  Usage: deps.sh build|test|windows
 set -e
 pkgs="cmake ninja-build g++"
+recommends=""
 if [ "$1" = test ]; then
   pkgs="$pkgs libgtest-dev zsh fish man-db groff-base util-linux"
+fi
+if [ "$1" = windows ]; then
+  # The cross-compiler, Wine to run what it makes, and GoogleTest's sources to cross-build.
+  # Wine's recommended packages (fonts, sound, graphics) are of no use to console tests.
+  pkgs="cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest"
+  recommends="--no-install-recommends"
 fi
 missing=""
 for p in $pkgs; do
@@ -16,9 +23,9 @@ if [ "$(id -u)" = 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   # shellcheck disable=SC2086
-  apt-get install -y -qq $missing
+  apt-get install -y -qq $recommends $missing
 else
   echo "Missing Debian packages:$missing" >&2
-  echo "Install them with: sudo apt-get install$missing" >&2
+  echo "Install them with: sudo apt-get install${recommends:+ $recommends}$missing" >&2
   exit 1
 fi
