@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -225,6 +226,31 @@ TEST(SearchStale, TheNextMatchThatCanBeEnteredIsTaken) {
   EXPECT_TRUE(contains(r.err, "C:\\B cannot be entered") && contains(r.err, "symbolic link"))
       << r.err;
   EXPECT_EQ(read_file(c.cd_file), c.host("C"));
+}
+
+// --complete: the distinct names that hold the text, one a line and nothing else, up to
+// 50, from the index as it is; never a rebuild.
+TEST(SearchComplete, NamesForTheShellsCompletion) {
+  std::vector<std::string> tree = {"Makefile",        "src/Makefile", "src/main.c",
+                                   "docs/make notes", "bad\nname.mk", "C:x"};
+  for (int i = 0; i < 60; ++i) tree.push_back("many/MK" + std::to_string(100 + i));
+  Drive c(tree);
+  Result r = c.vosket({"--complete", "mak"});
+  EXPECT_EQ(r.status, 2) << "no index: nothing, and none is made";
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists(c.dir_file()));
+  c.build();
+  r = c.vosket({"--complete", "mak"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Makefile\nmake notes\n");  // once each; no line forged by a line feed
+  r = c.vosket({"--complete", "mk"});
+  EXPECT_EQ(r.out.substr(0, 12), "MK100\nMK101\n");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 50) << "at most 50 names";
+  r = c.vosket({"--complete", "c:"});
+  EXPECT_EQ(r.out, "C:x\n") << "the root's own name C: is no name to complete";
+  r = c.vosket({"--complete", ""});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, 9), "C:x\nFINDF") << r.out;
 }
 
 // The tree of the hand-made indexes below: DOS is directory 1.

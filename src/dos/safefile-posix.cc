@@ -325,10 +325,9 @@ int flock_telling(int fd, int op, const std::function<void()>& waiting) {
   return r;
 }
 
-}  // namespace
-
-bool lock_index(const std::string& dir, bool exclusive, IndexLock& lock, std::string& err,
-                const std::function<void()>& waiting) {
+// Takes the lock; waits (telling after a second) only when wait is set.
+bool take_lock(const std::string& dir, bool exclusive, bool wait, IndexLock& lock, std::string& err,
+               const std::function<void()>& waiting) {
   lock.release();
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -337,7 +336,7 @@ bool lock_index(const std::string& dir, bool exclusive, IndexLock& lock, std::st
   }
   int op = exclusive ? LOCK_EX : LOCK_SH;
   int r = flock(fd, op | LOCK_NB);
-  if (r != 0 && errno == EWOULDBLOCK) r = flock_telling(fd, op, waiting);
+  if (r != 0 && errno == EWOULDBLOCK && wait) r = flock_telling(fd, op, waiting);
   if (r != 0) {
     err = failed(dir, errno);
     close(fd);
@@ -345,6 +344,17 @@ bool lock_index(const std::string& dir, bool exclusive, IndexLock& lock, std::st
   }
   IndexLockAccess::set(lock, fd);
   return true;
+}
+
+}  // namespace
+
+bool lock_index(const std::string& dir, bool exclusive, IndexLock& lock, std::string& err,
+                const std::function<void()>& waiting) {
+  return take_lock(dir, exclusive, true, lock, err, waiting);
+}
+
+bool try_shared_lock(const std::string& dir, IndexLock& lock, std::string& err) {
+  return take_lock(dir, false, false, lock, err, nullptr);
 }
 
 }  // namespace dos

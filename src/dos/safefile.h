@@ -90,5 +90,7 @@ class IndexLock {
 // run, it calls waiting once and goes on waiting. False with err ("dir: reason").
 bool lock_index(const std::string& dir, bool exclusive, IndexLock& lock, std::string& err,
                 const std::function<void()>& waiting);
+// Takes the shared lock only when no rebuild holds the index: false at once otherwise.
+bool try_shared_lock(const std::string& dir, IndexLock& lock, std::string& err);
 
 }  // namespace dos

@@ -254,7 +254,8 @@ bool open_existing_index(const DriveIndex& where, IndexFiles& files, std::string
   err.clear();
   dos::IndexLock lock;
   std::string why;
-  if (!dos::lock_index(where.dir, false, lock, why, nullptr)) return false;
+  // A completion never waits for a rebuild: it offers nothing meanwhile.
+  if (!dos::try_shared_lock(where.dir, lock, why)) return false;
   return open_pair(where, true, files, err) == Opened::yes;
 }
 
