@@ -551,7 +551,8 @@ TEST(HostileRebuild, FilesNamedLikeItsOwnAreKeptAndRecorded) {
   for (bool named : {false, true}) {
     SCOPED_TRACE(named ? "named new files (no /proc, not root)" : "unnamed new files");
     std::string why;
-    if (named && !can_mount(why)) {
+    if (named && kSanitized) why = "the sanitizers read their options from /proc";
+    if (named && (!why.empty() || !can_mount(why))) {
       std::cout << "[  SKIPPED ] the named scheme: " << why << "\n";
       continue;
     }
