@@ -16,7 +16,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +51,6 @@ const std::string kTitle =
     "\nVosket v1.00 - The Shareware File/Directory Finder/Changer\n"
     "Free software under the MIT License; see VOSKET.DOC.\n\n";
 const std::string kRecording = "* Recording File Structure...\n\n";
-const std::string kNotFound = "* Path/File Not Found.\n";
 
 std::string scanning(const std::string& shown) {
   return "* Scanning for " + shown + "...\n";
@@ -547,55 +545,59 @@ TEST(HostileWalk, BindMountsAreLeftOut) {
 // ---------------------------------------------------------------------------------------
 // Files of the user named like a rebuild's own temporary files.
 
-TEST(HostileRebuild, FilesNamedLikeItsOwnAreKeptAndRecorded) {
-  for (bool named : {false, true}) {
-    SCOPED_TRACE(named ? "named new files (no /proc, not root)" : "unnamed new files");
-    std::string why;
-    if (named && kSanitized) why = "the sanitizers read their options from /proc";
-    if (named && (!why.empty() || !can_mount(why))) {
-      std::cout << "[  SKIPPED ] the named scheme: " << why << "\n";
-      continue;
-    }
-    Drive c({"DOS/FORMAT.COM"});
-    const std::vector<std::string> mine = {"FINDFIL1.DAT.new-abc123", "FINDFIL2.DAT.new-XXXXXX",
-                                           ".vosket-abc123"};
-    for (const std::string& m : mine) write_file(c.at(m), "mine");
-    make_tree(c.root, {".vosket-def456/KEEP.TXT"});
-    RunOptions o = c.options();
-    if (named) {
-      ASSERT_EQ(chmod(c.tmp.path.c_str(), 0755), 0);
-      // Without /proc an unnamed file cannot be given a name but by root.
-      ASSERT_EQ(std::system(("chown -R 65534:65534 " + c.root).c_str()), 0);
-      o.prefix = {"unshare", "-m", "sh", "-c",
-                  "umount -l /proc && exec setpriv --reuid=65534 --regid=65534 --clear-groups "
-                  "-- \"$0\" \"$@\""};
-    }
-    for (const char* pass : {"first build", "rebuild over an index"}) {
-      SCOPED_TRACE(pass);
-      Result r = tu::run({"m", "zzzz"}, o);
-      ASSERT_EQ(r.status, 2) << r.err;
-      for (const std::string& m : mine) EXPECT_EQ(read_file(c.at(m)), "mine") << m;
-      EXPECT_EQ(read_file(c.at(".vosket-def456/KEEP.TXT")), "");
-      EXPECT_EQ(c.dirs(), "000000 C:\r\n000001 C:\\DOS\r\n");
-      EXPECT_EQ(c.names(),
-                "C:           -> 000000\r\n"
-                ".vosket-abc123 -> 000000\r\n"
-                "FINDFIL1.DAT -> 000000\r\n"
-                "FINDFIL1.DAT.new-abc123 -> 000000\r\n"
-                "FINDFIL2.DAT -> 000000\r\n"
-                "FINDFIL2.DAT.new-XXXXXX -> 000000\r\n"
-                "DOS          -> 000001\r\n"
-                "FORMAT.COM   -> 000001\r\n");
-      std::vector<std::string> root_names;
-      for (const auto& e : fs::directory_iterator(c.root))
-        root_names.push_back(e.path().filename().string());
-      std::sort(root_names.begin(), root_names.end());
-      EXPECT_EQ(root_names, (std::vector<std::string>{".vosket-abc123", ".vosket-def456", "DOS",
-                                                      "FINDFIL1.DAT", "FINDFIL1.DAT.new-abc123",
-                                                      "FINDFIL2.DAT", "FINDFIL2.DAT.new-XXXXXX"}))
-          << "nothing of the rebuild's own is left";
-    }
+// Two rebuilds, the first over no index, on a root holding files named like the temporary
+// files of a rebuild: named, a rebuild's new files lie in a hidden folder of its own.
+void expect_look_alikes_kept(bool named) {
+  Drive c({"DOS/FORMAT.COM"});
+  const std::vector<std::string> mine = {"FINDFIL1.DAT.new-abc123", "FINDFIL2.DAT.new-XXXXXX",
+                                         ".vosket-abc123"};
+  for (const std::string& m : mine) write_file(c.at(m), "mine");
+  make_tree(c.root, {".vosket-def456/KEEP.TXT"});
+  RunOptions o = c.options();
+  if (named) {
+    // Without /proc an unnamed file cannot be given a name but by root.
+    ASSERT_EQ(chmod(c.tmp.path.c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("chown -R 65534:65534 " + c.root).c_str()), 0);
+    o.prefix = {"unshare", "-m", "sh", "-c",
+                "umount -l /proc && exec setpriv --reuid=65534 --regid=65534 --clear-groups "
+                "-- \"$0\" \"$@\""};
   }
+  for (const char* pass : {"first build", "rebuild over an index"}) {
+    SCOPED_TRACE(pass);
+    Result r = tu::run({"m", "zzzz"}, o);
+    ASSERT_EQ(r.status, 2) << r.err;
+    for (const std::string& m : mine) EXPECT_EQ(read_file(c.at(m)), "mine") << m;
+    EXPECT_EQ(read_file(c.at(".vosket-def456/KEEP.TXT")), "");
+    EXPECT_EQ(c.dirs(), "000000 C:\r\n000001 C:\\DOS\r\n");
+    EXPECT_EQ(c.names(),
+              "C:           -> 000000\r\n"
+              ".vosket-abc123 -> 000000\r\n"
+              "FINDFIL1.DAT -> 000000\r\n"
+              "FINDFIL1.DAT.new-abc123 -> 000000\r\n"
+              "FINDFIL2.DAT -> 000000\r\n"
+              "FINDFIL2.DAT.new-XXXXXX -> 000000\r\n"
+              "DOS          -> 000001\r\n"
+              "FORMAT.COM   -> 000001\r\n");
+    std::vector<std::string> root_names;
+    for (const auto& e : fs::directory_iterator(c.root))
+      root_names.push_back(e.path().filename().string());
+    std::sort(root_names.begin(), root_names.end());
+    EXPECT_EQ(root_names, (std::vector<std::string>{".vosket-abc123", ".vosket-def456", "DOS",
+                                                    "FINDFIL1.DAT", "FINDFIL1.DAT.new-abc123",
+                                                    "FINDFIL2.DAT", "FINDFIL2.DAT.new-XXXXXX"}))
+        << "nothing of the rebuild's own is left";
+  }
+}
+
+TEST(HostileRebuild, FilesNamedLikeItsOwnAreKeptAndRecorded) {
+  expect_look_alikes_kept(false);
+}
+
+TEST(HostileRebuild, FilesNamedLikeItsOwnAreKeptWhereNewFilesAreNamed) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers read their options from /proc";
+  std::string why;
+  if (!can_mount(why)) GTEST_SKIP() << why;
+  expect_look_alikes_kept(true);
 }
 
 // ---------------------------------------------------------------------------------------
