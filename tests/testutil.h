@@ -33,6 +33,9 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 // True when something stands at path (a link is not followed).
 bool exists(const std::string& path);
+// Removes path and everything below it, however deep (paths longer than PATH_MAX
+// included); links are removed, never followed.
+void remove_tree(const std::string& path);
 
 // A reader over a file of dir holding data.
 void open_reader(dos::TextReader& r, const TempDir& dir, const std::string& name,
@@ -43,6 +46,8 @@ void open_reader(dos::TextReader& r, const TempDir& dir, const std::string& name
 struct Result {
   int status = -1;  // exit status, or 128 + signal
   std::string out, err;
+  bool timed_out = false;  // killed by the watchdog of RunOptions::timeout_s
+  long max_rss_kb = -1;    // the peak resident memory of the run
 };
 
 struct RunOptions {
@@ -56,6 +61,7 @@ struct RunOptions {
     long value;    // soft and hard limit alike
   };
   std::vector<Limit> limits;  // set in the child just before it starts the binary
+  int timeout_s = 0;          // when > 0, a run still going after this long is killed
 };
 
 // The environment a run gets: this process's, without any VOSKET_ variable, with extra
@@ -67,6 +73,26 @@ std::vector<char*> c_strings(std::vector<std::string>& strings);
 
 // Sets the limits of opt in a child about to exec.
 void apply_limits(const RunOptions& opt);
+
+// A run of the binary left going: its process and the pipes to it.
+struct Started {
+  int pid = -1;
+  int in = -1;             // write end of its standard input
+  int out = -1, err = -1;  // read ends of its output
+};
+
+// Starts the binary with args, as run does. With stdout_full, its standard output is a pipe
+// that is already full, so that its first flush waits until the test reads. With
+// opt.timeout_s set, it runs in a process group of its own, which the watchdog kills.
+Started start(const std::vector<std::string>& args, const RunOptions& opt,
+              bool stdout_full = false);
+// Feeds opt.stdin_data, reads both outputs to their end and reaps the run; after
+// opt.timeout_s seconds (when set) the run is killed and the result says so.
+Result finish(Started& s, const RunOptions& opt);
+
+// Reads fd until what has come holds want or timeout_ms have passed; true when it came.
+// got keeps what was read.
+bool read_until(int fd, const std::string& want, int timeout_ms, std::string& got);
 
 // Runs the binary with args; VOSKET_DRIVES and the rest come from opt.env.
 Result run(const std::vector<std::string>& args, const RunOptions& opt = {});

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "dos/console.h"
+#include "dos/text.h"
 
 namespace dos {
 namespace {
@@ -167,7 +168,8 @@ void flush_out() {
 
 void err_line(std::string_view s) {
   std::fflush(stdout);
-  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::string shown = screen_text(s);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }

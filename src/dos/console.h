@@ -14,7 +14,8 @@ void console_init();
 void out(std::string_view s);
 void flush_out();
 // A line on standard error (the line break is added), after whatever standard output
-// still holds.
+// still holds. A message may quote any name or path, so its control characters are shown
+// in their /XX form, as on standard output.
 void err_line(std::string_view s);
 
 // True when standard error is a terminal: a person reads it.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,6 @@ static Fault open_regular(File& f, const std::string& path, int flags, std::stri
   int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
-    // A link as the last name gives ELOOP; a directory opened for writing, EISDIR.
     // A link as the last name gives ELOOP, a directory opened for writing EISDIR, a FIFO
     // with no reader ENXIO.
     if (e == ELOOP)
@@ -106,7 +106,14 @@ bool File::replace(const char* data, size_t n, std::string& err) {
     err = reason(errno);
     return false;
   }
-  return write_all(data, n, err);
+  // Under a file-size limit the write fails (EFBIG) instead of ending the run unannounced.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old;
+  sigaction(SIGXFSZ, &ignore, &old);
+  bool ok = write_all(data, n, err);
+  sigaction(SIGXFSZ, &old, nullptr);
+  return ok;
 }
 
 bool File::rewind(std::string& err) {

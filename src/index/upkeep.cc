@@ -4,6 +4,7 @@
 #include "dos/drive.h"
 #include "dos/process.h"
 #include "dos/safefile.h"
+#include "dos/text.h"
 #include "index/builder.h"
 #include "index/record.h"
 #include "status.h"
@@ -18,10 +19,10 @@ std::string in_dir(const DriveIndex& where, const char* name) {
 }
 
 // A message for a signal handler to write: on a line of its own, since the recording
-// line may still stand unfinished.
+// line may still stand unfinished, and in screen form, as err_line would show it.
 std::string signal_message(const std::string& text) {
   std::string s(1, '\n');
-  s += message_line(text);
+  s += dos::screen_text(message_line(text));
   s += '\n';
   return s;
 }
@@ -39,7 +40,13 @@ Opened open_pair(const DriveIndex& where, bool check, IndexFiles& files, std::st
   std::string dpath = dir_file_path(where), npath = names_file_path(where), why;
   auto refused = [&](const std::string& path, dos::Fault f) {
     if (f != dos::Fault::not_regular && f != dos::Fault::link) return Opened::missing;
-    err = "The index file " + path + " is damaged (" + why + "); rebuild the index with option m.";
+    // A rebuild replaces any other kind of file, but never a directory.
+    err = dos::is_directory(path)
+              ? path +
+                    " is a directory where an index file must be; move it away, then "
+                    "rebuild the index with option m."
+              : "The index file " + path + " is damaged (" + why +
+                    "); rebuild the index with option m.";
     return Opened::damaged;
   };
   dos::File d, n;
