@@ -14,13 +14,6 @@ srch::Next change_to(ChangeMode& mode, const srch::Match& m) {
   dos::display_form(m.name, name);
   dos::out("* Found: " + dir + "\\" + name + "\n");
   std::string host, why;
-  // A cd file that was not there at the start is made before any change of directory, so
-  // that a relative name means what it meant then.
-  if (mode.cd_file && !mode.cd_file->is_open() &&
-      mode.cd_file->open_write(mode.cd_path, true, why) != dos::Fault::none) {
-    mode.fatal = "Cannot write the cd file " + mode.cd_path + ": " + why + ".";
-    return srch::Next::stop;
-  }
   switch (dos::chdir_dos(std::string(m.dir), host, why)) {
     case dos::Entered::yes:
       break;
@@ -39,7 +32,14 @@ srch::Next change_to(ChangeMode& mode, const srch::Match& m) {
       return srch::Next::go_on;
   }
   // The shell function follows only a run that ended well, so the file is written before
-  // the changed-to line claims anything.
+  // the changed-to line claims anything. One that was not there at the start is made only
+  // now, under the absolute name it had then: a run that enters nothing leaves none.
+  if (mode.cd_file && !mode.cd_file->is_open() &&
+      mode.cd_file->open_write(mode.cd_made, true, why) != dos::Fault::none) {
+    mode.fatal =
+        "Cannot write the cd file " + mode.cd_path + ": " + why + "; the shell stays where it is.";
+    return srch::Next::stop;
+  }
   if (mode.cd_file && !mode.cd_file->replace(host.data(), host.size(), why)) {
     mode.fatal =
         "Cannot write the cd file " + mode.cd_path + ": " + why + "; the shell stays where it is.";

@@ -14,7 +14,8 @@ inline constexpr int page = 24;
 
 struct ChangeMode {
   dos::File* cd_file = nullptr;  // where the shell function learns the directory, if any
-  std::string cd_path;           // its name; opened (made) on the first match when not yet open
+  std::string cd_path;           // its name, as given
+  std::string cd_made;           // where to make it once a directory is entered, when not yet open
   bool entered = false;          // a directory was entered
   bool found = false;            // a match was found
   std::string fatal;             // a failure that ends the search (the cd file)

@@ -108,6 +108,7 @@ int search(const Options& opt) {
   // start, and a file the shell function removes meanwhile is never made again.
   dos::File cd_file;
   std::string cd_path = dos::env("VOSKET_CD_FILE");
+  const std::string start_dir = dos::current_directory();
   if (!opt.listonly && !cd_path.empty()) {
     std::string why;
     dos::Fault f = cd_file.open_write(cd_path, false, why);
@@ -131,6 +132,7 @@ int search(const Options& opt) {
   if (!cd_path.empty()) {
     change.cd_file = &cd_file;
     change.cd_path = cd_path;
+    change.cd_made = dos::is_absolute(cd_path) ? cd_path : dos::join_path(start_dir, cd_path);
   }
   srch::ScanEnd end = srch::scan(
       files.dirs, files.names, opt.scan4, opt.dironly,

@@ -198,6 +198,11 @@ TEST(SearchStale, DirectoryGoneSinceTheBuild) {
     c.build();
     fs::remove_all(c.host("DOS"));
     if (replaced_by_file) write_file(c.host("DOS"), "");
+    if (!replaced_by_file) {  // a cd file not there at the start is not made for nothing
+      Result r = c.vosket({"format"});
+      EXPECT_EQ(r.status, 3);
+      EXPECT_FALSE(exists(c.cd_file));
+    }
     write_file(c.cd_file, "previous");
     Result r = c.vosket({"format"});
     EXPECT_EQ(r.status, 3);
