@@ -628,51 +628,15 @@ TEST(E2eIndexFailure, WriteErrorThroughAFileSizeLimit) {
 }
 
 // Starts the binary with its standard output on a pipe that is already full. Its first
-// write there is the flush of the recording line, made once both temporary files exist
-// and the clean-up on signals is in place, so the run then waits inside its rebuild for
-// as long as the test likes.
-struct Stuck {
-  pid_t pid = -1;
-  int out = -1, err = -1;  // read ends
-};
-
-Stuck start_stuck(const std::vector<std::string>& args, const std::string& root, int ignored = 0) {
-  Stuck s;
-  std::vector<std::string> argv_s = {VOSKET_BIN};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s = tu::child_env({"VOSKET_DRIVES=C=" + root});
-  std::vector<char*> argv = tu::c_strings(argv_s), envp = tu::c_strings(env_s);
-
-  int outp[2], errp[2];
-  if (pipe2(outp, O_CLOEXEC) || pipe2(errp, O_CLOEXEC)) return s;
-  fcntl(outp[1], F_SETFL, O_NONBLOCK);
-  static char fill[4096];
-  while (write(outp[1], fill, sizeof fill) > 0) {
-  }
-  while (write(outp[1], fill, 1) > 0) {
-  }
-  fcntl(outp[1], F_SETFL, 0);
-  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-  s.pid = fork();
-  if (s.pid == 0) {
-    dup2(null, 0);
-    dup2(outp[1], 1);
-    dup2(errp[1], 2);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
-    if (ignored) signal(ignored, SIG_IGN);  // as nohup leaves it
-    if (chdir(root.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(null);
-  close(outp[1]);
-  close(errp[1]);
-  s.out = outp[0];
-  s.err = errp[0];
+// write there is the flush of the recording line, made once both new files exist and the
+// clean-up on signals is in place, so the run then waits inside its rebuild for as long as
+// the test likes.
+tu::Started start_stuck(const std::vector<std::string>& args, const std::string& root,
+                        int ignored = 0) {
+  RunOptions opt = on_c(root);
+  opt.ignored_signal = ignored;
+  tu::Started s = tu::start(args, opt, true);
+  close(s.in);
   return s;
 }
 
@@ -683,7 +647,7 @@ char state_of(pid_t pid) {
 }
 
 // Waits until the run has both new files and sleeps (in the write to the full pipe).
-bool wait_until_stuck(const Stuck& s, const std::string& root) {
+bool wait_until_stuck(const tu::Started& s, const std::string& root) {
   const struct timespec tick = {0, 1000000};
   for (int i = 0; i < 60000; ++i) {
     siginfo_t info{};
@@ -722,7 +686,7 @@ TEST(E2eIndexFailure, SignalDuringARebuild) {
     if (c.had_index) {
       ASSERT_EQ(run({"zzzz"}, on_c(t.path)).status, 2);
     }
-    Stuck s = start_stuck({"m", "zzzz"}, t.path);
+    tu::Started s = start_stuck({"m", "zzzz"}, t.path);
     ASSERT_GT(s.pid, 0);
     bool stuck = wait_until_stuck(s, t.path);
     if (stuck)
@@ -744,7 +708,7 @@ TEST(E2eIndexFailure, SignalDuringARebuild) {
 TEST(E2eIndexFailure, AnIgnoredHangupDoesNotStopARebuild) {
   TempDir t;
   make_example(t.path);
-  Stuck s = start_stuck({"m", "zzzz"}, t.path, SIGHUP);
+  tu::Started s = start_stuck({"m", "zzzz"}, t.path, SIGHUP);
   ASSERT_GT(s.pid, 0);
   bool stuck = wait_until_stuck(s, t.path);
   kill(s.pid, stuck ? SIGHUP : SIGKILL);
@@ -768,7 +732,7 @@ TEST(E2eIndexFailure, KilledRebuildLeavesNothingALaterRunRecords) {
     if (had_index) {
       ASSERT_EQ(run({"zzzz"}, on_c(t.path)).status, 2);
     }
-    Stuck s = start_stuck({"m", "zzzz"}, t.path);
+    tu::Started s = start_stuck({"m", "zzzz"}, t.path);
     ASSERT_GT(s.pid, 0);
     bool stuck = wait_until_stuck(s, t.path);
     kill(s.pid, SIGKILL);

@@ -219,6 +219,12 @@ Started start(const std::vector<std::string>& args, const RunOptions& opt, bool 
     dup2(in[0], 0);
     dup2(outp[1], 1);
     dup2(errp[1], 2);
+    // The signals as a shell leaves them, whatever this process does with them.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+    if (opt.ignored_signal) signal(opt.ignored_signal, SIG_IGN);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
     apply_limits(opt);
     execvpe(argv[0], argv.data(), envp.data());
