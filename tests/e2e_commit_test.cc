@@ -208,9 +208,9 @@ struct Case {
 // Runs `m` with the fault at the call, then checks the disk, the report, and a plain
 // search after it.
 void check_case(const Fixture& f, const Call& call, const Case& c) {
-  std::string spec =
+  std::string plan =
       "any:" + std::to_string(call.seq) + ":" + c.action + (c.after ? ":after" : ":before");
-  SCOPED_TRACE(spec + " (" + call.cls + ":" + call.text + ")");
+  SCOPED_TRACE(plan + " (" + call.cls + ":" + call.text + ")");
   Drive d;
   add(d.root, kTree);
   write_file(d.dir_file(), f.old_pair.dirs);
@@ -218,7 +218,7 @@ void check_case(const Fixture& f, const Call& call, const Case& c) {
   add(d.root, kAdded);
   const std::vector<std::string> before = listing(d.root);
 
-  Result r = vosket(d, {"m", kText}, spec);
+  Result r = vosket(d, {"m", kText}, plan);
   std::vector<Call> calls = parse_log(read_file(d.log));
   auto hit = std::find_if(calls.begin(), calls.end(), [](const Call& x) { return x.fault; });
   ASSERT_NE(hit, calls.end()) << "the fault never struck; status " << r.status << ", " << r.err;

@@ -114,7 +114,7 @@ static void die(const char* msg) {
   _exit(125);
 }
 
-/* ---- the fault spec ---- */
+/* ---- the fault plan ---- */
 
 struct named {
   const char* name;
@@ -138,14 +138,14 @@ static int find_named(const struct named* list, size_t n, const char* name, size
   return 0;
 }
 
-static void parse_fault(const char* spec) {
-  fault.text = spec;
-  const char* p = strchr(spec, ':');
+static void parse_fault(const char* plan) {
+  fault.text = plan;
+  const char* p = strchr(plan, ':');
   if (!p) die("VOSKET_FAULT wants CLASS:N:ACTION[:before|:after]");
   int cls = -1;
   for (int i = 0; i < C_COUNT; ++i)
-    if ((size_t)(p - spec) == strlen(cls_names[i]) &&
-        strncmp(spec, cls_names[i], (size_t)(p - spec)) == 0)
+    if ((size_t)(p - plan) == strlen(cls_names[i]) &&
+        strncmp(plan, cls_names[i], (size_t)(p - plan)) == 0)
       cls = i;
   if (cls < 0) die("VOSKET_FAULT: unknown class of calls");
   char* end;
@@ -230,8 +230,8 @@ __attribute__((constructor)) static void shim_init(void) {
     log_fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (log_fd < 0) die("cannot open VOSKET_FAULT_LOG");
   }
-  const char* spec = getenv("VOSKET_FAULT");
-  if (spec && *spec) parse_fault(spec);
+  const char* plan = getenv("VOSKET_FAULT");
+  if (plan && *plan) parse_fault(plan);
 }
 
 /* ---- counting ---- */
