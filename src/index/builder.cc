@@ -77,6 +77,12 @@ struct Walk {
   int window = 4096;
   std::atomic<int> kept{0};  // directories held open for their subdirectories
   int keep = 0;              // at most this many
+  // The writer sleeping until a reader has finished a job. (Not std::atomic::wait: the
+  // C++ library of the Windows build, GCC 12's, can miss its wake-up where the system has
+  // no futex, and the walk then never ends.)
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  std::atomic<bool> writer_waits{false};
 };
 
 // Ends the walk: readers stop, the writer stops at its next directory.
@@ -225,9 +231,14 @@ Job* take_job(Walk& w, bool wait) {
   return job;
 }
 
-void finish_job(Job& job) {
-  job.state.store(Job::done, std::memory_order_release);
-  job.state.notify_all();
+// Either the writer sees the job done before it sleeps, or this sees it waiting and wakes
+// it: both sides store, then load the other's, all sequentially consistent.
+void finish_job(Walk& w, Job& job) {
+  job.state.store(Job::done);
+  if (w.writer_waits.load()) {
+    std::lock_guard<std::mutex> g(w.done_mu);  // it sleeps, or has not yet looked again
+    w.done_cv.notify_all();
+  }
 }
 
 void read_ahead(Walk& w, Job& job) {
@@ -239,7 +250,7 @@ void read_ahead(Walk& w, Job& job) {
   } catch (const std::bad_alloc&) {
     fail(w, "out of memory");
   }
-  finish_job(job);
+  finish_job(w, job);
 }
 
 void reader(Walk& w) {
@@ -276,7 +287,10 @@ void obtain(Walk& w, Job& job) {
       read_ahead(w, *other);
       continue;
     }
-    for (int s; (s = job.state.load(std::memory_order_acquire)) != Job::done;) job.state.wait(s);
+    std::unique_lock<std::mutex> g(w.done_mu);
+    w.writer_waits.store(true);
+    w.done_cv.wait(g, [&] { return job.state.load() == Job::done; });
+    w.writer_waits.store(false);
   }
   if (job.by_reader && w.ready.fetch_sub(1) == w.window) {
     std::lock_guard<std::mutex> g(w.mu);  // readers may be held back by the window
