@@ -15,9 +15,6 @@
 #ifndef VOSKET_VERSION
 #define VOSKET_VERSION "1.0.0"
 #endif
-#ifndef VOSKET_DATADIR
-#define VOSKET_DATADIR "/usr/local/share"
-#endif
 
 namespace vosket {
 
@@ -90,14 +87,7 @@ bool current_drive(idx::DriveIndex& where, std::string& err) {
 // Tells a user who ran the program itself that the shell cannot follow it.
 void hint_shell_function() {
   if (dos::env_set("VOSKET_CD_FILE") || !dos::stderr_is_terminal()) return;
-  std::string shell = dos::env("SHELL");
-  bool fish = shell.size() >= 4 && shell.compare(shell.size() - 4, 4, "fish") == 0;
-  std::string file =
-      std::string(VOSKET_DATADIR) + (fish ? "/vosket/vosket.fish" : "/vosket/vosket.sh");
-  dos::err_line(message_line(
-      "The shell stays where it was: the vosket shell function is not loaded. Add this line to " +
-      std::string(fish ? "~/.config/fish/config.fish" : "~/.bashrc or ~/.zshrc") + ": " +
-      (fish ? "source " : ". ") + file));
+  dos::err_line(message_line(dos::follow_hint()));
 }
 
 int search(const Options& opt) {

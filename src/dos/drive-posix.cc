@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 
+#ifndef VOSKET_DATADIR
+#define VOSKET_DATADIR "/usr/local/share"
+#endif
+
 #include "dos/drive.h"
 #include "dos/posix.h"
 #include "dos/process.h"
@@ -66,6 +70,27 @@ std::string cache_directory() {
     base = join_path(home, ".cache");
   }
   return join_path(base, "vosket");
+}
+
+bool default_drive_table(std::string& text, std::string& err) {
+  std::string home = home_directory();
+  if (home.empty()) {
+    err = "No home directory is known; set HOME or VOSKET_DRIVES (for example C=/home/ann).";
+    return false;
+  }
+  text = "C=" + home;
+  return true;
+}
+
+std::string follow_hint() {
+  std::string shell = env("SHELL");
+  bool fish = shell.size() >= 4 && shell.compare(shell.size() - 4, 4, "fish") == 0;
+  std::string file =
+      std::string(VOSKET_DATADIR) + (fish ? "/vosket/vosket.fish" : "/vosket/vosket.sh");
+  return "The shell stays where it was: the vosket shell function is not loaded. Add this line "
+         "to " +
+         std::string(fish ? "~/.config/fish/config.fish" : "~/.bashrc or ~/.zshrc") + ": " +
+         (fish ? "source " : ". ") + file;
 }
 
 // What a failed step into name of dirfd means: a link, a name that is gone or no longer a

@@ -69,13 +69,8 @@ bool load_drives(const char* table_text, std::string& err) {
   std::string text;
   if (table_text && !trim(table_text).empty()) {
     text = table_text;
-  } else {
-    std::string home = home_directory();
-    if (home.empty()) {
-      err = "No home directory is known; set HOME or VOSKET_DRIVES (for example C=/home/ann).";
-      return false;
-    }
-    text = "C=" + home;
+  } else if (!default_drive_table(text, err)) {
+    return false;
   }
   size_t start = 0;
   while (start <= text.size()) {

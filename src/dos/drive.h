@@ -21,8 +21,8 @@ struct Drive {
   FileId id;             // of the root, when present
 };
 
-// Reads a drive table ("L=PATH;L=PATH", white space around entries ignored; the home
-// directory as drive C when empty or null) and makes it the process's table. A malformed
+// Reads a drive table ("L=PATH;L=PATH", white space around entries ignored; the
+// platform's default table when empty or null) and makes it the process's table. A malformed
 // table fills err (naming the entry) and returns false. A root that is missing or not a
 // directory is kept, not present: it is an error only for a run on that drive.
 bool load_drives(const char* table_text, std::string& err);
@@ -75,5 +75,12 @@ std::string join_path(const std::string& dir, const std::string& name);
 // The user's cache directory for this program (XDG_CACHE_HOME/vosket or the platform's
 // place), or empty when none is known.
 std::string cache_directory();
+// The drive table text used when VOSKET_DRIVES is empty or unset: on POSIX the home
+// directory as drive C, on Windows the drive letters themselves. False with err when there
+// is none.
+bool default_drive_table(std::string& text, std::string& err);
+// What a user who ran the program itself is told after a change of directory: the shell
+// stays where it was, and what to run instead so that it follows.
+std::string follow_hint();
 
 }  // namespace dos
