@@ -1,5 +1,6 @@
-// Helpers for the tests: temporary folders and trees, files, and (on POSIX) runs of the
-// built binary on them.
+// Helpers for the tests: temporary folders and trees, files (testutil.cc, with the platform's
+// pieces in testutil-<platform>.cc), and on POSIX runs of the built binary on them
+// (testutil-posix.cc; Windows has its own, testutil-win32.h).
 #pragma once
 
 #include <filesystem>
@@ -36,6 +37,11 @@ bool exists(const std::string& path);
 // Removes path and everything below it, however deep (paths longer than PATH_MAX
 // included); links are removed, never followed.
 void remove_tree(const std::string& path);
+
+// The std::filesystem path of a host path held as bytes, and back: the bytes as they are on
+// POSIX; UTF-8 on Windows, where a std::string would be read in the ANSI code page.
+fs::path fs_path(const std::string& path);
+std::string path_bytes(const fs::path& p);
 
 // A reader over a file of dir holding data.
 void open_reader(dos::TextReader& r, const TempDir& dir, const std::string& name,

@@ -50,7 +50,9 @@ struct Listing {
   void sort();
 };
 
-// An open directory. Moves, never copies; closed by its destructor.
+// An open directory. Moves, never copies; closed by its destructor. The handle is the
+// platform's: a descriptor on POSIX, on Windows (whose listing takes a path) its own record
+// of the directory's path.
 class Dir {
  public:
   Dir() = default;
@@ -77,9 +79,10 @@ Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Di
                  std::string& err);
 
 // Reads the open directory d, which lies on the drive whose root is drive. Nothing is
-// looked up that the entry's type tells: plain files and links get no read-only bit, and a
-// subdirectory gets 0x10 and its hidden bit only, for the caller to complete with
-// subdir_attrib when it needs the rest. Fault::none with the listing sorted, else err.
+// looked up that the listing does not tell: on POSIX, plain files and links get no
+// read-only bit, and a subdirectory gets 0x10 and its hidden bit only, for the caller to
+// complete with subdir_attrib when it needs the rest (Windows' listing tells them all).
+// Fault::none with the listing sorted, else err.
 Fault list_directory(const Dir& d, const FileId& drive, Listing& out, std::string& err);
 
 // The full attribute of the subdirectory name of parent (0x10 and its hidden, read-only
