@@ -1,0 +1,216 @@
+// Drives on Windows: real drive letters. Roots and the current directory are compared in
+// the form GetFinalPathNameByHandleW gives (absolute, each name as the disk spells it, links
+// resolved), so that "c:\users" typed in lower case still lies on drive C.
+#include <set>
+
+#include "dos/drive.h"
+#include "dos/process.h"
+#include "dos/win32.h"
+
+namespace dos {
+namespace {
+
+bool is_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The path an open handle stands for, plain ("D:\DOS"), or given (the long form it was
+// opened by) when the system cannot say or names a network share for a mapped drive,
+// which cmd.exe cannot enter.
+std::string final_path(HANDLE h, const std::wstring& given) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) {
+      buf = given;
+      break;
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n + 1);
+  }
+  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0 && given.rfind(L"\\\\?\\UNC\\", 0) != 0) buf = given;
+  std::string out = plain_path(buf);
+  while (out.size() > 3 && out.back() == '\\') out.pop_back();
+  if (out.size() >= 2 && out[1] == ':' && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 32);
+  return out;
+}
+
+HANDLE open_attributes(const std::wstring& p, DWORD flags) {
+  return CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+}  // namespace
+
+bool is_absolute(const std::string& path) {
+  bool drive = path.size() >= 3 && is_letter(path[0]) && path[1] == ':' &&
+               (path[2] == '\\' || path[2] == '/');
+  bool unc = path.size() >= 3 && (path[0] == '\\' || path[0] == '/') &&
+             (path[1] == '\\' || path[1] == '/');
+  return drive || unc;
+}
+
+bool resolve_dir(const std::string& path, std::string& resolved, bool& is_dir, FileId& id,
+                 std::string& err) {
+  std::wstring p = long_path(path);
+  HANDLE h = open_attributes(p, 0);  // a link is followed: the root is where it leads
+  if (h == INVALID_HANDLE_VALUE) {
+    err = reason(GetLastError());
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = GetFileInformationByHandle(h, &info);
+  if (ok) {
+    is_dir = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    id = FileIdAccess::of(info);
+    resolved = final_path(h, p);
+  } else {
+    err = reason(GetLastError());
+  }
+  CloseHandle(h);
+  return ok;
+}
+
+std::string home_directory() {
+  std::string home = env("USERPROFILE");
+  if (!home.empty()) return home;
+  std::string drive = env("HOMEDRIVE"), path = env("HOMEPATH");
+  return drive.empty() || path.empty() ? "" : drive + path;
+}
+
+std::string current_directory() {
+  std::wstring p = long_path(".");
+  HANDLE h = open_attributes(p, 0);
+  if (h == INVALID_HANDLE_VALUE) return plain_path(p);
+  std::string here = final_path(h, p);
+  CloseHandle(h);
+  return here;
+}
+
+bool name_fits_host(const std::string& name) {
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' ||
+        c == '<' || c == '>' || c == '|')
+      return false;
+  }
+  return true;
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  return !dir.empty() && (dir.back() == '\\' || dir.back() == '/') ? dir + name : dir + "\\" + name;
+}
+
+std::string cache_directory() {
+  std::string base = env("LOCALAPPDATA");
+  if (!is_absolute(base)) {  // a relative one is to be ignored
+    std::string home = home_directory();
+    if (home.empty()) return "";
+    base = join_path(join_path(home, "AppData"), "Local");
+  }
+  return join_path(base, "vosket");
+}
+
+bool default_drive_table(std::string& text, std::string& err) {
+  // The fixed disks, and the drive of the current directory whatever it is (a USB stick, a
+  // network or a substituted drive). Removable, optical and network drives are left out
+  // otherwise: an empty card reader or a network drive that is away would otherwise stand
+  // in every --rebuild, or make every run wait for it.
+  std::set<char> letters;
+  std::wstring buf(512, L'\0');
+  DWORD n = GetLogicalDriveStringsW(static_cast<DWORD>(buf.size()), buf.data());
+  for (size_t i = 0; n > 0 && n < buf.size() && i < n && buf[i];) {
+    std::wstring root(buf.c_str() + i);
+    UINT type = GetDriveTypeW(root.c_str());
+    if (root.size() >= 2 && root[1] == L':' && (type == DRIVE_FIXED || type == DRIVE_RAMDISK))
+      letters.insert(static_cast<char>(towupper(root[0])));
+    i += root.size() + 1;
+  }
+  std::wstring cwd(MAX_PATH, L'\0');
+  DWORD c = GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data());
+  if (c > 0 && c < cwd.size() && cwd[1] == L':' && iswalpha(cwd[0]))
+    letters.insert(static_cast<char>(towupper(cwd[0])));
+  // One folder under two letters (subst, or a drive mapped twice) is kept once.
+  std::vector<FileId> seen;
+  text.clear();
+  for (char l : letters) {
+    std::string root = std::string(1, l) + ":\\", resolved, why;
+    bool is_dir = false;
+    FileId id;
+    if (resolve_dir(root, resolved, is_dir, id, why)) {
+      bool twice = false;
+      for (const FileId& o : seen) twice = twice || o == id;
+      if (twice) continue;
+      seen.push_back(id);
+    }
+    if (!text.empty()) text += ';';
+    text += std::string(1, l) + '=' + root;
+  }
+  if (text.empty()) {
+    err = "No drive is known; set VOSKET_DRIVES (for example C=C:\\).";
+    return false;
+  }
+  return true;
+}
+
+std::string follow_hint() {
+  return "cmd.exe stays in its folder: vosket-core.exe was run by itself. Type vosket (the "
+         "vosket.cmd installed beside it) instead, and cmd follows.";
+}
+
+// Enters the directory name by name from the root: a name that is now a reparse point (a
+// symbolic link, a junction, a mount point) is never passed through, so that no link made
+// since the index was recorded leads off the drive.
+Entered chdir_dos(const std::string& dospath, std::string& host, std::string& err) {
+  const Drive* d = nullptr;
+  std::vector<std::string> names;
+  if (!dos_names(dospath, d, names, err)) return Entered::failed;
+  host = d->root;
+  std::wstring p = long_path(d->root);
+  auto failed = [&](DWORD e) {
+    err = reason(e);
+    switch (fault_of(e)) {
+      case Fault::gone:
+        return Entered::gone;
+      case Fault::forbidden:
+        return Entered::forbidden;
+      default:
+        return Entered::failed;
+    }
+  };
+  for (const std::string& n : names) {
+    if (p.back() != L'\\') p += L'\\';
+    p += wide(n);
+    // By name first (where Wine tells a host's link), then by handle, the link itself.
+    DWORD a = attributes_of(p);
+    if (a == INVALID_FILE_ATTRIBUTES) return failed(GetLastError());
+    HANDLE h = open_attributes(p, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return failed(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(h, &info);
+    DWORD e = GetLastError();
+    CloseHandle(h);
+    if (!ok) return failed(e);
+    if ((a | info.dwFileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) {
+      err = n + " is now a symbolic link or junction";
+      return Entered::link;
+    }
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      err = n + " is no longer a directory";
+      return Entered::gone;
+    }
+    host = join_path(host, n);
+  }
+  if (!SetCurrentDirectoryW(p.c_str())) {
+    std::wstring plain = wide(host);
+    if (!SetCurrentDirectoryW(plain.c_str())) return failed(GetLastError());
+  }
+  return Entered::yes;
+}
+
+}  // namespace dos

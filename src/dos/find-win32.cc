@@ -1,0 +1,173 @@
+// Directory search on Windows with FindFirstFileExW. Attributes are the real ones:
+// read-only, hidden, system and directory; a reparse point (a symbolic link, a junction, a
+// mount point) counts as system, so that the walk never enters it, and the archive bit is
+// never given, as on POSIX: most folders carry it, and only a directory whose attribute is
+// exactly 0x10 is entered. A listing needs the directory's path, so an open directory is
+// its long path, kept behind the handle.
+#include "dos/drive.h"
+#include "dos/find.h"
+#include "dos/win32.h"
+
+namespace dos {
+
+struct DirAccess {
+  static const std::wstring& path(const Dir& d) {
+    return *reinterpret_cast<const std::wstring*>(d.handle_);
+  }
+  static void set(Dir& d, std::wstring path) {
+    d.close();
+    d.handle_ = reinterpret_cast<intptr_t>(new std::wstring(std::move(path)));
+  }
+};
+
+Dir& Dir::operator=(Dir&& o) noexcept {
+  if (this != &o) {
+    close();
+    handle_ = o.handle_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+void Dir::close() {
+  if (handle_ != -1) delete reinterpret_cast<std::wstring*>(handle_);
+  handle_ = -1;
+}
+
+namespace {
+
+std::wstring below(const std::wstring& dir, std::string_view name) {
+  std::wstring p = dir;
+  if (p.back() != L'\\') p += L'\\';
+  p += wide(name);
+  return p;
+}
+
+uint8_t dos_attrib(DWORD a) {
+  uint8_t out = 0;
+  if (a & FILE_ATTRIBUTE_READONLY) out |= FA_RDONLY;
+  if (a & FILE_ATTRIBUTE_HIDDEN) out |= FA_HIDDEN;
+  if (a & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT)) out |= FA_SYSTEM;
+  if (a & FILE_ATTRIBUTE_DIRECTORY) out |= FA_DIREC;
+  return out;
+}
+
+// True when another drive of the table lies on the volume of drive: only then can a
+// subdirectory be its root, and only then is a directory's identity worth a handle.
+bool shares_volume(const FileId& drive) {
+  for (const Drive& d : drive_table())
+    if (d.present && d.id.same_volume(drive) && !(d.id == drive)) return true;
+  return false;
+}
+
+}  // namespace
+
+Fault open_root_dir(const std::string& host_path, Dir& out, FileId& id, std::string& err) {
+  std::wstring p = long_path(host_path);
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    err = reason(e);
+    return fault_of(e);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = GetFileInformationByHandle(h, &info);
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok) {
+    err = reason(e);
+    return fault_of(e);
+  }
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    err = reason(ERROR_DIRECTORY);
+    return Fault::gone;
+  }
+  id = FileIdAccess::of(info);
+  DirAccess::set(out, std::move(p));
+  return Fault::none;
+}
+
+Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::string& err) {
+  std::wstring p = below(DirAccess::path(parent), name);
+  DWORD a = attributes_of(p);
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = GetLastError();
+    err = reason(e);
+    return fault_of(e);
+  }
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+    err = "it is a symbolic link or junction";
+    return Fault::link;
+  }
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    err = reason(ERROR_DIRECTORY);
+    return Fault::gone;
+  }
+  DirAccess::set(out, std::move(p));
+  return Fault::none;
+}
+
+Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Dir& out,
+                 std::string& err) {
+  Dir cur;
+  DirAccess::set(cur, DirAccess::path(from));
+  for (std::string_view n : names) {
+    Dir next;
+    Fault f = open_subdir(cur, n, next, err);
+    if (f != Fault::none) return f;
+    cur = std::move(next);
+  }
+  out = std::move(cur);
+  return Fault::none;
+}
+
+Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err) {
+  out.clear();
+  std::wstring pattern = below(DirAccess::path(d), "*");
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND) return Fault::none;  // nothing in it, not even "." (a root)
+    err = reason(e);
+    return fault_of(e);
+  }
+  std::string name;
+  do {
+    std::wstring_view w(fd.cFileName);
+    if (w == L"." || w == L"..") continue;
+    name = narrow(w);
+    out.add(name, dos_attrib(fd.dwFileAttributes));
+  } while (FindNextFileW(h, &fd));
+  DWORD e = GetLastError();
+  FindClose(h);
+  if (e != ERROR_NO_MORE_FILES) {
+    err = reason(e);
+    return fault_of(e);
+  }
+  out.sort();
+  return Fault::none;
+}
+
+int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive) {
+  std::wstring p = below(DirAccess::path(parent), name);
+  DWORD a = attributes_of(p);
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return -1;
+  uint8_t out = dos_attrib(a);
+  if (shares_volume(drive) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok) return -1;
+    FileId id = FileIdAccess::of(info);
+    if (!id.same_volume(drive) || is_drive_root(id)) out |= FA_SYSTEM;
+  }
+  return out;
+}
+
+}  // namespace dos

@@ -1,0 +1,137 @@
+#include "dos/win32.h"
+
+#include <algorithm>
+
+#include "dos/utf16.h"
+
+namespace dos {
+
+std::wstring wide(std::string_view s) {
+  std::u16string u = utf16_of(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(std::wstring_view w) {
+  return utf8_of(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+
+namespace {
+
+// True when a name of the path is "." or "..", which only GetFullPathNameW resolves.
+bool has_dot_name(std::wstring_view p) {
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(L'\\', start);
+    if (end == std::wstring_view::npos) end = p.size();
+    std::wstring_view name = p.substr(start, end - start);
+    if (name == L"." || name == L"..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool is_letter(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
+
+}  // namespace
+
+std::wstring long_path(const std::string& path) {
+  std::wstring w = wide(path);
+  if (w.rfind(L"\\\\?\\", 0) == 0 || w.rfind(L"\\\\.\\", 0) == 0) return w;
+  for (wchar_t& c : w)
+    if (c == L'/') c = L'\\';
+  bool drive_absolute = w.size() >= 3 && is_letter(w[0]) && w[1] == L':' && w[2] == L'\\';
+  bool unc = w.size() >= 3 && w[0] == L'\\' && w[1] == L'\\' && w[2] != L'\\';
+  if (!(drive_absolute || unc) || has_dot_name(w)) {
+    DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return L"\\\\?\\" + w;  // the call that uses it says what is wrong
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+    full.resize(n);
+    if (full.rfind(L"\\\\.\\", 0) == 0) return full;  // a device: CON, NUL
+    w = full;
+    unc = w.size() >= 2 && w[0] == L'\\' && w[1] == L'\\';
+  }
+  if (unc) return L"\\\\?\\UNC\\" + w.substr(2);
+  if (is_letter(w[0]) && w[0] >= L'a') w[0] = static_cast<wchar_t>(w[0] - 32);
+  return L"\\\\?\\" + w;
+}
+
+std::string plain_path(std::wstring_view path) {
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return "\\\\" + narrow(path.substr(8));
+  if (path.rfind(L"\\\\?\\", 0) == 0) return narrow(path.substr(4));
+  return narrow(path);
+}
+
+DWORD attributes_of(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str());
+}
+
+void write_std(HANDLE h, std::string_view bytes) {
+  DWORD mode;
+  if (GetConsoleMode(h, &mode)) {
+    std::wstring w = wide(bytes);
+    for (size_t done = 0; done < w.size();) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(w.size() - done, 1 << 14)), n = 0;
+      if (chunk > 1 && w[done + chunk - 1] >= 0xD800 && w[done + chunk - 1] <= 0xDBFF)
+        --chunk;  // a pair is written whole
+      if (!WriteConsoleW(h, w.data() + done, chunk, &n, nullptr) || n == 0) return;
+      done += n;
+    }
+    return;
+  }
+  for (size_t done = 0; done < bytes.size();) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20)), n = 0;
+    // A pipe whose reader has gone takes nothing more: what is left is dropped.
+    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr) || n == 0) return;
+    done += n;
+  }
+}
+
+Fault fault_of(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY:  // a name on the way is not a directory
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_NOT_READY:  // no disk in the drive
+      return Fault::gone;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return Fault::forbidden;
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_CANT_RESOLVE_FILENAME:  // a link that leads nowhere, or round in a circle
+      return Fault::link;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NO_SYSTEM_RESOURCES:
+      return Fault::no_handles;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return Fault::no_memory;
+    default:
+      return Fault::other;
+  }
+}
+
+std::string reason(DWORD e) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, e, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out;
+  if (n > 0 && text) out = narrow(std::wstring_view(text, n));
+  if (text) LocalFree(text);
+  // Messages end with a full stop and a line break; ours add their own.
+  while (!out.empty() &&
+         (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+    out.pop_back();
+  if (out.empty()) out = "error " + std::to_string(e);
+  return out;
+}
+
+}  // namespace dos

@@ -1,0 +1,60 @@
+// What the Windows implementations of the services share: the handles' insides, names in
+// UTF-16, long paths and the reasons of failures.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "dos/file.h"
+
+namespace dos {
+
+struct FileIdAccess {
+  static FileId of(const BY_HANDLE_FILE_INFORMATION& info) {
+    FileId id;
+    id.volume_ = info.dwVolumeSerialNumber;
+    id.index_ = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    return id;
+  }
+};
+
+struct FileAccess {
+  static HANDLE handle(const File& f) { return reinterpret_cast<HANDLE>(f.handle_); }
+  static void set(File& f, HANDLE h) {
+    f.close();
+    f.handle_ = reinterpret_cast<intptr_t>(h);
+  }
+};
+
+std::wstring wide(std::string_view s);
+std::string narrow(std::wstring_view w);
+
+// The form of a host path every call is given: absolute, with backslashes, and "\\?\" in
+// front, so that no length limit applies and names are taken as they are (a trailing dot or
+// blank, a device name such as CON). A relative path or one with "." or ".." names is made
+// absolute first.
+std::wstring long_path(const std::string& path);
+// The same path without "\\?\", as a person or cmd.exe uses it.
+std::string plain_path(std::wstring_view path);
+
+// The sharing every reader allows: others may read, and a rebuild may replace the file by
+// name while it is open (FILE_SHARE_DELETE); the open handle goes on reading the old one.
+constexpr DWORD share_read = FILE_SHARE_READ | FILE_SHARE_DELETE;
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The attributes of path as its own name shows them, a reparse point not followed, or
+// INVALID_FILE_ATTRIBUTES with GetLastError set.
+DWORD attributes_of(const std::wstring& path);
+
+// Writes bytes to a standard handle: to a console as UTF-16 text (the console wants that or
+// its code page; the bytes are UTF-8), to a file or a pipe as they are. Calls nothing that
+// may wait for a lock of this process, so a Ctrl-C handler may use it.
+void write_std(HANDLE h, std::string_view bytes);
+
+// The fault a system error stands for, and its text for a message.
+Fault fault_of(DWORD e);
+std::string reason(DWORD e);
+
+}  // namespace dos
