@@ -1,0 +1,268 @@
+#!/bin/bash
+# wine_e2e_test.sh VOSKET_CORE_EXE - the Windows program end to end under Wine.
+#
+# Drive D: is a folder of this test's ($WINEPREFIX/dosdevices/d: links to it), holding the
+# drive of the examples: COMMAND.COM in the root, DOS\FORMAT.COM, UTIL empty. The program
+# runs there with no drive table (the drive letters are the drives) and with output to a
+# file, so its screens are the bytes it writes. The steps check the index bytes and the
+# screens, what the walk leaves out (hidden and system folders set with attrib, a read-only
+# folder, a host's link), names beyond ASCII, the jump through vosket.cmd, Ctrl-C during
+# a rebuild and during the wait for its lock, and the index kept in %LOCALAPPDATA% when
+# the root cannot be written.
+#
+# Uses the running Wine session of scripts/test-windows.sh when there is one, else starts
+# its own. Exit status: 0 all passed, 1 something failed, 77 no Wine.
+set -u
+
+core=${1:?usage: wine_e2e_test.sh VOSKET_CORE_EXE}
+core=$(cd "$(dirname "$core")" && pwd)/$(basename "$core")
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+passed=0 failed=0
+pass() { passed=$((passed + 1)); printf 'ok   %s\n' "$1"; }
+fail() {
+    failed=$((failed + 1))
+    printf 'FAIL %s\n' "$1"
+    shift
+    if [ $# -gt 0 ]; then printf '%s\n' "$@" | sed 's/^/     /'; fi
+}
+# check NAME WANT GOT: passes when the two texts are the same.
+check() {
+    if [ "$2" == "$3" ]; then
+        pass "$1"
+    else
+        fail "$1" "wanted:" "$(printf '%s' "$2" | od -c | head -40)" \
+            "got:" "$(printf '%s' "$3" | od -c | head -40)"
+    fi
+}
+
+if ! command -v wineserver >/dev/null 2>&1; then
+    echo "skipped: Wine is missing; scripts/test-windows.sh installs it"
+    exit 77
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vosket-wine-e2e.XXXXXX") || exit 1
+own_session=
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+    rm -f "${WINEPREFIX:-/nonexistent}/dosdevices/d:"
+    if [ -n "$own_session" ]; then wine_stop; fi
+    chmod -R u+w "$tmp" 2>/dev/null
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if [ -z "${VOSKET_WINE_SESSION:-}" ] || [ "$VOSKET_WINE_SESSION" != "${WINEPREFIX:-}" ]; then
+    . "$root/scripts/wine-session.sh"
+    own_session=yes
+    wine_start "$tmp" || exit 1
+fi
+wine=$VOSKET_WINE
+
+# The installed layout: the wrapper and the program side by side, on PATH.
+app=$tmp/app
+mkdir -p "$app"
+cp "$core" "$app/vosket-core.exe"
+cp "$root/shell/vosket.cmd" "$app/vosket.cmd"
+export WINEPATH
+WINEPATH=$(printf 'Z:%s' "$app" | tr / '\\')
+
+drive=$tmp/drive
+ln -sfn "$drive" "$WINEPREFIX/dosdevices/d:"
+
+# fresh: the example drive, alone on D:.
+fresh() {
+    chmod -R u+w "$drive" 2>/dev/null
+    rm -rf "$drive"
+    mkdir -p "$drive/DOS" "$drive/UTIL"
+    : >"$drive/COMMAND.COM"
+    : >"$drive/DOS/FORMAT.COM"
+}
+
+# vosket [DIR] -- WORDS: runs the program in DIR (below the drive, default its root) with
+# no drive table; sets out, err (CR-free) and status.
+vosket() {
+    local dir=$drive
+    if [ "$1" != -- ]; then dir=$drive/$1; shift; fi
+    shift
+    status=0
+    (cd "$dir" && exec env -u VOSKET_DRIVES -u VOSKET_CD_FILE "$wine" "$app/vosket-core.exe" "$@") \
+        </dev/null >"$tmp/out" 2>"$tmp/err" || status=$?
+    out=$(cat "$tmp/out"; echo .)
+    out=${out%.}
+    err=$(cat "$tmp/err")
+}
+
+title=$'\nVosket v1.00 - The Shareware File/Directory Finder/Changer\nFree software under the MIT License; see VOSKET.DOC.\n\n'
+recording=$'* Recording File Structure...\n\n'
+example_dirs=$'000000 D:\r\n000001 D:\\DOS\r\n000002 D:\\UTIL\r\n'
+example_names=$'D:           -> 000000\r
+COMMAND.COM  -> 000000\r
+FINDFIL1.DAT -> 000000\r
+FINDFIL2.DAT -> 000000\r
+DOS          -> 000001\r
+FORMAT.COM   -> 000001\r
+UTIL         -> 000002\r
+'
+dirs_of() { cat "$drive/FINDFIL1.DAT"; echo .; }
+names_of() { cat "$drive/FINDFIL2.DAT"; echo .; }
+# What the program's own folder holds besides its lock file: nothing, once a run is over.
+leftovers() { find "$drive/.vosket" -mindepth 1 ! -name lock 2>/dev/null; }
+
+# --- the example drive ------------------------------------------------------------
+fresh
+vosket -- format
+check "first run: the screens" "$title$recording"$'* Scanning for FORMAT...\n* Found: D:\\DOS\\FORMAT.COM\n* Changed to D:\\DOS\n' "$out"
+check "first run: status 0, nothing on standard error" "0 " "$status $err"
+check "first run: the directory file" "$example_dirs." "$(dirs_of)"
+check "first run: the names file" "$example_names." "$(names_of)"
+check "first run: nothing left of the rebuild" "" "$(leftovers)"
+
+vosket DOS -- l .com
+check "list mode from D:\\DOS, the index as it is" \
+    "0 $title"$'* Scanning for .COM...\n   D:\\COMMAND.COM\n   D:\\DOS\\FORMAT.COM\n' "$status $out"
+vosket -- d o
+check "directory names only" "0 $title"$'* Scanning for O...\n* Found: D:\\DOS\\DOS\n* Changed to D:\\DOS\n' \
+    "$status $out"
+vosket -- zzqqxj
+check "a miss: status 2" "2 $title"$'* Scanning for ZZQQXJ...\n* Path/File Not Found.\n' "$status $out"
+vosket UTIL -- m x
+check "rebuild from D:\\UTIL: the screens" \
+    "2 $title$recording"$'* Scanning for X...\n* Path/File Not Found.\n' "$status $out"
+check "rebuild: the same bytes" "$example_dirs.$example_names." "$(dirs_of)$(names_of)"
+check "rebuild: nothing left of it" "" "$(leftovers)"
+
+# --- what the walk leaves out ------------------------------------------------------
+fresh
+mkdir -p "$drive/HID/IN" "$drive/SYS/IN" "$drive/RO/IN" "$drive/.dot/IN" "$drive/PLAIN/IN"
+: >"$drive/HID/IN/H.TXT"
+: >"$drive/SHOWN.TXT"
+ln -s PLAIN "$drive/LINKDIR"
+ln -s COMMAND.COM "$drive/LINKFILE"
+status=0
+"$wine" cmd /c attrib +h 'D:\HID' '&' attrib +s 'D:\SYS' '&' attrib +h 'D:\SHOWN.TXT' \
+    </dev/null >"$tmp/attrib.log" 2>&1 || status=$?
+chmod 555 "$drive/RO"
+vosket -- m x
+check "attributes: hidden, system, read-only, dotted and linked folders are not entered" \
+    $'000000 D:\r\n000001 D:\\DOS\r\n000002 D:\\PLAIN\r\n000003 D:\\PLAIN\\IN\r\n000004 D:\\UTIL\r\n.' \
+    "$(dirs_of)"
+check "attributes: a hidden file and a link to a file are listed; the folders are not" \
+    $'D:           -> 000000\r
+COMMAND.COM  -> 000000\r
+FINDFIL1.DAT -> 000000\r
+FINDFIL2.DAT -> 000000\r
+LINKFILE     -> 000000\r
+SHOWN.TXT    -> 000000\r
+DOS          -> 000001\r
+FORMAT.COM   -> 000001\r
+PLAIN        -> 000002\r
+IN           -> 000003\r
+UTIL         -> 000004\r
+.' "$(names_of)"
+vosket -- h.txt
+check "a file in a hidden folder is not found" "2" "$status"
+chmod 755 "$drive/RO"
+
+# --- names beyond ASCII ------------------------------------------------------------
+fresh
+mkdir -p "$drive/Müller/Ünter" "$drive/My Docs"
+: >"$drive/Müller/я-λ.txt"
+vosket -- l я
+check "non-ASCII names: the index holds their UTF-8 bytes" \
+    $'000000 D:\r\n000001 D:\\DOS\r\n000002 D:\\My/20Docs\r\n000003 D:\\M\xc3\xbcller\r\n000004 D:\\M\xc3\xbcller\\\xc3\x9cnter\r\n000005 D:\\UTIL\r\n.' \
+    "$(dirs_of)"
+check "non-ASCII names: the list to a file is UTF-8" \
+    "0 $title$recording"$'* Scanning for \xd1\x8f...\n   D:\\M\xc3\xbcller\\\xd1\x8f-\xce\xbb.txt\n' "$status $out"
+
+# --- the jump through vosket.cmd ------------------------------------------------------
+# cmd_wrapper_test.sh tests the wrapper with a stand-in; here it runs the program itself.
+fresh
+mkdir -p "$drive/My Docs/a&b (1)"
+: >"$drive/My Docs/a&b (1)/QMODEM.EXE"
+jump() {  # jump START WORDS...: sets status and where (the folder cmd was left in)
+    local start=$1
+    shift
+    status=0
+    env -u VOSKET_DRIVES "$wine" cmd /c cd /d "$start" '&' vosket "$@" '&' cd \
+        </dev/null >"$tmp/jump.log" 2>&1 || status=$?
+    where=$(tr -d '\r' <"$tmp/jump.log" | tail -n 1)
+}
+jump 'D:\' format
+check "the wrapper: cmd is left in D:\\DOS" "0 D:\\DOS" "$status $where"
+if tr -d '\r' <"$tmp/jump.log" | grep -qxF '* Changed to D:\DOS'; then
+    pass "the wrapper: the program's screen comes through"
+else
+    fail "the wrapper: the program's screen comes through" "$(tr -d '\r' <"$tmp/jump.log")"
+fi
+jump 'D:\UTIL' qmodem
+check "the wrapper: a folder with blanks, & and brackets" "0 D:\\My Docs\\a&b (1)" "$status $where"
+jump 'D:\UTIL' zzqqxj
+check "the wrapper: a miss leaves the folder and the status" "2 D:\\UTIL" "$status $where"
+
+# --- Ctrl-C --------------------------------------------------------------------------
+# A rebuild whose standard output is a pipe that is full stops at its first flush, the
+# recording line, made once both new files exist and its clean-up is in place; there it
+# waits for as long as the test likes, holding the index's lock.
+fresh
+vosket -- zzqqxj  # an index to keep
+before="$(dirs_of)$(names_of)"
+mkfifo "$tmp/full"
+exec 3<>"$tmp/full"
+head -c 65536 /dev/zero >&3  # the pipe's whole capacity
+(cd "$drive" && exec env -u VOSKET_DRIVES "$wine" "$app/vosket-core.exe" m x) \
+    </dev/null >&3 2>"$tmp/stuck.err" &
+stuck=$!
+pids+=("$stuck")
+new_files() { find "$drive/.vosket" -name 'new-*' 2>/dev/null | wc -l; }
+for _ in $(seq 1 600); do [ "$(new_files)" -eq 2 ] && break; sleep 0.05; done
+check "a rebuild stands inside its commit's preparation" 2 "$(new_files)"
+
+# A search meanwhile waits for the lock, says so after a second, and Ctrl-C ends it as
+# Ctrl-C ends a program on Windows: status 0xC000013A, of which the host sees 0x3A.
+(cd "$drive" && exec env -u VOSKET_DRIVES "$wine" "$app/vosket-core.exe" zzqqxj) \
+    </dev/null >"$tmp/waiting.out" 2>"$tmp/waiting.err" &
+waiting=$!
+pids+=("$waiting")
+for _ in $(seq 1 600); do grep -q Waiting "$tmp/waiting.err" && break; sleep 0.05; done
+check "a search waits for the rebuild's lock and says so" \
+    "* Waiting for another run that is recording drive D: (Ctrl-C stops the wait)." \
+    "$(tr -d '\r' <"$tmp/waiting.err")"
+kill -INT "$waiting"
+status=0
+wait "$waiting" || status=$?
+check "Ctrl-C ends the waiting search with Windows' Ctrl-C status" 58 "$status"
+
+kill -INT "$stuck"
+status=0
+wait "$stuck" || status=$?
+exec 3>&-
+check "Ctrl-C during a rebuild: status 3" 3 "$status"
+check "Ctrl-C during a rebuild: what it says" \
+    $'\n* Recording stopped by a signal; D:\\FINDFIL1.DAT and D:\\FINDFIL2.DAT were left as they were.' \
+    "$(tr -d '\r' <"$tmp/stuck.err")"
+check "Ctrl-C during a rebuild: the old index is kept, nothing else is left" \
+    "$before" "$(dirs_of)$(names_of)$(leftovers)"
+
+# --- a root that cannot be written --------------------------------------------------
+fresh
+chmod 555 "$drive"
+cache=$("$wine" cmd /c echo %LOCALAPPDATA% </dev/null 2>/dev/null | tr -d '\r')
+cache_unix=$("$wine" winepath -u "$cache\\vosket\\D" 2>/dev/null | tr -d '\r')
+rm -rf "$cache_unix"
+vosket -- l .com
+check "unwritable root: the index is kept in %LOCALAPPDATA%\\vosket\\D" \
+    "0 * The root of drive D: (D:\\) cannot be written; the index is kept in $cache\\vosket\\D." \
+    "$status $(printf '%s' "$err" | tr -d '\r')"
+check "unwritable root: that index does not list its own files" \
+    $'D:           -> 000000\r\nCOMMAND.COM  -> 000000\r\nDOS          -> 000001\r\nFORMAT.COM   -> 000001\r\nUTIL         -> 000002\r\n.' \
+    "$(cat "$cache_unix/FINDFIL2.DAT"; echo .)"
+check "unwritable root: nothing was written to the drive" "" "$(find "$drive" -name 'FINDFIL*' -o -name .vosket)"
+chmod 755 "$drive"
+rm -rf "$cache_unix"
+
+printf '%d passed, %d failed\n' "$passed" "$failed"
+[ "$failed" -eq 0 ]
