@@ -18,15 +18,32 @@ std::string path_bytes(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-// Read-only files cannot be removed here: every attribute goes first.
+// Read-only files cannot be removed here, so every attribute goes first; and the names
+// are given in their long form, so that a tree deeper than MAX_PATH goes too.
+static void remove_long(const std::wstring& p) {
+  SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((p + L"\\*").c_str(), &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = fd.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring sub = p + L"\\" + name;
+      if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        remove_long(sub);
+      } else {
+        SetFileAttributesW(sub.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (!DeleteFileW(sub.c_str())) RemoveDirectoryW(sub.c_str());  // a link to a folder
+      }
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+  }
+  if (!RemoveDirectoryW(p.c_str())) DeleteFileW(p.c_str());
+}
+
 void remove_tree(const std::string& path) {
-  std::error_code ec;
-  fs::path root = fs_path(path);
-  SetFileAttributesW(root.c_str(), FILE_ATTRIBUTE_NORMAL);
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec))
-    SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
-  fs::remove_all(root, ec);
+  remove_long(dos::long_path(path));
 }
 
 }  // namespace tu
