@@ -62,11 +62,12 @@ TEST(TextFile, BlocksHoldWholeLines) {
 }
 
 TEST(TextFile, WriterReportsTheFirstError) {
-  if (!tu::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   File f;
   std::string err;
-  // /dev/full is no regular file, which open_write refuses: that refusal is checked too.
-  ASSERT_EQ(f.open_write("/dev/full", true, err), Fault::not_regular);
+  // /dev/full, where there is one, is no regular file, which open_write refuses.
+  if (tu::exists("/dev/full")) {
+    ASSERT_EQ(f.open_write("/dev/full", true, err), Fault::not_regular);
+  }
   tu::TempDir t;
   ASSERT_EQ(f.open_write(t / "f", true, err), Fault::none) << err;
   TextWriter w;
