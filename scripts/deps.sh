@@ -4,7 +4,7 @@
 set -e
 pkgs="cmake ninja-build g++"
 if [ "$1" = test ]; then
-  pkgs="$pkgs libgtest-dev zsh fish man-db groff-base util-linux"
+  pkgs="$pkgs libgtest-dev zsh fish expect man-db groff-base util-linux"
 fi
 missing=""
 for p in $pkgs; do

@@ -7,6 +7,9 @@
 # where the shell ends up after each step, the exit status, that nothing is
 # left in TMPDIR or in the shell (variables, functions, traps), and that
 # Ctrl-C while the program runs cleans up and does not change directory.
+# Then it drives interactive bash, zsh and fish on a pseudo-terminal with
+# job control (shell_jobs.exp, under expect): Ctrl-Z, fg, Ctrl-C, Ctrl-\
+# and a closed terminal at the pause of the real program.
 # It also checks that the installed manual page renders without warnings.
 #
 # Exit status: 0 all passed, 1 something failed, 77 a shell is missing and
@@ -96,6 +99,9 @@ mkdir -p "$tree/COMM/QMODEM" "$tree/My Docs" "$start" "$tmp/home"
 mkdir -m 700 "$tmp/run"
 : >"$tree/COMM/QMODEM/QMODEM.EXE"
 : >"$tree/My Docs/notes.txt"
+# More than a page of matches, so that "vosket l page" pauses on a terminal.
+mkdir "$tree/PAGES"
+for i in $(seq -w 1 30); do : >"$tree/PAGES/PAGE$i.TXT"; done
 nl_dir="$tree/nl
 "
 have_nl=
@@ -128,15 +134,17 @@ for i in "${!names[@]}"; do
     expected+="${names[$i]} ${statuses[$i]} ${dirs[$i]}]"$'\n'
 done
 
-# A stand-in for the program, for the Ctrl-C cases: it writes a directory
-# to VOSKET_CD_FILE, says so with its process id and waits on its standard
-# input until it is interrupted.
+# A stand-in for the program, for the Ctrl-C and Ctrl-Z cases: it writes a
+# directory to VOSKET_CD_FILE, says so with its process id and waits on its
+# standard input until it is interrupted.  Given a line, it tries to write
+# the cd file once more, as a program resumed after Ctrl-Z would.
 mkdir "$tmp/standin"
 cat >"$tmp/standin/vosket" <<'EOF'
 #!/bin/sh
 printf / >"$VOSKET_CD_FILE"
 echo "waiting $$"
 read -r line
+{ printf / >"$VOSKET_CD_FILE"; } 2>/dev/null || echo "cd file gone"
 echo "not interrupted"
 EOF
 chmod +x "$tmp/standin/vosket"
@@ -308,6 +316,39 @@ for v in "${variants[@]}"; do
         interrupt "$v" program
     fi
 done
+
+# --- job control in interactive shells --------------------------------------
+# jobs_in SHELL: shell_jobs.exp's cases in SHELL; its lines are our checks.
+jobs_in() {
+    local line rc=0 seen=0
+    out=$tmp/j-$1
+    mkdir "$out.tmp"
+    env --default-signal=INT,QUIT,HUP,TERM,TSTP \
+        -u BASH_ENV -u ENV -u CDPATH -u VOSKET_CD_FILE \
+        PATH="$prefix/bin:$PATH" VOSKET_DRIVES="C=$tree" HOME="$tmp/home" \
+        TMPDIR="$out.tmp" XDG_RUNTIME_DIR="$tmp/run" \
+        VT_PREFIX="$prefix" VT_START="$start" VT_STANDIN="$tmp/standin" \
+        expect "$(dirname "$0")/shell_jobs.exp" "$1" "$out.log" >"$out.result" 2>&1 ||
+        rc=$?
+    while IFS= read -r line; do
+        case $line in
+            "ok   "*) passed=$((passed + 1)) seen=$((seen + 1)) ;;
+            "FAIL "*) failed=$((failed + 1)) seen=$((seen + 1)) ;;
+        esac
+        printf '%s\n' "$line"
+    done <"$out.result"
+    if [ "$seen" -eq 0 ] || { [ "$rc" -ne 0 ] && ! grep -q '^FAIL' "$out.result"; }; then
+        fail "$1: the job control cases ran to their end" "expect: status $rc"
+    fi
+}
+
+if have expect expect; then
+    for sh in bash zsh fish; do
+        jobs_in "$sh"
+    done
+else
+    echo "skip job control: expect is missing; install the Debian package expect"
+fi
 
 echo "shell_test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
