@@ -8,8 +8,11 @@
 # left in TMPDIR or in the shell (variables, functions, traps), and that
 # Ctrl-C while the program runs cleans up and does not change directory.
 # Then it drives interactive bash, zsh and fish on a pseudo-terminal with
-# job control (shell_jobs.exp, under expect): Ctrl-Z, fg, Ctrl-C, Ctrl-\
-# and a closed terminal at the pause of the real program.
+# job control (shell_pty.exp, under expect): Ctrl-Z, fg, Ctrl-C, Ctrl-\
+# and a closed terminal at the pause of the real program.  Last, the
+# completions: bash's function with COMP_WORDS set, zsh's completion system
+# through Tab on a pseudo-terminal, fish's complete -C; against a stand-in
+# for "vosket --complete" and, once the program has it, the program.
 # It also checks that the installed manual page renders without warnings.
 #
 # Exit status: 0 all passed, 1 something failed, 77 a shell is missing and
@@ -18,6 +21,7 @@ set -u
 
 build=${1:?usage: shell_test.sh BUILD_DIR}
 build=$(cd "$build" && pwd) || exit 1
+here=$(cd "$(dirname "$0")" && pwd) || exit 1
 
 passed=0 failed=0
 pass() { passed=$((passed + 1)); printf 'ok   %s\n' "$1"; }
@@ -61,6 +65,8 @@ if ! cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
 fi
 missing=
 for f in bin/vosket share/vosket/vosket.sh share/vosket/vosket.fish \
+         share/bash-completion/completions/vosket share/zsh/site-functions/_vosket \
+         share/fish/vendor_completions.d/vosket.fish \
          share/man/man1/vosket.1 share/doc/vosket/VOSKET.DOC; do
     [ -f "$prefix/$f" ] || missing="$missing $f"
 done
@@ -99,6 +105,10 @@ mkdir -p "$tree/COMM/QMODEM" "$tree/My Docs" "$start" "$tmp/home"
 mkdir -m 700 "$tmp/run"
 : >"$tree/COMM/QMODEM/QMODEM.EXE"
 : >"$tree/My Docs/notes.txt"
+# Names that completion must quote.
+: >"$tree/My Docs/cost \$5.txt"
+: >"$tree/My Docs/it's.txt"
+: >"$tree/My Docs/Re: minutes.txt"
 # More than a page of matches, so that "vosket l page" pauses on a terminal.
 mkdir "$tree/PAGES"
 for i in $(seq -w 1 30); do : >"$tree/PAGES/PAGE$i.TXT"; done
@@ -317,18 +327,21 @@ for v in "${variants[@]}"; do
     fi
 done
 
-# --- job control in interactive shells --------------------------------------
-# jobs_in SHELL: shell_jobs.exp's cases in SHELL; its lines are our checks.
-jobs_in() {
-    local line rc=0 seen=0
-    out=$tmp/j-$1
+# --- interactive shells on a pseudo-terminal --------------------------------
+# pty MODE SHELL PATH-DIR [NAME=VALUE...]: shell_pty.exp's cases; its lines
+# are our checks.
+pty() {
+    local mode=$1 sh=$2 dir=$3 line rc=0 seen=0
+    shift 3
+    n=$((n + 1))
+    out=$tmp/p$n-$mode-$sh
     mkdir "$out.tmp"
     env --default-signal=INT,QUIT,HUP,TERM,TSTP \
         -u BASH_ENV -u ENV -u CDPATH -u VOSKET_CD_FILE \
-        PATH="$prefix/bin:$PATH" VOSKET_DRIVES="C=$tree" HOME="$tmp/home" \
+        PATH="$dir:$PATH" VOSKET_DRIVES="C=$tree" HOME="$tmp/home" \
         TMPDIR="$out.tmp" XDG_RUNTIME_DIR="$tmp/run" \
-        VT_PREFIX="$prefix" VT_START="$start" VT_STANDIN="$tmp/standin" \
-        expect "$(dirname "$0")/shell_jobs.exp" "$1" "$out.log" >"$out.result" 2>&1 ||
+        VT_PREFIX="$prefix" VT_START="$start" "$@" \
+        expect "$here/shell_pty.exp" "$mode" "$sh" "$out.log" >"$out.result" 2>&1 ||
         rc=$?
     while IFS= read -r line; do
         case $line in
@@ -338,17 +351,192 @@ jobs_in() {
         printf '%s\n' "$line"
     done <"$out.result"
     if [ "$seen" -eq 0 ] || { [ "$rc" -ne 0 ] && ! grep -q '^FAIL' "$out.result"; }; then
-        fail "$1: the job control cases ran to their end" "expect: status $rc"
+        fail "$sh: the $mode cases ran to their end" "expect: status $rc" "$(cat "$out.result")"
     fi
 }
 
+have_expect=
 if have expect expect; then
+    have_expect=1
     for sh in bash zsh fish; do
-        jobs_in "$sh"
+        pty jobs "$sh" "$prefix/bin" VT_STANDIN="$tmp/standin"
     done
 else
-    echo "skip job control: expect is missing; install the Debian package expect"
+    echo "skip the pseudo-terminal cases: expect is missing; install the Debian package expect"
 fi
+
+# --- completion -------------------------------------------------------------
+# Until the program answers "vosket --complete TEXT" itself, a stand-in does:
+# the names of this list that hold TEXT, whatever the case of a to z; without
+# the list (no index) nothing and status 2.  It always says something on
+# standard error, which a completion must not show.
+printf '%s\n' 'C:' FINDFIL1.DAT FINDFIL2.DAT COMM QMODEM QMODEM.EXE 'My Docs' \
+    'Re: minutes.txt' 'cost $5.txt' "it's.txt" notes.txt PAGES >"$tmp/names"
+mkdir "$tmp/complete"
+cat >"$tmp/complete/vosket" <<'STANDIN'
+#!/bin/sh
+echo "vosket-stderr-mark" >&2
+[ "$1" = --complete ] && [ $# -eq 2 ] || exit 1
+[ -f "$VT_NAMES" ] || exit 2
+out=$(grep -iF -- "$2" "$VT_NAMES" | head -n 50)
+[ -n "$out" ] || exit 2
+printf '%s\n' "$out"
+STANDIN
+chmod +x "$tmp/complete/vosket"
+
+# complete_env PATH-DIR [NAME=VALUE...] COMMAND...: COMMAND in the
+# environment of a completion, with the program in PATH-DIR.
+complete_env() {
+    local dir=$1
+    shift
+    env -u BASH_ENV -u ENV PATH="$dir:$PATH" VOSKET_DRIVES="C=$tree" \
+        VT_NAMES="$tmp/names" HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" \
+        XDG_DATA_HOME="$tmp/home/.local/share" XDG_DATA_DIRS="$prefix/share" "$@"
+}
+
+# bash_complete LINE CWORD WORD...: the replies of the installed _vosket,
+# one a line, with COMP_WORDS as bash cuts LINE (at : and = too) and the
+# cursor at its end.  A shell function named vosket is there to be passed
+# by.  The environment comes from cenv, standard error goes to $err.
+bash_complete() {
+    complete_env "${cenv[@]}" bash --norc --noprofile -c '
+        . "$0/share/bash-completion/completions/vosket"
+        vosket() { echo "the shell function ran"; }
+        COMP_LINE=$1 COMP_POINT=${#1} COMP_CWORD=$2
+        shift 2
+        COMP_WORDS=("$@")
+        _vosket vosket "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        if ((${#COMPREPLY[@]})); then printf "%s\n" "${COMPREPLY[@]}"; fi
+    ' "$prefix" "$@" 2>>"$err"
+}
+
+# fish_complete LINE: complete -C LINE in fish, which finds the completion
+# in PREFIX/share/fish/vendor_completions.d through XDG_DATA_DIRS.
+fish_complete() {
+    complete_env "${cenv[@]}" fish -c '
+        function vosket; echo "the shell function ran"; end
+        complete -C $argv[1]' "$1" 2>>"$err"
+}
+
+# want NAME GOT WANTED: GOT, sorted, is exactly WANTED (lines).
+want() {
+    if [ "$(printf '%s\n' "$2" | sort)" = "$(printf '%s\n' "$3" | sort)" ]; then
+        pass "$1"
+    else
+        fail "$1" "got:" "$2" "wanted:" "$3"
+    fi
+}
+
+# want_has NAME GOT LINE...: GOT has every LINE.
+want_has() {
+    local name=$1 got=$2 missing='' line
+    shift 2
+    for line in "$@"; do
+        printf '%s\n' "$got" | grep -qxF -- "$line" || missing="$missing [$line]"
+    done
+    if [ -z "$missing" ]; then
+        pass "$name"
+    else
+        fail "$name" "missing:$missing" "got:" "$got"
+    fi
+}
+
+# completions LABEL PATH-DIR MISSING DAMAGED ZSH-MISSING STDERR-MARK: the
+# cases in bash and fish, and in zsh on a pseudo-terminal, with the program
+# in PATH-DIR.  MISSING and DAMAGED are assignments that take the index
+# away or give a damaged one; ZSH-MISSING is one of them for zsh, whose
+# screen must not show STDERR-MARK.
+completions() {
+    local label=$1 dir=$2 missing=$3 damaged=$4 got tab=$'\t'
+    err=$tmp/complete-$label.err
+    : >"$err"
+    cenv=("$dir")
+
+    got=$(bash_complete 'vosket ' 1 vosket '')
+    want_has "bash completion ($label): the first word offers l, d, m and names" "$got" \
+        l d m QMODEM.EXE 'My\ Docs'
+    want "bash completion ($label): a name with a space" \
+        "$(bash_complete 'vosket l my' 2 vosket l my)" 'My\ Docs'
+    want "bash completion ($label): a name with a \$, typed escaped" \
+        "$(bash_complete 'vosket l \$5' 2 vosket l '\$5')" 'cost\ \$5.txt'
+    want "bash completion ($label): a name with a quote, inside an open quote" \
+        "$(bash_complete "vosket l 'it" 2 vosket l "'it")" "it'\\''s.txt"
+    want "bash completion ($label): after a colon only the rest, case of a to z aside" \
+        "$(bash_complete 'vosket l re:\ m' 4 vosket l re : '\ m')" '\ minutes.txt'
+    want "bash completion ($label): the lone words at the first word" \
+        "$(bash_complete 'vosket --' 1 vosket --)" $'--help\n--rebuild\n--version'
+    want "bash completion ($label): a later word offers no option word" \
+        "$(bash_complete 'vosket l q' 2 vosket l q)" $'QMODEM\nQMODEM.EXE'
+
+    got=$(fish_complete 'vosket ')
+    want_has "fish completion ($label): the first word offers l, d, m, described, and names" \
+        "$got" "l${tab}List every match" "d${tab}Look at directory names only" \
+        "m${tab}Record the index anew first" QMODEM.EXE 'My Docs'
+    want "fish completion ($label): a name with a space" \
+        "$(fish_complete 'vosket l my')" 'My Docs'
+    want "fish completion ($label): a name with a \$, typed escaped" \
+        "$(fish_complete 'vosket l \$5')" 'cost $5.txt'
+    want "fish completion ($label): a later word offers no option word" \
+        "$(fish_complete 'vosket l q')" $'QMODEM\nQMODEM.EXE'
+
+    cenv=("$dir" "$missing")
+    want "bash completion ($label): no index, no names" \
+        "$(bash_complete 'vosket l q' 2 vosket l q)" ''
+    want "bash completion ($label): no index, the option words alone" \
+        "$(bash_complete 'vosket ' 1 vosket '')" $'d\nl\nm'
+    want "fish completion ($label): no index, no names" "$(fish_complete 'vosket l q')" ''
+    cenv=("$dir" "$damaged")
+    want "bash completion ($label): a damaged index, no names" \
+        "$(bash_complete 'vosket l q' 2 vosket l q)" ''
+    want "fish completion ($label): a damaged index, no names" \
+        "$(fish_complete 'vosket l q')" ''
+
+    if [ -s "$err" ]; then
+        fail "completion ($label): nothing on standard error" "$(cat "$err")"
+    else
+        pass "completion ($label): nothing on standard error"
+    fi
+    if [ -n "$have_expect" ]; then
+        pty complete zsh "$dir" VT_NAMES="$tmp/names" VT_MISSING="$5" VT_STDERR_MARK="$6"
+    fi
+}
+
+completions stand-in "$tmp/complete" VT_NAMES="$tmp/none" VT_NAMES="$tmp/none" \
+    VT_NAMES="$tmp/none" vosket-stderr-mark
+
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+    got=$(complete_env "$prefix/bin" bash --norc --noprofile -c '
+        . /usr/share/bash-completion/bash_completion
+        __load_completion vosket && complete -p vosket' 2>&1)
+    want "bash-completion finds the completion in PREFIX/share" "$got" \
+        'complete -F _vosket vosket'
+else
+    echo "skip bash-completion's own lookup: bash-completion is not installed"
+fi
+
+# The program itself, once it answers --complete rather than searching: an
+# index that is missing must stay missing, and a damaged one gives a
+# message that no completion shows.
+mkdir "$tmp/noindex" "$tmp/damaged"
+printf 'garbage\r\n' >"$tmp/damaged/FINDFIL1.DAT"
+printf 'garbage\r\n' >"$tmp/damaged/FINDFIL2.DAT"
+said=$(cd "$start" && VOSKET_DRIVES="C=$tree" HOME="$tmp/home" \
+    "$prefix/bin/vosket" --complete qmodem 2>/dev/null </dev/null)
+case $said in
+    *"Vosket v"*)
+        echo "skip completion with the program: vosket --complete is a search there" ;;
+    *)
+        want "vosket --complete qmodem prints the names alone" "$said" $'QMODEM\nQMODEM.EXE'
+        completions program "$prefix/bin" VOSKET_DRIVES="C=$tmp/noindex" \
+            VOSKET_DRIVES="C=$tmp/damaged" VOSKET_DRIVES="C=$tmp/damaged" '* '
+        left=$(find "$tmp/noindex" "$tmp/home/.cache/vosket" -mindepth 1 2>/dev/null)
+        if [ -z "$left" ]; then
+            pass "completion never records an index"
+        else
+            fail "completion never records an index" "$left"
+        fi
+        ;;
+esac
 
 echo "shell_test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
