@@ -561,5 +561,23 @@ else
     echo "skip systemd-analyze verify: systemd is not installed"
 fi
 
+# The README's steps for a ~/.local prefix: link both units into
+# ~/.config/systemd/user, and systemctl enables the timer (offline, in the
+# test's home directory).
+if command -v systemctl >/dev/null 2>&1; then
+    mkdir -p "$tmp/home/.config/systemd/user"
+    ln -s "$units/vosket-rebuild.service" "$units/vosket-rebuild.timer" \
+        "$tmp/home/.config/systemd/user/"
+    rc=0
+    said=$(env -u XDG_CONFIG_HOME HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" \
+        systemctl --user --root=/ enable vosket-rebuild.timer 2>&1) || rc=$?
+    if [ "$rc" -eq 0 ] &&
+        [ -L "$tmp/home/.config/systemd/user/timers.target.wants/vosket-rebuild.timer" ]; then
+        pass "the linked timer can be enabled"
+    else
+        fail "the linked timer can be enabled" "status $rc" "$said"
+    fi
+fi
+
 echo "shell_test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
