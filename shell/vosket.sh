@@ -23,16 +23,25 @@
 
 # shellcheck disable=SC3043 # bash, zsh, dash, mksh and busybox sh have local.
 vosket() {
-    # zsh: put back the traps and these options when the function returns.
+    # zsh: put back the traps and these options when the function returns;
+    # a failing program must not end the function before it cleans up.
     if [ -n "${ZSH_VERSION-}" ]; then
-        setopt localoptions localtraps
+        setopt localoptions localtraps no_err_exit no_err_return
     fi
-    local _vosket_t='' _vosket_st=0 _vosket_tr=''
+    local _vosket_t='' _vosket_d='' _vosket_st=0 _vosket_tr=''
+    local _vosket_sigs='INT QUIT HUP TERM'
 
     if ! _vosket_t=$(command mktemp -d "${TMPDIR:-/tmp}/vosket.XXXXXXXX") ||
         [ -z "$_vosket_t" ]; then
         printf '%s\n' '* Cannot create a temporary directory.' >&2
         return 3
+    fi
+    if [ -n "${ZSH_VERSION-}" ]; then
+        # zsh turns a trap on QUIT or TERM that it takes away into the
+        # signal's default action, which would end an interactive zsh that
+        # ignored them before.  There the always block below sees to
+        # Ctrl-\, and TERM is ignored anyway.
+        case $- in *i*) _vosket_sigs='INT HUP' ;; esac
     fi
     if [ -n "${BASH_VERSION-}" ]; then
         # shellcheck disable=SC3045 # bash only
@@ -45,22 +54,43 @@ vosket() {
     fi
     # With a trap set, the shell goes on with this function after Ctrl-C
     # or Ctrl-\ instead of dropping it, so the directory is always removed
-    # and the status is the program's.
-    trap 'command rm -rf -- "$_vosket_t"' INT QUIT
-    # A closed terminal (HUP) or a kill (TERM) ends the shell in the middle
-    # of the function.
+    # and the status is the program's.  A closed terminal (HUP) or a kill
+    # (TERM) ends the shell in the middle of the function.
+    trap 'command rm -rf -- "$_vosket_t"' INT
     trap '__vosket_leave HUP' HUP
-    trap '__vosket_leave TERM' TERM
+    case $_vosket_sigs in
+        *TERM*)
+            trap 'command rm -rf -- "$_vosket_t"' QUIT
+            trap '__vosket_leave TERM' TERM
+            ;;
+    esac
 
     if [ -n "${ZSH_VERSION-}" ]; then
-        # At Ctrl-Z zsh drops the whole function here and, after fg, goes
-        # on with the rest in a forked copy of itself, which Ctrl-C then
-        # kills.  Only an always block runs in this shell at that moment.
-        # (Bash goes on with the function at once, with status 148.)
-        eval '{ __vosket_follow "$@"; } always { command rm -rf -- "$_vosket_t"; }' ||
-            _vosket_st=$?
+        # At Ctrl-Z zsh gives up the list it is running.  Were that this
+        # function, zsh would go on with the rest of it only after fg, in a
+        # forked copy of itself that Ctrl-C then kills; given up inside
+        # eval, it goes on with the function at once, with status 148, as
+        # bash does.  The always block calls off an interrupt (Ctrl-\
+        # without a trap) as a trap would, so that the status stays the
+        # program's, and removes the directory if the function is given up
+        # all the same.
+        eval '{
+            VOSKET_CD_FILE=$_vosket_t/cd command vosket "$@"
+        } always {
+            if (( TRY_BLOCK_INTERRUPT )); then TRY_BLOCK_INTERRUPT=0; fi
+            if (( TRY_BLOCK_ERROR )); then command rm -rf -- "$_vosket_t"; fi
+        }'
+        _vosket_st=$?
     else
-        __vosket_follow "$@" || _vosket_st=$?
+        VOSKET_CD_FILE=$_vosket_t/cd command vosket "$@" || _vosket_st=$?
+    fi
+    # Only a run that ended well moves the shell: not one cut short by
+    # Ctrl-C, nor one stopped by Ctrl-Z.  The trailing x keeps any newlines
+    # at the end of the path; \cd passes by an alias named cd.
+    if [ "$_vosket_st" -eq 0 ] && [ -s "$_vosket_t/cd" ]; then
+        _vosket_d=$(command cat -- "$_vosket_t/cd" && printf x)
+        _vosket_d=${_vosket_d%x}
+        \cd -- "$_vosket_d" || _vosket_st=1
     fi
     command rm -rf -- "$_vosket_t"
 
@@ -80,23 +110,7 @@ __vosket_leave() {
         # Change the traps for the shell, not only for this function.
         setopt nolocaltraps
     fi
-    trap - INT QUIT HUP TERM
+    eval "trap - $_vosket_sigs"
     eval "$_vosket_tr"
     kill -s "$1" $$
-}
-
-# Runs the program with the cd file in $_vosket_t and follows it.  Only a
-# run that ended well moves the shell: not one cut short by Ctrl-C, nor one
-# stopped by Ctrl-Z.
-__vosket_follow() {
-    local _vosket_s=0 _vosket_d=''
-    VOSKET_CD_FILE=$_vosket_t/cd command vosket "$@" || _vosket_s=$?
-    if [ "$_vosket_s" -eq 0 ] && [ -s "$_vosket_t/cd" ]; then
-        # The trailing x keeps any newlines at the end of the path; \cd
-        # passes by an alias named cd.
-        _vosket_d=$(command cat -- "$_vosket_t/cd" && printf x)
-        _vosket_d=${_vosket_d%x}
-        \cd -- "$_vosket_d" || _vosket_s=1
-    fi
-    return "$_vosket_s"
 }

@@ -19,6 +19,8 @@
 # Exit status: 0 all passed, 1 something failed, 77 a shell is missing and
 # cannot be installed (not running as root).
 set -u
+# The cases that end a program or a shell with SIGQUIT leave no core.
+ulimit -c 0
 
 build=${1:?usage: shell_test.sh BUILD_DIR}
 build=$(cd "$build" && pwd) || exit 1
