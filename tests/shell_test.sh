@@ -102,6 +102,20 @@ else
     fail "VOSKET.DOC is plain ASCII, at most 78 columns" "$bad"
 fi
 
+# shellcheck is not needed for the test; when it is there it looks at the
+# shell files as installed.
+if command -v shellcheck >/dev/null 2>&1; then
+    said=$(shellcheck "$prefix/share/vosket/vosket.sh" \
+        "$prefix/share/bash-completion/completions/vosket" 2>&1)
+    if [ -z "$said" ]; then
+        pass "shellcheck finds nothing in vosket.sh and the bash completion"
+    else
+        fail "shellcheck finds nothing in vosket.sh and the bash completion" "$said"
+    fi
+else
+    echo "skip shellcheck: install the Debian package shellcheck to run it"
+fi
+
 # --- the tree -------------------------------------------------------------
 tree=$tmp/tree
 start=$tmp/start
