@@ -389,7 +389,8 @@ fi
 # the list (no index) nothing and status 2.  It always says something on
 # standard error, which a completion must not show.
 printf '%s\n' 'C:' FINDFIL1.DAT FINDFIL2.DAT COMM QMODEM QMODEM.EXE 'My Docs' \
-    'Re: minutes.txt' 'cost $5.txt' "it's.txt" notes.txt PAGES >"$tmp/names"
+    'Re: minutes.txt' 'cost $5.txt' "it's.txt" notes.txt PAGES PAGE01.TXT PAGE11.TXT \
+    PAGE21.TXT >"$tmp/names"
 mkdir "$tmp/complete"
 cat >"$tmp/complete/vosket" <<'STANDIN'
 #!/bin/sh
@@ -485,6 +486,9 @@ completions() {
         "$(bash_complete 'vosket --' 1 vosket --)" $'--help\n--rebuild\n--version'
     want "bash completion ($label): a later word offers no option word" \
         "$(bash_complete 'vosket l q' 2 vosket l q)" $'QMODEM\nQMODEM.EXE'
+    # readline would put PAGE in place of 1.t
+    want "bash completion ($label): names that begin alike, but not with the word, keep it" \
+        "$(bash_complete 'vosket l 1.t' 2 vosket l 1.t)" $'1.t\nPAGE01.TXT\nPAGE11.TXT\nPAGE21.TXT'
 
     got=$(fish_complete 'vosket ')
     want_has "fish completion ($label): the first word offers l, d, m, described, and names" \

@@ -16,10 +16,10 @@
 # Reads the line up to the cursor as the shell will and sets: text, the
 # word being completed with its quotes and backslashes taken away; lead,
 # the same for the part of it that readline keeps (it replaces only what
-# follows an open quote, or a : or = outside quotes); quote, the quote
-# still open at the cursor, if any.
+# follows an open quote, or a : or = outside quotes); piece, the part that
+# it replaces, as typed; quote, the quote still open at the cursor, if any.
 __vosket_word() {
-    local line=${COMP_LINE:0:COMP_POINT} c i keep=0
+    local line=${COMP_LINE:0:COMP_POINT} c i start=0 keep=0
     quote=''
     text='' lead=''
     for ((i = 0; i < ${#line}; i++)); do
@@ -42,7 +42,7 @@ __vosket_word() {
             quote=$c
             keep=$((i + 1)) lead=$text
         elif [[ $c == [[:blank:]\;\|\&\(\)\<\>] ]]; then
-            keep=$((i + 1)) text='' lead=''
+            start=$((i + 1)) keep=$start text='' lead=''
         elif [[ $c == [:=] ]]; then
             text+=$c
             keep=$((i + 1)) lead=$text
@@ -52,7 +52,8 @@ __vosket_word() {
     done
     # Without an open quote, a quote closed after the last : or = leaves
     # the whole word to readline again.
-    if [[ -z $quote && ${line:keep} == *[\'\"]* ]]; then lead=''; fi
+    if [[ -z $quote && ${line:keep} == *[\'\"]* ]]; then keep=$start lead=''; fi
+    piece=${line:keep}
 }
 
 # Sets quoted to NAME's part after lead, quoted for where it goes: inside
@@ -70,7 +71,7 @@ __vosket_quote() {
 }
 
 _vosket() {
-    local text lead quote name quoted nocase=1
+    local text lead piece quote name quoted common reply nocase=1
     COMPREPLY=()
     __vosket_word
     if ((COMP_CWORD == 1)) && [[ -z $lead ]]; then
@@ -90,6 +91,18 @@ _vosket() {
         __vosket_quote "$name"
         COMPREPLY+=("$quoted")
     done < <(command vosket --complete "$text" 2>/dev/null)
+    ((nocase)) || shopt -u nocasematch
+
+    # Readline puts the beginning that all replies share in place of the
+    # word.  When that does not hold what was typed, the word itself is
+    # offered as well, so that it stays.
+    ((${#COMPREPLY[@]} > 1)) || return 0
+    common=${COMPREPLY[0]}
+    for reply in "${COMPREPLY[@]:1}"; do
+        while [[ $reply != "$common"* ]]; do common=${common%?}; done
+    done
+    shopt -s nocasematch
+    [[ -z $common || $common == *"$piece"* ]] || COMPREPLY+=("$piece")
     ((nocase)) || shopt -u nocasematch
 }
 
