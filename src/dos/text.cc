@@ -1,5 +1,10 @@
 #include "dos/text.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "dos/locale.h"
+
 namespace dos {
 
 size_t utf8_char(std::string_view s, char32_t& cp) {
@@ -27,6 +32,98 @@ size_t utf8_char(std::string_view s, char32_t& cp) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
+}
+
+void append_utf8(char32_t cp, std::string& out) {
+  auto put = [&](char32_t v) { out += static_cast<char>(v); };
+  if (cp < 0x80) {
+    put(cp);
+    return;
+  }
+  int n = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;  // continuation bytes
+  static const char32_t lead[] = {0, 0xC0, 0xE0, 0xF0};
+  put(lead[n] | cp >> (6 * n));
+  for (int k = n - 1; k >= 0; --k) put(0x80 | (cp >> (6 * k) & 0x3F));
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = utf8_char(s.substr(i), cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void append_upper_utf8(std::string_view s, std::string& out) {
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += upcase(c);
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = utf8_char(s.substr(i), cp);
+    if (n == 0) {  // not for this function, but kept as it is
+      out += c;
+      ++i;
+      continue;
+    }
+    append_utf8(upper_code_point(cp), out);
+    i += n;
+  }
+}
+
+std::string upper_text(std::string_view s, bool unicode) {
+  if (!unicode || !valid_utf8(s)) return upper(s);
+  std::string out;
+  append_upper_utf8(s, out);
+  return out;
+}
+
+namespace {
+
+// (upper case, code point) for every code point beyond ASCII that is not its own upper
+// case, in that order. Made once, from the platform's mapping of each code point, the
+// first time a text beyond ASCII is looked for. Case lives in planes 0 and 1: planes 2
+// and 3 hold ideographs, 14 tags and variation selectors, 15 and 16 private use.
+const std::vector<std::pair<char32_t, char32_t>>& case_pairs() {
+  static const std::vector<std::pair<char32_t, char32_t>> pairs = [] {
+    std::vector<std::pair<char32_t, char32_t>> v;
+    for (char32_t cp = 0x80; cp < 0x20000; ++cp) {
+      if (cp == 0xD800) cp = 0xE000;  // surrogates are no characters
+      char32_t up = upper_code_point(cp);
+      if (up != cp) v.emplace_back(up, cp);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  }();
+  return pairs;
+}
+
+}  // namespace
+
+void case_forms(char32_t cp, std::vector<char32_t>& out) {
+  out.clear();
+  if (cp < 0x80) {
+    if (cp >= 'a' && cp <= 'z') return;  // the upper case of none
+    out.push_back(cp);
+    if (cp >= 'A' && cp <= 'Z') out.push_back(cp + 32);
+  } else if (upper_code_point(cp) == cp) {
+    out.push_back(cp);
+  }
+  const auto& pairs = case_pairs();
+  auto it = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(cp, char32_t{0}));
+  for (; it != pairs.end() && it->first == cp; ++it) out.push_back(it->second);
+  std::sort(out.begin(), out.end());
 }
 
 static bool is_screen_control(char32_t cp) {
