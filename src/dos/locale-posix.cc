@@ -50,7 +50,8 @@ locale_t load_utf8(const char* name) {
 // is missing the user's own locale serves, and without either the letters keep their case.
 locale_t case_table() {
   static const locale_t table = [] {
-    locale_t loc = load_utf8("C.UTF-8");
+    locale_t loc = load_utf8("C.utf8");  // glibc's own name: no alias to look up
+    if (!loc) loc = load_utf8("C.UTF-8");
     if (!loc && ctype_name()) loc = load_utf8(ctype_name());
     return loc;
   }();
@@ -77,14 +78,26 @@ bool utf8_locale() {
   return true;
 }
 
-char32_t upper_code_point(char32_t cp) {
+namespace {
+
+// In a UTF-8 locale the C library's wide characters are the code points.
+char32_t upper_in(locale_t table, char32_t cp) {
   if (cp < 0x80) return cp >= 'a' && cp <= 'z' ? cp - 32 : cp;
-  locale_t table = case_table();
-  if (!table) return cp;
-  // In a UTF-8 locale the C library's wide characters are the code points.
+  if (!table || (cp >= 0xD800 && cp <= 0xDFFF)) return cp;
   auto up = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), table));
   if (up > 0x10FFFF || (up >= 0xD800 && up <= 0xDFFF)) return cp;
   return up;
+}
+
+}  // namespace
+
+char32_t upper_code_point(char32_t cp) {
+  return upper_in(cp < 0x80 ? static_cast<locale_t>(0) : case_table(), cp);
+}
+
+void upper_code_points(char32_t from, char32_t to, char32_t* out) {
+  locale_t table = case_table();
+  for (char32_t cp = from; cp < to; ++cp) *out++ = upper_in(table, cp);
 }
 
 }  // namespace dos

@@ -14,4 +14,9 @@ bool utf8_locale();
 // locale; a code point beyond ASCII is its own upper case where the system has no table.
 char32_t upper_code_point(char32_t cp);
 
+// The same for every code point of [from, to) at once, into out (to - from of them; a
+// surrogate is its own). The case forms of a letter are found so, and a platform that maps
+// whole strings does it in one call instead of thousands.
+void upper_code_points(char32_t from, char32_t to, char32_t* out);
+
 }  // namespace dos

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "dos/text.h"
 
@@ -99,16 +100,29 @@ TEST(Locale, UpperCaseOfOneCodePoint) {
     EXPECT_EQ(upper_code_point(c.cp), c.upper) << std::hex << static_cast<uint32_t>(c.cp);
 }
 
-// What the scan takes for granted of the table: only into_ascii leads into ASCII (so that
-// other ASCII texts compare byte by byte), and nothing from plane 2 up has case.
+// What the search takes for granted of the table: only into_ascii leads into ASCII (so
+// that other ASCII texts compare byte by byte), nothing beyond the basic plane upper-cases
+// into it, nothing from plane 2 up has case, and in the stretches that case_forms skips
+// nothing has case either: no code point there is another's upper case or has one.
 TEST(Locale, TheTableKeepsToWhatTheSearchAssumes) {
   NEED_TABLE();
+  auto skipped = [](char32_t cp) {
+    return (cp >= 0x3400 && cp < 0xA640) || (cp >= 0xAC00 && cp < 0xF900);
+  };
   std::set<std::pair<char32_t, char>> into, listed;
   for (const IntoAscii& x : into_ascii) listed.insert({x.cp, x.upper});
+  std::vector<char32_t> all(0x110000);
+  upper_code_points(0, 0x110000, all.data());
   for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
-    if (cp == 0xD800) cp = 0xE000;
-    char32_t up = upper_code_point(cp);
+    char32_t up = all[cp];
+    ASSERT_EQ(up, upper_code_point(cp));
+    if (skipped(cp) || skipped(up)) {
+      ASSERT_EQ(up, cp) << std::hex << static_cast<uint32_t>(cp);
+    }
     if (up < 0x80) into.insert({cp, static_cast<char>(up)});
+    if (cp >= 0x10000) {
+      ASSERT_GE(up, 0x10000u) << std::hex << static_cast<uint32_t>(cp);
+    }
     if (cp >= 0x20000) {
       ASSERT_EQ(up, cp) << std::hex << static_cast<uint32_t>(cp);
     }
@@ -191,6 +205,7 @@ TEST(Text, CaseFormsAreEveryCodePointWithThatUpperCase) {
       {U'\u039c', {U'\u00b5', U'\u039c', U'\u03bc'}},
       {U'\u00df', {U'\u00df'}},
       {U'\u4e2d', {U'\u4e2d'}},
+      {U'\U00010400', {U'\U00010400', U'\U00010428'}},  // Deseret
   };
   std::vector<char32_t> forms;
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "dos/text.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "dos/locale.h"
@@ -61,7 +62,7 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-void append_upper_utf8(std::string_view s, std::string& out) {
+bool append_upper_utf8(std::string_view s, std::string& out) {
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
@@ -72,40 +73,65 @@ void append_upper_utf8(std::string_view s, std::string& out) {
     }
     char32_t cp;
     size_t n = utf8_char(s.substr(i), cp);
-    if (n == 0) {  // not for this function, but kept as it is
-      out += c;
-      ++i;
-      continue;
-    }
+    if (n == 0) return false;
     append_utf8(upper_code_point(cp), out);
     i += n;
   }
+  return true;
 }
 
 std::string upper_text(std::string_view s, bool unicode) {
-  if (!unicode || !valid_utf8(s)) return upper(s);
   std::string out;
-  append_upper_utf8(s, out);
-  return out;
+  if (unicode && append_upper_utf8(s, out)) return out;
+  return upper(s);
 }
 
 namespace {
 
-// (upper case, code point) for every code point beyond ASCII that is not its own upper
-// case, in that order. Made once, from the platform's mapping of each code point, the
-// first time a text beyond ASCII is looked for. Case lives in planes 0 and 1: planes 2
-// and 3 hold ideographs, 14 tags and variation selectors, 15 and 16 private use.
-const std::vector<std::pair<char32_t, char32_t>>& case_pairs() {
-  static const std::vector<std::pair<char32_t, char32_t>> pairs = [] {
-    std::vector<std::pair<char32_t, char32_t>> v;
-    for (char32_t cp = 0x80; cp < 0x20000; ++cp) {
-      if (cp == 0xD800) cp = 0xE000;  // surrogates are no characters
-      char32_t up = upper_code_point(cp);
-      if (up != cp) v.emplace_back(up, cp);
+// (upper case, code point) for every code point of [from, to) that is not its own upper
+// case, in that order.
+using CasePairs = std::vector<std::pair<char32_t, char32_t>>;
+
+// Stretches of the basic plane that hold no letter with case, not mapped at all: two
+// thirds of it. CJK ideographs and Yijing symbols, Yi, Lisu and Vai; Hangul syllables,
+// surrogates and private use. A test holds the system's table to it.
+constexpr std::pair<char32_t, char32_t> caseless[] = {{0x3400, 0xA640}, {0xAC00, 0xF900}};
+
+CasePairs case_pairs(char32_t from, char32_t to) {
+  CasePairs v;
+  std::vector<char32_t> up(4096);
+  for (char32_t cp = from; cp < to;) {
+    const auto* skip = std::find_if(std::begin(caseless), std::end(caseless),
+                                    [&](const auto& r) { return cp >= r.first && cp < r.second; });
+    if (skip != std::end(caseless)) {
+      cp = skip->second;
+      continue;
     }
-    std::sort(v.begin(), v.end());
-    return v;
-  }();
+    char32_t end = std::min<char32_t>(to, cp + static_cast<char32_t>(up.size()));
+    for (const auto& [lo, hi] : caseless)
+      if (cp < lo && end > lo) end = lo;
+    upper_code_points(cp, end, up.data());
+    for (char32_t c = cp; c < end; ++c)
+      if (up[c - cp] != c) v.emplace_back(up[c - cp], c);
+    cp = end;
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Made once each from the platform's mapping of every code point, the first time a text
+// beyond ASCII needs them: the basic plane's (a few tenths of a millisecond) for any such
+// text, plane 1's only for a letter of plane 1. No letter beyond the basic plane
+// upper-cases into it, and from plane 2 up nothing has case (planes 2 and 3 hold
+// ideographs, 14 tags and variation selectors, 15 and 16 private use); a test holds the
+// system's table to both.
+const CasePairs& basic_pairs() {
+  static const CasePairs pairs = case_pairs(0x80, 0x10000);
+  return pairs;
+}
+
+const CasePairs& plane1_pairs() {
+  static const CasePairs pairs = case_pairs(0x10000, 0x20000);
   return pairs;
 }
 
@@ -120,9 +146,12 @@ void case_forms(char32_t cp, std::vector<char32_t>& out) {
   } else if (upper_code_point(cp) == cp) {
     out.push_back(cp);
   }
-  const auto& pairs = case_pairs();
-  auto it = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(cp, char32_t{0}));
-  for (; it != pairs.end() && it->first == cp; ++it) out.push_back(it->second);
+  auto add = [&](const CasePairs& pairs) {
+    auto it = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(cp, char32_t{0}));
+    for (; it != pairs.end() && it->first == cp; ++it) out.push_back(it->second);
+  };
+  add(basic_pairs());
+  if (cp >= 0x10000) add(plane1_pairs());
   std::sort(out.begin(), out.end());
 }
 

@@ -92,8 +92,9 @@ bool valid_utf8(std::string_view s);
 // platform's upper_code_point), and the one looked for in the other. Anything else, and
 // every run in another locale, compares a to z only, as on DOS.
 
-// Appends s, valid UTF-8, with every letter upper-cased.
-void append_upper_utf8(std::string_view s, std::string& out);
+// Appends s with every letter upper-cased, when s is valid UTF-8; false (and out
+// holding part of it) when not.
+bool append_upper_utf8(std::string_view s, std::string& out);
 
 // The search text as it is compared and shown: with unicode (a UTF-8 locale) and s valid
 // UTF-8 every letter upper-cased, otherwise a to z only.

@@ -36,7 +36,8 @@ struct PairTest {
 constexpr size_t max_pairs = 4;
 
 // The search text as it stands in the index, with a fold mask for letters: a byte b
-// matches position i when (b | fold[i]) == want[i].
+// matches position i when (b | fold[i]) == want[i]. For a text beyond ASCII they test
+// the case forms of its characters, each laid out as long as its upper case.
 struct Needle {
   std::string text;  // the upper-cased search text, decoded form
   std::vector<unsigned char> want, fold;
@@ -49,6 +50,7 @@ struct Needle {
   size_t lo = 0, dist = 0;  // the bytes at lo and lo + dist of a start
   unsigned char fp = 0, wp = 0, fq = 0, wq = 0;  // pass (b | fp) == wp and (b | fq) == wq
   std::vector<PairTest> pairs;                   // looked for anywhere
+  size_t vs = 0, ve = 0;  // then the bytes of want and fold from vs to ve are checked
 };
 
 // How common a byte is in a names file, roughly: every line holds spaces, "->", digits
@@ -178,17 +180,23 @@ void choose_wide(Needle& n) {
     chars.push_back(std::move(c));
     i += len;
   }
-  const size_t npos = std::min<size_t>(char_at.size(), 256);
+  const size_t m = char_at.size(), npos = std::min<size_t>(m, 256);
   struct Test {
     unsigned char f, w;
     int rank;
   };
-  std::vector<Test> tests(npos);
+  std::vector<Test> tests(m);
   std::vector<unsigned char> vals;
-  for (size_t p = 0; p < npos; ++p) {
+  for (size_t p = 0; p < m; ++p) {
     const CharForms& c = chars[char_at[p]];
     vals.clear();
-    for (const std::string& e : c.same) vals.push_back(static_cast<unsigned char>(e[p - c.offset]));
+    for (const std::string& e : c.same) {
+      auto v = static_cast<unsigned char>(e[p - c.offset]);
+      vals.push_back(v);
+      // The hex digits of an escape may be written in lower case, by another writer.
+      if (e[0] == '/' && p > c.offset && v >= 'A' && v <= 'F')
+        vals.push_back(static_cast<unsigned char>(v | 0x20));
+    }
     tests[p].rank = fold_test(vals, tests[p].f, tests[p].w);
   }
   // A text of one byte (ı alone is I) has one position: both tests are on it.
@@ -213,6 +221,15 @@ void choose_wide(Needle& n) {
   n.dist = best_q - best_p;
   n.fp = tests[best_p].f, n.wp = tests[best_p].w;
   n.fq = tests[best_q].f, n.wq = tests[best_q].w;
+  n.want.resize(m), n.fold.resize(m);
+  for (size_t p = 0; p < m; ++p) n.fold[p] = tests[p].f, n.want[p] = tests[p].w;
+  // What a stop of the two tests must hold besides: the bytes from the first character to
+  // the last of the window, and on either side as far as no form differs in length.
+  size_t first = char_at[best_p], last = char_at[best_q];
+  while (first > 0 && chars[first - 1].other.empty()) --first;
+  while (last + 1 < chars.size() && chars[last + 1].other.empty()) ++last;
+  n.vs = chars[first].offset;
+  n.ve = chars[last].offset + chars[last].size;
   while (best_pairs.size() > max_pairs) {
     PairTest t = best_pairs.back();
     best_pairs.pop_back();
@@ -242,6 +259,7 @@ Needle make_needle(std::string_view text, Case fold) {
     n.dist = std::max(n.a, n.b) - n.lo;
     n.fp = n.fold[n.lo], n.wp = n.want[n.lo];
     n.fq = n.fold[n.lo + n.dist], n.wq = n.want[n.lo + n.dist];
+    n.ve = n.want.size();
     return n;
   }
   n.text = dos::upper_text(n.az, true);
@@ -349,55 +367,109 @@ bool pair_at(const PairTest& t, const unsigned char* p) {
   return (p[0] | t.f0) == t.w0 && (p[1] | t.f1) == t.w1;
 }
 
-// Whether the wide filter's stop at j is a hit: the line that holds j, to be compared, or
-// for an ASCII text with I or S a match that reads byte by byte from j - lo.
+// Whether the wide filter's stop at j (a pair test's or the two tests' of a start j - lo)
+// is a hit. Before that the tests of every byte from vs to ve of that start must pass: the
+// stretch of the text where every form of a character has the length of its upper case,
+// as any match must have it where no pair test stops. Then the hit is the line that holds
+// j, to be compared, or for an ASCII text a match read byte by byte at the start.
 bool wide_take(const Needle& n, const unsigned char* s, size_t j, size_t from, size_t size,
                bool pair, size_t& at, bool& exact) {
-  if (pair || n.lines) {
+  if (pair) {
     at = j, exact = false;
     return true;
   }
-  if (j < from + n.lo) return false;
-  size_t i = j - n.lo;
-  if (i + n.want.size() > size || !rest_matches(n, s + i)) return false;
-  at = i, exact = true;
+  if (j + n.vs < from + n.lo) return false;
+  const size_t start = j + n.vs - n.lo;
+  if (start + (n.ve - n.vs) > size) return false;
+  for (size_t k = n.vs; k < n.ve; ++k)
+    if ((s[start + k - n.vs] | n.fold[k]) != n.want[k]) return false;
+  at = n.lines ? j : start, exact = !n.lines;
   return true;
 }
 
+// Takes the first hit among 32 (or 16) stops, stop k at bit k of stops.
+bool take_stops(const Needle& n, const unsigned char* s, size_t j, size_t from, size_t size,
+                unsigned stops, unsigned pairs, size_t& at, bool& exact) {
+  for (; stops; stops &= stops - 1) {
+    auto k = static_cast<unsigned>(__builtin_ctz(stops));
+    if (wide_take(n, s, j + k, from, size, pairs >> k & 1, at, exact)) return true;
+  }
+  return false;
+}
+
 #if defined(__x86_64__)
+struct Wide256 {
+  __m256i fp, wp, fq, wq, f0[max_pairs], w0[max_pairs], f1[max_pairs], w1[max_pairs];
+};
+
 __attribute__((target("avx2"), always_inline)) inline __m256i test256(const unsigned char* p,
                                                                       __m256i f, __m256i w) {
   __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   return _mm256_cmpeq_epi8(_mm256_or_si256(x, f), w);
 }
 
+__attribute__((target("avx2"), always_inline)) inline unsigned bits(__m256i m) {
+  return static_cast<unsigned>(_mm256_movemask_epi8(m));
+}
+
+// The stops of 32 starts at p: both tests right, and apart from that any pair test right.
+template <size_t NP>
+__attribute__((target("avx2"), always_inline)) inline void stops256(const unsigned char* p,
+                                                                    size_t dist, const Wide256& v,
+                                                                    __m256i& both, __m256i& pair) {
+  both = _mm256_and_si256(test256(p, v.fp, v.wp), test256(p + dist, v.fq, v.wq));
+  pair = _mm256_setzero_si256();
+  for (size_t k = 0; k < NP; ++k)
+    pair = _mm256_or_si256(
+        pair, _mm256_and_si256(test256(p, v.f0[k], v.w0[k]), test256(p + 1, v.f1[k], v.w1[k])));
+}
+
+// 64 bytes a step, as scan_avx2; the pair tests are made for as many as there are.
+template <size_t NP>
 __attribute__((target("avx2"))) bool wide_avx2(const Needle& n, const unsigned char* s, size_t& j,
                                                size_t from, size_t size, size_t& at, bool& exact) {
-  auto c = [](unsigned char v) { return static_cast<char>(v); };
-  const __m256i fp = _mm256_set1_epi8(c(n.fp)), wp = _mm256_set1_epi8(c(n.wp));
-  const __m256i fq = _mm256_set1_epi8(c(n.fq)), wq = _mm256_set1_epi8(c(n.wq));
-  __m256i f0[max_pairs], w0[max_pairs], f1[max_pairs], w1[max_pairs];
-  const size_t np = n.pairs.size();
-  for (size_t k = 0; k < np; ++k) {
-    f0[k] = _mm256_set1_epi8(c(n.pairs[k].f0)), w0[k] = _mm256_set1_epi8(c(n.pairs[k].w0));
-    f1[k] = _mm256_set1_epi8(c(n.pairs[k].f1)), w1[k] = _mm256_set1_epi8(c(n.pairs[k].w1));
+  auto c = [](unsigned char b) { return static_cast<char>(b); };
+  Wide256 v;
+  v.fp = _mm256_set1_epi8(c(n.fp)), v.wp = _mm256_set1_epi8(c(n.wp));
+  v.fq = _mm256_set1_epi8(c(n.fq)), v.wq = _mm256_set1_epi8(c(n.wq));
+  for (size_t k = 0; k < NP; ++k) {
+    v.f0[k] = _mm256_set1_epi8(c(n.pairs[k].f0)), v.w0[k] = _mm256_set1_epi8(c(n.pairs[k].w0));
+    v.f1[k] = _mm256_set1_epi8(c(n.pairs[k].f1)), v.w1[k] = _mm256_set1_epi8(c(n.pairs[k].w1));
   }
   const size_t reach = std::max<size_t>(n.dist, 1);
-  for (; j + 32 + reach <= size; j += 32) {
-    __m256i main = _mm256_and_si256(test256(s + j, fp, wp), test256(s + j + n.dist, fq, wq));
-    __m256i pair = _mm256_setzero_si256();
-    for (size_t k = 0; k < np; ++k)
-      pair = _mm256_or_si256(
-          pair, _mm256_and_si256(test256(s + j, f0[k], w0[k]), test256(s + j + 1, f1[k], w1[k])));
-    __m256i any = _mm256_or_si256(main, pair);
+  for (; j + 64 + reach <= size; j += 64) {
+    __m256i b1, p1, b2, p2;
+    stops256<NP>(s + j, n.dist, v, b1, p1);
+    stops256<NP>(s + j + 32, n.dist, v, b2, p2);
+    __m256i any = _mm256_or_si256(_mm256_or_si256(b1, p1), _mm256_or_si256(b2, p2));
     if (_mm256_testz_si256(any, any)) continue;
-    auto pb = static_cast<unsigned>(_mm256_movemask_epi8(pair));
-    for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(any)); bits; bits &= bits - 1) {
-      auto k = static_cast<unsigned>(__builtin_ctz(bits));
-      if (wide_take(n, s, j + k, from, size, pb >> k & 1, at, exact)) return true;
-    }
+    if (take_stops(n, s, j, from, size, bits(_mm256_or_si256(b1, p1)), bits(p1), at, exact) ||
+        take_stops(n, s, j + 32, from, size, bits(_mm256_or_si256(b2, p2)), bits(p2), at, exact))
+      return true;
+  }
+  for (; j + 32 + reach <= size; j += 32) {
+    __m256i b1, p1;
+    stops256<NP>(s + j, n.dist, v, b1, p1);
+    if (take_stops(n, s, j, from, size, bits(_mm256_or_si256(b1, p1)), bits(p1), at, exact))
+      return true;
   }
   return false;
+}
+
+bool wide_avx2_any(const Needle& n, const unsigned char* s, size_t& j, size_t from, size_t size,
+                   size_t& at, bool& exact) {
+  switch (n.pairs.size()) {
+    case 0:
+      return wide_avx2<0>(n, s, j, from, size, at, exact);
+    case 1:
+      return wide_avx2<1>(n, s, j, from, size, at, exact);
+    case 2:
+      return wide_avx2<2>(n, s, j, from, size, at, exact);
+    case 3:
+      return wide_avx2<3>(n, s, j, from, size, at, exact);
+    default:
+      return wide_avx2<max_pairs>(n, s, j, from, size, at, exact);
+  }
 }
 #endif
 
@@ -409,7 +481,7 @@ inline __m128i test128(const unsigned char* p, __m128i f, __m128i w) {
 
 bool wide_sse2(const Needle& n, const unsigned char* s, size_t& j, size_t from, size_t size,
                size_t& at, bool& exact) {
-  auto c = [](unsigned char v) { return static_cast<char>(v); };
+  auto c = [](unsigned char b) { return static_cast<char>(b); };
   const __m128i fp = _mm_set1_epi8(c(n.fp)), wp = _mm_set1_epi8(c(n.wp));
   const __m128i fq = _mm_set1_epi8(c(n.fq)), wq = _mm_set1_epi8(c(n.wq));
   __m128i f0[max_pairs], w0[max_pairs], f1[max_pairs], w1[max_pairs];
@@ -420,17 +492,15 @@ bool wide_sse2(const Needle& n, const unsigned char* s, size_t& j, size_t from, 
   }
   const size_t reach = std::max<size_t>(n.dist, 1);
   for (; j + 16 + reach <= size; j += 16) {
-    __m128i main = _mm_and_si128(test128(s + j, fp, wp), test128(s + j + n.dist, fq, wq));
+    __m128i both = _mm_and_si128(test128(s + j, fp, wp), test128(s + j + n.dist, fq, wq));
     __m128i pair = _mm_setzero_si128();
     for (size_t k = 0; k < np; ++k)
       pair = _mm_or_si128(
           pair, _mm_and_si128(test128(s + j, f0[k], w0[k]), test128(s + j + 1, f1[k], w1[k])));
-    auto pb = static_cast<unsigned>(_mm_movemask_epi8(pair));
-    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(main, pair))); bits;
-         bits &= bits - 1) {
-      auto k = static_cast<unsigned>(__builtin_ctz(bits));
-      if (wide_take(n, s, j + k, from, size, pb >> k & 1, at, exact)) return true;
-    }
+    auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(both, pair)));
+    if (stops && take_stops(n, s, j, from, size, stops,
+                            static_cast<unsigned>(_mm_movemask_epi8(pair)), at, exact))
+      return true;
   }
   return false;
 }
@@ -441,7 +511,7 @@ size_t find_wide(const Needle& n, const char* block, size_t from, size_t size, b
   auto* s = reinterpret_cast<const unsigned char*>(block);
   size_t j = from, at = size;
 #if defined(__x86_64__)
-  if (have_avx2 && wide_avx2(n, s, j, from, size, at, exact)) return at;
+  if (have_avx2 && wide_avx2_any(n, s, j, from, size, at, exact)) return at;
 #endif
 #if defined(__SSE2__)
   if (wide_sse2(n, s, j, from, size, at, exact)) return at;
@@ -586,11 +656,9 @@ struct Scan {
 
   // Whether a decoded name holds the text (the name is upper-cased in place).
   bool name_holds(const Needle& needle, std::string& name) {
-    if (needle.wide && dos::valid_utf8(name)) {
-      upper.clear();
-      dos::append_upper_utf8(name, upper);
+    upper.clear();
+    if (needle.wide && dos::append_upper_utf8(name, upper))
       return upper.find(needle.text) != std::string::npos;
-    }
     dos::strupr(name);
     return name.find(needle.az) != std::string::npos;
   }

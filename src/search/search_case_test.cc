@@ -175,6 +175,29 @@ TEST(SearchCase, OptionDLooksAtDirectoryNamesOnly) {
             moskva + ".jpg\n" + moskva + "\n");
 }
 
+// Another writer may put the hex digits of an escape in lower case.
+TEST(SearchCase, EscapesWithLowerCaseHexDigits) {
+  NEED_TABLE();
+  tu::TempDir t;
+  tu::write_file(t / "FINDFIL1.DAT", "000000 C:\r\n");
+  tu::write_file(t / "FINDFIL2.DAT",
+                 "C:           -> 000000\r\n\xd0\xb4/5cx        -> 000000\r\n"
+                 "\xd0\xb4/1b/20y     -> 000000\r\n");
+  for (const char* text : {"\xd0\x94\\X", "\xd0\x94\x1b Y"}) {  // Д\X, Д ESC Y
+    dos::TextReader rd, rn;
+    tu::open_reader(rd, t, "FINDFIL1.DAT", tu::read_file(t / "FINDFIL1.DAT"), 1 << 20);
+    tu::open_reader(rn, t, "FINDFIL2.DAT", tu::read_file(t / "FINDFIL2.DAT"), 1 << 20);
+    int found = 0;
+    std::string err;
+    EXPECT_EQ(srch::scan(
+                  rd, rn, text, srch::Case::unicode, false,
+                  [&](const Match&) { return ++found, Next::go_on; }, err),
+              ScanEnd::finished)
+        << err;
+    EXPECT_EQ(found, 1) << text;
+  }
+}
+
 // Names and texts made of the letters whose forms are hardest on the filter, every scan
 // held to the plain rule: each name upper-cased whole and the text looked for in it.
 TEST(SearchCase, TheFilterMissesNoName) {
