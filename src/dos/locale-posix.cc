@@ -45,9 +45,11 @@ locale_t load_utf8(const char* name) {
 // Loaded on the first letter beyond ASCII, which most runs never meet: loading costs about
 // a tenth of a millisecond. C.UTF-8 comes first although the user may have named another
 // locale: it holds the full Unicode tables without any language's tailoring, so that a
-// name matches the same text whatever language the user has set; glibc puts it in
-// /usr/lib/locale (Debian's libc-bin, which every system has), musl builds it in. Where it
-// is missing the user's own locale serves, and without either the letters keep their case.
+// name matches the same text whatever language the user has set. glibc keeps it in
+// /usr/lib/locale (on Debian from libc-bin, which every system has); musl builds it in.
+// Where it is missing the user's own locale serves (ASCII never comes to the table, so a
+// Turkish locale's upper-case i is no matter), and without either the letters keep their
+// case.
 locale_t case_table() {
   static const locale_t table = [] {
     locale_t loc = load_utf8("C.utf8");  // glibc's own name: no alias to look up
@@ -63,8 +65,8 @@ locale_t case_table() {
 bool utf8_locale() {
   const char* name = ctype_name();
   if (!name) return false;
-  // language[_territory][.codeset][@modifier]: the codeset says it when there is one, and
-  // a locale that is not installed still tells what its names are.
+  // language[_territory][.codeset][@modifier]: the codeset in the name says it, so that a
+  // UTF-8 locale that is not installed here still counts.
   std::string_view n(name);
   size_t dot = n.find('.');
   if (dot != std::string_view::npos) {
