@@ -200,6 +200,8 @@ for s in "${sizes[@]}"; do
     [ -s "$names" ] || die "$s: vosket m left no $names"
     check "$s: vosket QMODEM" 0 "$vosket" QMODEM
     check "$s: vosket ZZQQXJ" 2 "$vosket" ZZQQXJ
+    LC_ALL=C.UTF-8 check "$s: vosket ZZQQXS, UTF-8" 2 "$vosket" ZZQQXS
+    LC_ALL=C.UTF-8 check "$s: vosket ЖЩЮЯЪЭ, UTF-8" 2 "$vosket" ЖЩЮЯЪЭ
     check "$s: vosket l .TXT" 0 "$vosket" l .TXT
     record list_lines "$(grep -c -i -F .txt "$out/check.out")"
     record plocate_count "$(plocate -c -i -d "$t.plocate.db" .TXT)"
@@ -237,6 +239,13 @@ for s in "${sizes[@]}"; do
     group "$s/search-none" pipe --warmup 5 -- \
         "vosket ZZQQXJ" "$vosket ZZQQXJ" \
         "grep -Fic ZZQQXJ" "grep -F -i -c ZZQQXJ $names"
+    # Case beyond a to z: the same full scan in a UTF-8 locale, for an ASCII text, one
+    # with S (which long s upper-cases to), and texts beyond ASCII of the same length.
+    LC_ALL=C.UTF-8 group "$s/search-utf8" pipe --warmup 5 -- \
+        "vosket ZZQQXJ, UTF-8" "$vosket ZZQQXJ" \
+        "vosket ZZQQXS, UTF-8" "$vosket ZZQQXS" \
+        "vosket ZZQQXÉ, UTF-8" "$vosket ZZQQXÉ" \
+        "vosket ЖЩЮЯЪЭ, UTF-8" "$vosket ЖЩЮЯЪЭ"
     VOSKET_DRIVES=C=$tiny group "$s/search-floor" pipe --warmup 5 -- \
         "vosket ZZQQXJ, tiny index" "$vosket ZZQQXJ"
     group "$s/search-rare" pipe --warmup 5 -- \
@@ -309,6 +318,8 @@ for s in sizes:
     ratio("search ZZQQXJ: vosket / grep", "search-none", "vosket ZZQQXJ", "search-none", "grep -Fic ZZQQXJ", 0.5)
     ratio("search ZZQQXJ: vosket / tiny-index floor", "search-none", "vosket ZZQQXJ",
           "search-floor", "vosket ZZQQXJ, tiny index", 3)
+    ratio("search ЖЩЮЯЪЭ (UTF-8) / ZZQQXJ (C locale)", "search-utf8", "vosket ЖЩЮЯЪЭ, UTF-8",
+          "search-none", "vosket ZZQQXJ", 1.5)
     ratio("list .TXT: vosket / plocate -i", "list", "vosket l .TXT", "list", "plocate -i .TXT", 0.1)
     mem("search peak (vosket ZZQQXJ)", "search-none", "vosket ZZQQXJ", 8)
     mem("build peak, one core", "build-1core", "vosket m ZZQQXJ", 16)

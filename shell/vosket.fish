@@ -18,34 +18,55 @@ function vosket --description 'Find a file or directory and change to it'
     if set -q TMPDIR[1]; and test -n "$TMPDIR"
         set tmpdir $TMPDIR
     end
-    set -l cdfile (command mktemp $tmpdir/vosket.XXXXXXXX)
-    or begin
-        echo '* Cannot create a temporary file.' >&2
+    # The cd file lives in a private directory of its own, which every way
+    # out removes: a program resumed with fg after the function has given
+    # up on it finds nowhere to write, and says so.
+    set -l cddir (command mktemp -d $tmpdir/vosket.XXXXXXXX)
+    if test $status -ne 0; or test -z "$cddir"
+        echo '* Cannot create a temporary directory.' >&2
         return 3
     end
 
     # After Ctrl-C fish stops running this function, so a handler removes
-    # the file at the next prompt or when fish itself gets the signal.
-    set -l cleanup __vosket_cleanup_(string replace -r '.*/' '' -- $cdfile | string replace -a . _)
-    function $cleanup --on-event fish_prompt --on-signal INT \
-            --inherit-variable cdfile --inherit-variable cleanup
-        command rm -f -- $cdfile
+    # the directory at the next prompt or when fish itself gets the signal.
+    set -l cleanup __vosket_cleanup_(string replace -r '.*/' '' -- $cddir | string replace -a . _)
+    function $cleanup --on-event fish_prompt --on-signal INT --on-signal HUP --on-signal TERM \
+        --inherit-variable cddir --inherit-variable cleanup
+        command rm -rf -- $cddir
         functions -e $cleanup
+        # A handler keeps fish from ending on HUP (a closed terminal) or
+        # TERM; now that it is gone, the signal ends fish as it would have.
+        switch "$argv[1]"
+            case SIGHUP SIGTERM
+                command kill -s (string replace SIG '' -- $argv[1]) $fish_pid
+        end
     end
 
+    # At Ctrl-Z fish goes on with this function at once, and the status it
+    # gives is not the program's (the last status stays, or 0 or 1 by
+    # version): a stopped program shows as a new job.  It gets the status
+    # bash gives a job stopped by Ctrl-Z.
+    set -l jobs_before (jobs -p 2>/dev/null)
     begin
-        set -lx VOSKET_CD_FILE $cdfile
+        set -lx VOSKET_CD_FILE $cddir/cd
         command vosket $argv
     end
     set -l st $status
+    for job in (jobs -p 2>/dev/null)
+        if not contains -- $job $jobs_before
+            set st 148
+        end
+    end
 
-    if test $st -eq 0 -a -s $cdfile
+    # Only a run that ended well moves the shell: not one cut short by
+    # Ctrl-C, nor one stopped by Ctrl-Z.
+    if test $st -eq 0 -a -s $cddir/cd
         # -N keeps any newlines at the end of the path.
-        set -l dir (string collect -N < $cdfile)
+        set -l dir (string collect -N < $cddir/cd)
         cd -- $dir
         or set st 1
     end
-    command rm -f -- $cdfile
+    command rm -rf -- $cddir
     functions -e $cleanup
     return $st
 end

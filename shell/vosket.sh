@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # vosket.sh - shell function for vosket, for bash and zsh.
 #
 # A program cannot change the directory of the shell that started it, so
@@ -10,47 +11,106 @@
 #     . /usr/local/share/vosket/vosket.sh
 #
 # The function returns the exit status of vosket.  It leaves no variables
-# behind, and any trap on INT that it replaced is put back.  It is written
-# in plain POSIX sh with "local", so dash can load it as well.
+# behind, and any trap on INT, QUIT, HUP or TERM that it replaced is put
+# back.  It is written in plain POSIX sh with "local", so dash can load it
+# as well.
+#
+# The cd file lives in a private directory of its own, and every way out
+# removes the directory.  A program that goes on after the function has
+# given up on it (stopped with Ctrl-Z, then resumed with fg) therefore finds
+# nowhere to write and says so, instead of leaving a file behind or
+# claiming a change of directory that no shell will make.
 
+# shellcheck disable=SC3043 # bash, zsh, dash, mksh and busybox sh have local.
 vosket() {
-    # zsh: put back the INT trap and these options when the function returns.
+    # zsh: put back the traps and these options when the function returns;
+    # a failing program must not end the function before it cleans up.
     if [ -n "${ZSH_VERSION-}" ]; then
-        setopt localoptions localtraps
+        setopt localoptions localtraps no_err_exit no_err_return
     fi
-    local _vosket_f= _vosket_d= _vosket_st=0 _vosket_tr=
+    local _vosket_t='' _vosket_d='' _vosket_st=0 _vosket_tr=''
+    local _vosket_sigs='INT QUIT HUP TERM'
 
-    _vosket_f=$(command mktemp "${TMPDIR:-/tmp}/vosket.XXXXXXXX") || {
-        printf '%s\n' '* Cannot create a temporary file.' >&2
+    if ! _vosket_t=$(command mktemp -d "${TMPDIR:-/tmp}/vosket.XXXXXXXX") ||
+        [ -z "$_vosket_t" ]; then
+        printf '%s\n' '* Cannot create a temporary directory.' >&2
         return 3
-    }
+    fi
+    if [ -n "${ZSH_VERSION-}" ]; then
+        # zsh turns a trap on QUIT or TERM that it takes away into the
+        # signal's default action, which would end an interactive zsh that
+        # ignored them before.  There the always block below sees to
+        # Ctrl-\, and TERM is ignored anyway.
+        case $- in *i*) _vosket_sigs='INT HUP' ;; esac
+    fi
     if [ -n "${BASH_VERSION-}" ]; then
-        _vosket_tr=$(trap -p INT)
-    elif [ -z "${ZSH_VERSION-}" ]; then
-        # Other POSIX shells: "trap" does not report from inside $(...).
-        trap >|"$_vosket_f"
-        _vosket_tr=$(command cat -- "$_vosket_f")
-        : >|"$_vosket_f"
+        # shellcheck disable=SC3045 # bash only
+        _vosket_tr=$(trap -p INT QUIT HUP TERM)
+    else
+        # zsh and others: "trap" does not report from inside $(...).
+        trap >|"$_vosket_t/trap"
+        _vosket_tr=$(command cat -- "$_vosket_t/trap")
+        command rm -f -- "$_vosket_t/trap"
     fi
     # With a trap set, the shell goes on with this function after Ctrl-C
-    # instead of dropping it, so the file is always removed.
-    trap 'command rm -f -- "$_vosket_f"' INT
+    # or Ctrl-\ instead of dropping it, so the directory is always removed
+    # and the status is the program's.  A closed terminal (HUP) or a kill
+    # (TERM) ends the shell in the middle of the function.
+    trap 'command rm -rf -- "$_vosket_t"' INT
+    trap '__vosket_leave HUP' HUP
+    case $_vosket_sigs in
+        *TERM*)
+            trap 'command rm -rf -- "$_vosket_t"' QUIT
+            trap '__vosket_leave TERM' TERM
+            ;;
+    esac
 
-    VOSKET_CD_FILE=$_vosket_f command vosket "$@" || _vosket_st=$?
-
-    # Only a run that ended well moves the shell (not one cut short by
-    # Ctrl-C).  The trailing x keeps any newlines at the end of the path;
-    # \cd passes by an alias named cd.
-    if [ "$_vosket_st" -eq 0 ] && [ -s "$_vosket_f" ]; then
-        _vosket_d=$(command cat -- "$_vosket_f" && printf x)
+    if [ -n "${ZSH_VERSION-}" ]; then
+        # At Ctrl-Z zsh gives up the list it is running.  Were that this
+        # function, zsh would go on with the rest of it only after fg, in a
+        # forked copy of itself that Ctrl-C then kills; given up inside
+        # eval, it goes on with the function at once, with status 148, as
+        # bash does.  The always block calls off an interrupt (Ctrl-\
+        # without a trap) as a trap would, so that the status stays the
+        # program's, and removes the directory if the function is given up
+        # all the same.
+        eval '{
+            VOSKET_CD_FILE=$_vosket_t/cd command vosket "$@"
+        } always {
+            if (( TRY_BLOCK_INTERRUPT )); then TRY_BLOCK_INTERRUPT=0; fi
+            if (( TRY_BLOCK_ERROR )); then command rm -rf -- "$_vosket_t"; fi
+        }'
+        _vosket_st=$?
+    else
+        VOSKET_CD_FILE=$_vosket_t/cd command vosket "$@" || _vosket_st=$?
+    fi
+    # Only a run that ended well moves the shell: not one cut short by
+    # Ctrl-C, nor one stopped by Ctrl-Z.  The trailing x keeps any newlines
+    # at the end of the path; \cd passes by an alias named cd.
+    if [ "$_vosket_st" -eq 0 ] && [ -s "$_vosket_t/cd" ]; then
+        _vosket_d=$(command cat -- "$_vosket_t/cd" && printf x)
         _vosket_d=${_vosket_d%x}
         \cd -- "$_vosket_d" || _vosket_st=1
     fi
-    command rm -f -- "$_vosket_f"
+    command rm -rf -- "$_vosket_t"
 
     if [ -z "${ZSH_VERSION-}" ]; then
-        trap - INT
+        trap - INT QUIT HUP TERM
         eval "$_vosket_tr"
     fi
     return "$_vosket_st"
+}
+
+# The shell is being ended by signal $1 while the program runs: remove the
+# directory, put back the shell's own traps and send the signal again, so
+# that whatever the shell does on it (exit, or the user's trap) happens.
+__vosket_leave() {
+    command rm -rf -- "$_vosket_t"
+    if [ -n "${ZSH_VERSION-}" ]; then
+        # Change the traps for the shell, not only for this function.
+        setopt nolocaltraps
+    fi
+    eval "trap - $_vosket_sigs"
+    eval "$_vosket_tr"
+    kill -s "$1" $$
 }

@@ -4,6 +4,7 @@
 
 #include "dos/console.h"
 #include "dos/drive.h"
+#include "dos/locale.h"
 #include "dos/process.h"
 #include "dos/text.h"
 #include "found.h"
@@ -108,11 +109,13 @@ int search(const Options& opt) {
   idx::IndexFiles files;
   if (!idx::open_index(where, opt.remake, dos::usable_threads(), files, err))
     return finish(exit_failed, err);
-  dos::out("* Scanning for " + dos::screen_text(opt.scan4) + "...\n");
+  const bool unicode = dos::utf8_locale();
+  const srch::Case fold = unicode ? srch::Case::unicode : srch::Case::az;
+  dos::out("* Scanning for " + dos::screen_text(dos::upper_text(opt.scan4, unicode)) + "...\n");
   if (opt.listonly) {
     ListMode list;
     srch::ScanEnd end = srch::scan(
-        files.dirs, files.names, opt.scan4, opt.dironly,
+        files.dirs, files.names, opt.scan4, fold, opt.dironly,
         [&](const srch::Match& m) { return list_line(list, m); }, err);
     if (end == srch::ScanEnd::damaged) return finish(exit_failed, err);
     if (!list.listed) dos::out("* Path/File Not Found.\n");
@@ -125,7 +128,7 @@ int search(const Options& opt) {
     change.cd_made = dos::is_absolute(cd_path) ? cd_path : dos::join_path(start_dir, cd_path);
   }
   srch::ScanEnd end = srch::scan(
-      files.dirs, files.names, opt.scan4, opt.dironly,
+      files.dirs, files.names, opt.scan4, fold, opt.dironly,
       [&](const srch::Match& m) { return change_to(change, m); }, err);
   if (end == srch::ScanEnd::damaged) return finish(exit_failed, err);
   if (!change.fatal.empty()) return finish(exit_failed, change.fatal);
@@ -177,7 +180,8 @@ int complete(const Options& opt) {
   std::vector<std::string> seen;
   std::string raw;
   srch::ScanEnd end = srch::scan(
-      files.dirs, files.names, dos::upper(opt.scan4), false,
+      files.dirs, files.names, opt.scan4, dos::utf8_locale() ? srch::Case::unicode : srch::Case::az,
+      false,
       [&](const srch::Match& m) {
         raw.clear();
         dos::unescape(m.name, raw);

@@ -18,7 +18,7 @@ enum class Task {
 
 struct Options {
   Task task = Task::search;
-  std::string scan4;      // the search text, upper-cased (for complete: as typed)
+  std::string scan4;      // the search text, a to z upper-cased (for complete: as typed)
   bool remake = false;    // m: record the index anew before searching
   bool listonly = false;  // l: list every match instead of changing directory
   bool dironly = false;   // d: directories' own names only

@@ -7,14 +7,24 @@
 # where the shell ends up after each step, the exit status, that nothing is
 # left in TMPDIR or in the shell (variables, functions, traps), and that
 # Ctrl-C while the program runs cleans up and does not change directory.
+# Then it drives interactive bash, zsh and fish on a pseudo-terminal with
+# job control (shell_pty.exp, under expect): Ctrl-Z, fg, Ctrl-C, Ctrl-\
+# and a closed terminal at the pause of the real program.  Last, the
+# completions: bash's function with COMP_WORDS set, zsh's completion system
+# through Tab on a pseudo-terminal, fish's complete -C; against a stand-in
+# for "vosket --complete" and, once the program has it, the program.  And
+# the systemd units of the daily rebuild, with systemd-analyze verify.
 # It also checks that the installed manual page renders without warnings.
 #
 # Exit status: 0 all passed, 1 something failed, 77 a shell is missing and
 # cannot be installed (not running as root).
 set -u
+# The cases that end a program or a shell with SIGQUIT leave no core.
+ulimit -c 0
 
 build=${1:?usage: shell_test.sh BUILD_DIR}
 build=$(cd "$build" && pwd) || exit 1
+here=$(cd "$(dirname "$0")" && pwd) || exit 1
 
 passed=0 failed=0
 pass() { passed=$((passed + 1)); printf 'ok   %s\n' "$1"; }
@@ -58,6 +68,9 @@ if ! cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
 fi
 missing=
 for f in bin/vosket share/vosket/vosket.sh share/vosket/vosket.fish \
+         share/bash-completion/completions/vosket share/zsh/site-functions/_vosket \
+         share/fish/vendor_completions.d/vosket.fish \
+         lib/systemd/user/vosket-rebuild.service lib/systemd/user/vosket-rebuild.timer \
          share/man/man1/vosket.1 share/doc/vosket/VOSKET.DOC; do
     [ -f "$prefix/$f" ] || missing="$missing $f"
 done
@@ -89,6 +102,20 @@ else
     fail "VOSKET.DOC is plain ASCII, at most 78 columns" "$bad"
 fi
 
+# shellcheck is not needed for the test; when it is there it looks at the
+# shell files as installed.
+if command -v shellcheck >/dev/null 2>&1; then
+    said=$(shellcheck "$prefix/share/vosket/vosket.sh" \
+        "$prefix/share/bash-completion/completions/vosket" 2>&1)
+    if [ -z "$said" ]; then
+        pass "shellcheck finds nothing in vosket.sh and the bash completion"
+    else
+        fail "shellcheck finds nothing in vosket.sh and the bash completion" "$said"
+    fi
+else
+    echo "skip shellcheck: install the Debian package shellcheck to run it"
+fi
+
 # --- the tree -------------------------------------------------------------
 tree=$tmp/tree
 start=$tmp/start
@@ -96,6 +123,13 @@ mkdir -p "$tree/COMM/QMODEM" "$tree/My Docs" "$start" "$tmp/home"
 mkdir -m 700 "$tmp/run"
 : >"$tree/COMM/QMODEM/QMODEM.EXE"
 : >"$tree/My Docs/notes.txt"
+# Names that completion must quote.
+: >"$tree/My Docs/cost \$5.txt"
+: >"$tree/My Docs/it's.txt"
+: >"$tree/My Docs/Re: minutes.txt"
+# More than a page of matches, so that "vosket l page" pauses on a terminal.
+mkdir "$tree/PAGES"
+for i in $(seq -w 1 30); do : >"$tree/PAGES/PAGE$i.TXT"; done
 nl_dir="$tree/nl
 "
 have_nl=
@@ -128,15 +162,17 @@ for i in "${!names[@]}"; do
     expected+="${names[$i]} ${statuses[$i]} ${dirs[$i]}]"$'\n'
 done
 
-# A stand-in for the program, for the Ctrl-C cases: it writes a directory
-# to VOSKET_CD_FILE, says so with its process id and waits on its standard
-# input until it is interrupted.
+# A stand-in for the program, for the Ctrl-C and Ctrl-Z cases: it writes a
+# directory to VOSKET_CD_FILE, says so with its process id and waits on its
+# standard input until it is interrupted.  Given a line, it tries to write
+# the cd file once more, as a program resumed after Ctrl-Z would.
 mkdir "$tmp/standin"
 cat >"$tmp/standin/vosket" <<'EOF'
 #!/bin/sh
 printf / >"$VOSKET_CD_FILE"
 echo "waiting $$"
 read -r line
+{ printf / >"$VOSKET_CD_FILE"; } 2>/dev/null || echo "cd file gone"
 echo "not interrupted"
 EOF
 chmod +x "$tmp/standin/vosket"
@@ -308,6 +344,260 @@ for v in "${variants[@]}"; do
         interrupt "$v" program
     fi
 done
+
+# --- interactive shells on a pseudo-terminal --------------------------------
+# pty MODE SHELL PATH-DIR [NAME=VALUE...]: shell_pty.exp's cases; its lines
+# are our checks.
+pty() {
+    local mode=$1 sh=$2 dir=$3 line rc=0 seen=0
+    shift 3
+    n=$((n + 1))
+    out=$tmp/p$n-$mode-$sh
+    mkdir "$out.tmp"
+    env --default-signal=INT,QUIT,HUP,TERM,TSTP \
+        -u BASH_ENV -u ENV -u CDPATH -u VOSKET_CD_FILE \
+        PATH="$dir:$PATH" VOSKET_DRIVES="C=$tree" HOME="$tmp/home" \
+        TMPDIR="$out.tmp" XDG_RUNTIME_DIR="$tmp/run" \
+        VT_PREFIX="$prefix" VT_START="$start" "$@" \
+        expect "$here/shell_pty.exp" "$mode" "$sh" "$out.log" >"$out.result" 2>&1 ||
+        rc=$?
+    while IFS= read -r line; do
+        case $line in
+            "ok   "*) passed=$((passed + 1)) seen=$((seen + 1)) ;;
+            "FAIL "*) failed=$((failed + 1)) seen=$((seen + 1)) ;;
+        esac
+        printf '%s\n' "$line"
+    done <"$out.result"
+    if [ "$seen" -eq 0 ] || { [ "$rc" -ne 0 ] && ! grep -q '^FAIL' "$out.result"; }; then
+        fail "$sh: the $mode cases ran to their end" "expect: status $rc" "$(cat "$out.result")"
+    fi
+}
+
+have_expect=
+if have expect expect; then
+    have_expect=1
+    for sh in bash zsh fish; do
+        pty jobs "$sh" "$prefix/bin" VT_STANDIN="$tmp/standin"
+    done
+else
+    echo "skip the pseudo-terminal cases: expect is missing; install the Debian package expect"
+fi
+
+# --- completion -------------------------------------------------------------
+# Until the program answers "vosket --complete TEXT" itself, a stand-in does:
+# the names of this list that hold TEXT, whatever the case of a to z; without
+# the list (no index) nothing and status 2.  It always says something on
+# standard error, which a completion must not show.
+printf '%s\n' 'C:' FINDFIL1.DAT FINDFIL2.DAT COMM QMODEM QMODEM.EXE 'My Docs' \
+    'Re: minutes.txt' 'cost $5.txt' "it's.txt" notes.txt PAGES PAGE01.TXT PAGE11.TXT \
+    PAGE21.TXT >"$tmp/names"
+mkdir "$tmp/complete"
+cat >"$tmp/complete/vosket" <<'STANDIN'
+#!/bin/sh
+echo "vosket-stderr-mark" >&2
+[ "$1" = --complete ] && [ $# -eq 2 ] || exit 1
+[ -f "$VT_NAMES" ] || exit 2
+out=$(grep -iF -- "$2" "$VT_NAMES" | head -n 50)
+[ -n "$out" ] || exit 2
+printf '%s\n' "$out"
+STANDIN
+chmod +x "$tmp/complete/vosket"
+
+# complete_env PATH-DIR [NAME=VALUE...] COMMAND...: COMMAND in the
+# environment of a completion, with the program in PATH-DIR.
+complete_env() {
+    local dir=$1
+    shift
+    env -u BASH_ENV -u ENV PATH="$dir:$PATH" VOSKET_DRIVES="C=$tree" \
+        VT_NAMES="$tmp/names" HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" \
+        XDG_DATA_HOME="$tmp/home/.local/share" XDG_DATA_DIRS="$prefix/share" "$@"
+}
+
+# bash_complete LINE CWORD WORD...: the replies of the installed _vosket,
+# one a line, with COMP_WORDS as bash cuts LINE (at : and = too) and the
+# cursor at its end.  A shell function named vosket is there to be passed
+# by.  The environment comes from cenv, standard error goes to $err.
+bash_complete() {
+    complete_env "${cenv[@]}" bash --norc --noprofile -c '
+        . "$0/share/bash-completion/completions/vosket"
+        vosket() { echo "the shell function ran"; }
+        COMP_LINE=$1 COMP_POINT=${#1} COMP_CWORD=$2
+        shift 2
+        COMP_WORDS=("$@")
+        _vosket vosket "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        if ((${#COMPREPLY[@]})); then printf "%s\n" "${COMPREPLY[@]}"; fi
+    ' "$prefix" "$@" 2>>"$err"
+}
+
+# fish_complete LINE: complete -C LINE in fish, which finds the completion
+# in PREFIX/share/fish/vendor_completions.d through XDG_DATA_DIRS.
+fish_complete() {
+    complete_env "${cenv[@]}" fish -c '
+        function vosket; echo "the shell function ran"; end
+        complete -C $argv[1]' "$1" 2>>"$err"
+}
+
+# want NAME GOT WANTED: GOT, sorted, is exactly WANTED (lines).
+want() {
+    if [ "$(printf '%s\n' "$2" | sort)" = "$(printf '%s\n' "$3" | sort)" ]; then
+        pass "$1"
+    else
+        fail "$1" "got:" "$2" "wanted:" "$3"
+    fi
+}
+
+# want_has NAME GOT LINE...: GOT has every LINE.
+want_has() {
+    local name=$1 got=$2 missing='' line
+    shift 2
+    for line in "$@"; do
+        printf '%s\n' "$got" | grep -qxF -- "$line" || missing="$missing [$line]"
+    done
+    if [ -z "$missing" ]; then
+        pass "$name"
+    else
+        fail "$name" "missing:$missing" "got:" "$got"
+    fi
+}
+
+# completions LABEL PATH-DIR MISSING DAMAGED ZSH-MISSING STDERR-MARK: the
+# cases in bash and fish, and in zsh on a pseudo-terminal, with the program
+# in PATH-DIR.  MISSING and DAMAGED are assignments that take the index
+# away or give a damaged one; ZSH-MISSING is one of them for zsh, whose
+# screen must not show STDERR-MARK.
+completions() {
+    local label=$1 dir=$2 missing=$3 damaged=$4 got tab=$'\t'
+    err=$tmp/complete-$label.err
+    : >"$err"
+    cenv=("$dir")
+
+    got=$(bash_complete 'vosket ' 1 vosket '')
+    want_has "bash completion ($label): the first word offers l, d, m and names" "$got" \
+        l d m QMODEM.EXE 'My\ Docs'
+    want "bash completion ($label): a name with a space" \
+        "$(bash_complete 'vosket l my' 2 vosket l my)" 'My\ Docs'
+    want "bash completion ($label): a name with a \$, typed escaped" \
+        "$(bash_complete 'vosket l \$5' 2 vosket l '\$5')" 'cost\ \$5.txt'
+    want "bash completion ($label): a name with a quote, inside an open quote" \
+        "$(bash_complete "vosket l 'it" 2 vosket l "'it")" "it'\\''s.txt"
+    want "bash completion ($label): after a colon only the rest, case of a to z aside" \
+        "$(bash_complete 'vosket l re:\ m' 4 vosket l re : '\ m')" '\ minutes.txt'
+    want "bash completion ($label): the lone words at the first word" \
+        "$(bash_complete 'vosket --' 1 vosket --)" $'--help\n--rebuild\n--version'
+    want "bash completion ($label): a later word offers no option word" \
+        "$(bash_complete 'vosket l q' 2 vosket l q)" $'QMODEM\nQMODEM.EXE'
+    # readline would put PAGE in place of 1.t
+    want "bash completion ($label): names that begin alike, but not with the word, keep it" \
+        "$(bash_complete 'vosket l 1.t' 2 vosket l 1.t)" $'1.t\nPAGE01.TXT\nPAGE11.TXT\nPAGE21.TXT'
+
+    got=$(fish_complete 'vosket ')
+    want_has "fish completion ($label): the first word offers l, d, m, described, and names" \
+        "$got" "l${tab}List every match" "d${tab}Look at directory names only" \
+        "m${tab}Record the index anew first" QMODEM.EXE 'My Docs'
+    want "fish completion ($label): a name with a space" \
+        "$(fish_complete 'vosket l my')" 'My Docs'
+    want "fish completion ($label): a name with a \$, typed escaped" \
+        "$(fish_complete 'vosket l \$5')" 'cost $5.txt'
+    want "fish completion ($label): a later word offers no option word" \
+        "$(fish_complete 'vosket l q')" $'QMODEM\nQMODEM.EXE'
+
+    cenv=("$dir" "$missing")
+    want "bash completion ($label): no index, no names" \
+        "$(bash_complete 'vosket l q' 2 vosket l q)" ''
+    want "bash completion ($label): no index, the option words alone" \
+        "$(bash_complete 'vosket ' 1 vosket '')" $'d\nl\nm'
+    want "fish completion ($label): no index, no names" "$(fish_complete 'vosket l q')" ''
+    cenv=("$dir" "$damaged")
+    want "bash completion ($label): a damaged index, no names" \
+        "$(bash_complete 'vosket l q' 2 vosket l q)" ''
+    want "fish completion ($label): a damaged index, no names" \
+        "$(fish_complete 'vosket l q')" ''
+
+    if [ -s "$err" ]; then
+        fail "completion ($label): nothing on standard error" "$(cat "$err")"
+    else
+        pass "completion ($label): nothing on standard error"
+    fi
+    if [ -n "$have_expect" ]; then
+        pty complete zsh "$dir" VT_NAMES="$tmp/names" VT_MISSING="$5" VT_STDERR_MARK="$6"
+    fi
+}
+
+completions stand-in "$tmp/complete" VT_NAMES="$tmp/none" VT_NAMES="$tmp/none" \
+    VT_NAMES="$tmp/none" vosket-stderr-mark
+
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+    got=$(complete_env "$prefix/bin" bash --norc --noprofile -c '
+        . /usr/share/bash-completion/bash_completion
+        __load_completion vosket && complete -p vosket' 2>&1)
+    want "bash-completion finds the completion in PREFIX/share" "$got" \
+        'complete -F _vosket vosket'
+else
+    echo "skip bash-completion's own lookup: bash-completion is not installed"
+fi
+
+# The program itself, once it answers --complete rather than searching: an
+# index that is missing must stay missing, and a damaged one gives a
+# message that no completion shows.
+mkdir "$tmp/noindex" "$tmp/damaged"
+printf 'garbage\r\n' >"$tmp/damaged/FINDFIL1.DAT"
+printf 'garbage\r\n' >"$tmp/damaged/FINDFIL2.DAT"
+said=$(cd "$start" && VOSKET_DRIVES="C=$tree" HOME="$tmp/home" \
+    "$prefix/bin/vosket" --complete qmodem 2>/dev/null </dev/null)
+case $said in
+    *"Vosket v"*)
+        echo "skip completion with the program: vosket --complete is a search there" ;;
+    *)
+        want "vosket --complete qmodem prints the names alone" "$said" $'QMODEM\nQMODEM.EXE'
+        completions program "$prefix/bin" VOSKET_DRIVES="C=$tmp/noindex" \
+            VOSKET_DRIVES="C=$tmp/damaged" VOSKET_DRIVES="C=$tmp/damaged" '* '
+        left=$(find "$tmp/noindex" "$tmp/home/.cache/vosket" -mindepth 1 2>/dev/null)
+        if [ -z "$left" ]; then
+            pass "completion never records an index"
+        else
+            fail "completion never records an index" "$left"
+        fi
+        ;;
+esac
+
+# --- the daily rebuild ------------------------------------------------------
+units=$prefix/lib/systemd/user
+want "the service runs the installed program, at the prefix given to cmake --install" \
+    "$(grep '^ExecStart=' "$units/vosket-rebuild.service")" \
+    "ExecStart=\"$prefix/bin/vosket\" --rebuild"
+if command -v systemd-analyze >/dev/null 2>&1; then
+    # It needs no running manager; it reports unknown keys and bad values on
+    # standard error and a missing program or manual page by its status.
+    rc=0
+    said=$(HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" MANPATH="$prefix/share/man" \
+        systemd-analyze --user verify "$units/vosket-rebuild.service" \
+        "$units/vosket-rebuild.timer" 2>&1) || rc=$?
+    if [ "$rc" -eq 0 ] && [ -z "$said" ]; then
+        pass "systemd-analyze verify accepts the service and the timer"
+    else
+        fail "systemd-analyze verify accepts the service and the timer" "status $rc" "$said"
+    fi
+else
+    echo "skip systemd-analyze verify: systemd is not installed"
+fi
+
+# The README's steps for a ~/.local prefix: link both units into
+# ~/.config/systemd/user, and systemctl enables the timer (offline, in the
+# test's home directory).
+if command -v systemctl >/dev/null 2>&1; then
+    mkdir -p "$tmp/home/.config/systemd/user"
+    ln -s "$units/vosket-rebuild.service" "$units/vosket-rebuild.timer" \
+        "$tmp/home/.config/systemd/user/"
+    rc=0
+    said=$(env -u XDG_CONFIG_HOME HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" \
+        systemctl --user --root=/ enable vosket-rebuild.timer 2>&1) || rc=$?
+    if [ "$rc" -eq 0 ] &&
+        [ -L "$tmp/home/.config/systemd/user/timers.target.wants/vosket-rebuild.timer" ]; then
+        pass "the linked timer can be enabled"
+    else
+        fail "the linked timer can be enabled" "status $rc" "$said"
+    fi
+fi
 
 echo "shell_test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

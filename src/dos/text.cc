@@ -1,5 +1,11 @@
 #include "dos/text.h"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "dos/locale.h"
+
 namespace dos {
 
 size_t utf8_char(std::string_view s, char32_t& cp) {
@@ -27,6 +33,126 @@ size_t utf8_char(std::string_view s, char32_t& cp) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
+}
+
+void append_utf8(char32_t cp, std::string& out) {
+  auto put = [&](char32_t v) { out += static_cast<char>(v); };
+  if (cp < 0x80) {
+    put(cp);
+    return;
+  }
+  int n = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;  // continuation bytes
+  static const char32_t lead[] = {0, 0xC0, 0xE0, 0xF0};
+  put(lead[n] | cp >> (6 * n));
+  for (int k = n - 1; k >= 0; --k) put(0x80 | (cp >> (6 * k) & 0x3F));
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = utf8_char(s.substr(i), cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool append_upper_utf8(std::string_view s, std::string& out) {
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += upcase(c);
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = utf8_char(s.substr(i), cp);
+    if (n == 0) return false;
+    append_utf8(upper_code_point(cp), out);
+    i += n;
+  }
+  return true;
+}
+
+std::string upper_text(std::string_view s, bool unicode) {
+  std::string out;
+  if (unicode && append_upper_utf8(s, out)) return out;
+  return upper(s);
+}
+
+namespace {
+
+// (upper case, code point) for every code point of [from, to) that is not its own upper
+// case, in that order.
+using CasePairs = std::vector<std::pair<char32_t, char32_t>>;
+
+// Stretches of the basic plane that hold no letter with case, not mapped at all: two
+// thirds of it. CJK ideographs and Yijing symbols, Yi, Lisu and Vai; Hangul syllables,
+// surrogates and private use. A test holds the system's table to it.
+constexpr std::pair<char32_t, char32_t> caseless[] = {{0x3400, 0xA640}, {0xAC00, 0xF900}};
+
+CasePairs case_pairs(char32_t from, char32_t to) {
+  CasePairs v;
+  std::vector<char32_t> up(4096);
+  for (char32_t cp = from; cp < to;) {
+    const auto* skip = std::find_if(std::begin(caseless), std::end(caseless),
+                                    [&](const auto& r) { return cp >= r.first && cp < r.second; });
+    if (skip != std::end(caseless)) {
+      cp = skip->second;
+      continue;
+    }
+    char32_t end = std::min<char32_t>(to, cp + static_cast<char32_t>(up.size()));
+    for (const auto& [lo, hi] : caseless)
+      if (cp < lo && end > lo) end = lo;
+    upper_code_points(cp, end, up.data());
+    for (char32_t c = cp; c < end; ++c)
+      if (up[c - cp] != c) v.emplace_back(up[c - cp], c);
+    cp = end;
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Made once each from the platform's mapping of every code point, the first time a text
+// beyond ASCII needs them: the basic plane's (a few tenths of a millisecond) for any such
+// text, plane 1's only for a letter of plane 1. No letter beyond the basic plane
+// upper-cases into it, and from plane 2 up nothing has case (planes 2 and 3 hold
+// ideographs, 14 tags and variation selectors, 15 and 16 private use); a test holds the
+// system's table to both.
+const CasePairs& basic_pairs() {
+  static const CasePairs pairs = case_pairs(0x80, 0x10000);
+  return pairs;
+}
+
+const CasePairs& plane1_pairs() {
+  static const CasePairs pairs = case_pairs(0x10000, 0x20000);
+  return pairs;
+}
+
+}  // namespace
+
+void case_forms(char32_t cp, std::vector<char32_t>& out) {
+  out.clear();
+  if (cp < 0x80) {
+    if (cp >= 'a' && cp <= 'z') return;  // the upper case of none
+    out.push_back(cp);
+    if (cp >= 'A' && cp <= 'Z') out.push_back(cp + 32);
+  } else if (upper_code_point(cp) == cp) {
+    out.push_back(cp);
+  }
+  auto add = [&](const CasePairs& pairs) {
+    auto it = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(cp, char32_t{0}));
+    for (; it != pairs.end() && it->first == cp; ++it) out.push_back(it->second);
+  };
+  add(basic_pairs());
+  if (cp >= 0x10000) add(plane1_pairs());
+  std::sort(out.begin(), out.end());
 }
 
 static bool is_screen_control(char32_t cp) {

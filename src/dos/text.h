@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dos {
 
@@ -80,6 +81,37 @@ inline bool unescape(std::string_view token, std::string& out) {
 // Decodes one UTF-8 character at the start of s: its code point and length, or 0 when s
 // does not start with a valid one (an overlong form, a surrogate or a stray byte).
 size_t utf8_char(std::string_view s, char32_t& cp);
+
+void append_utf8(char32_t cp, std::string& out);
+
+// True when s is UTF-8 as a whole.
+bool valid_utf8(std::string_view s);
+
+// Case beyond a to z, in a UTF-8 locale. A text and a name that are valid UTF-8 compare
+// under Unicode's simple case mapping: each upper-cased a code point at a time (through the
+// platform's upper_code_point), and the one looked for in the other. Anything else, and
+// every run in another locale, compares a to z only, as on DOS.
+
+// Appends s with every letter upper-cased, when s is valid UTF-8; false (and out
+// holding part of it) when not.
+bool append_upper_utf8(std::string_view s, std::string& out);
+
+// The search text as it is compared and shown: with unicode (a UTF-8 locale) and s valid
+// UTF-8 every letter upper-cased, otherwise a to z only.
+std::string upper_text(std::string_view s, bool unicode);
+
+// Every code point whose upper case is cp: cp itself when it is its own upper case, its
+// lower case, and the others (for Σ the final ς, for I the dotless ı), in code point order.
+void case_forms(char32_t cp, std::vector<char32_t>& out);
+
+// The code points beyond ASCII whose upper case is in ASCII. Only an ASCII text that holds
+// I or S can match a name by more than a to z, so no other needs the case table at all;
+// a test holds the system's table to this list.
+struct IntoAscii {
+  char32_t cp;
+  char upper;
+};
+inline constexpr IntoAscii into_ascii[] = {{0x131, 'I'}, {0x17F, 'S'}};  // dotless i, long s
 
 // Raw bytes for the screen: control characters in their /XX form, a /XX per byte, so that
 // no file name can move the cursor, clear the screen, set a title or forge a line of

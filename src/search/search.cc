@@ -3,8 +3,15 @@
 // compared, so the cost is that of a fast substring search over the file. Every record a
 // hit points at is checked whole, and a damaged one ends the search: nothing is printed
 // from a record that does not read back.
+//
+// A text with letters beyond a to z, in a UTF-8 locale, cannot be checked byte by byte:
+// the case forms of a letter may differ in more than one bit, and in length (ı for I, ᲂ
+// for О). Its filter tests two bytes that every form of the same length as the upper case
+// shares up to a fold mask, and looks for the first two bytes of each form of another
+// length anywhere; each line it stops at is decoded, upper-cased and compared whole.
 #include "search/search.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -20,12 +27,30 @@
 namespace srch {
 namespace {
 
+// Two bytes in a row, each passing when (b | f) == w: the start of a case form.
+struct PairTest {
+  unsigned char f0 = 0, w0 = 0, f1 = 0, w1 = 0;
+  bool operator==(const PairTest&) const = default;
+};
+
+constexpr size_t max_pairs = 4;
+
 // The search text as it stands in the index, with a fold mask for letters: a byte b
-// matches position i when (b | fold[i]) == want[i].
+// matches position i when (b | fold[i]) == want[i]. For a text beyond ASCII they test
+// the case forms of its characters, each laid out as long as its upper case.
 struct Needle {
   std::string text;  // the upper-cased search text, decoded form
   std::vector<unsigned char> want, fold;
   size_t a = 0, b = 0;  // the two positions the vector filter tests: its rarest bytes
+
+  // Case beyond a to z (Case::unicode, a text that is UTF-8 and needs it): the wide filter.
+  bool wide = false;
+  bool lines = false;       // its hits are lines to compare, not matches to check byte by byte
+  std::string az;           // the text upper-cased a to z only, for names that are not UTF-8
+  size_t lo = 0, dist = 0;  // the bytes at lo and lo + dist of a start
+  unsigned char fp = 0, wp = 0, fq = 0, wq = 0;  // pass (b | fp) == wp and (b | fq) == wq
+  std::vector<PairTest> pairs;                   // looked for anywhere
+  size_t vs = 0, ve = 0;  // then the bytes of want and fold from vs to ve are checked
 };
 
 // How common a byte is in a names file, roughly: every line holds spaces, "->", digits
@@ -45,11 +70,10 @@ int byte_rank(unsigned char c) {
   return 10;
 }
 
-Needle make_needle(const std::string& scan4) {
-  Needle n;
-  n.text = scan4;
+// Sets the filter of want and fold: the needle's two rarest bytes.
+void choose_pair(Needle& n) {
   std::string esc;
-  dos::escape_name(scan4, esc);
+  dos::escape_name(n.az, esc);
   for (char ch : esc) {
     auto c = static_cast<unsigned char>(ch);
     bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -67,6 +91,180 @@ Needle make_needle(const std::string& scan4) {
     int r = byte_rank(n.want[i]), rb = byte_rank(n.want[n.b]);
     if (r < rb || (r == rb && dist(i) > dist(n.b))) n.b = i;
   }
+}
+
+// ---- The wide filter -------------------------------------------------------------------
+
+// The bytes of a code point as the index holds them.
+std::string index_form(char32_t cp) {
+  std::string utf8, esc;
+  dos::append_utf8(cp, utf8);
+  dos::escape_name(utf8, esc);
+  return esc;
+}
+
+// How common a byte value is, for a text beyond ASCII: byte_rank folds the case of a
+// letter, so each case is half of it; a lead byte is shared by a whole script, a
+// continuation byte tells its letters apart.
+int value_rank(unsigned char v) {
+  if (v < 0x80) {
+    bool letter = (v | 0x20) >= 'a' && (v | 0x20) <= 'z';
+    return letter ? (byte_rank(v) + 1) / 2 : byte_rank(v);
+  }
+  if (v < 0xC0) return 30;
+  if (v <= 0xF4) return 100;
+  return 1;  // in no UTF-8
+}
+
+// The fold test that passes every byte of vals (a superset where they differ in more than
+// one bit), and how common what it passes is.
+int fold_test(const std::vector<unsigned char>& vals, unsigned char& f, unsigned char& w) {
+  f = 0x80, w = 0;  // passes nothing: the letter has no form of this length
+  if (vals.empty()) return 0;
+  f = 0;
+  for (unsigned char v : vals) f = static_cast<unsigned char>(f | (v ^ vals[0]));
+  w = static_cast<unsigned char>(vals[0] | f);
+  int rank = 0;
+  for (unsigned sub = f;; sub = (sub - 1) & f) {  // every value: w less a part of f
+    rank += value_rank(static_cast<unsigned char>(w & ~sub));
+    if (sub == 0) break;
+  }
+  return rank;
+}
+
+PairTest merged(const PairTest& x, const PairTest& y) {
+  auto u8 = [](int v) { return static_cast<unsigned char>(v); };
+  return {u8(x.f0 | y.f0 | (x.w0 ^ y.w0)), u8(x.w0 | y.w0), u8(x.f1 | y.f1 | (x.w1 ^ y.w1)),
+          u8(x.w1 | y.w1)};
+}
+
+void add_pair(std::vector<PairTest>& v, const PairTest& t) {
+  for (const PairTest& x : v)
+    if (x == t) return;
+  v.push_back(t);
+}
+
+// One character of the text: where its own form lies in the text's index form, the forms of
+// that length, and the starts of the forms of another length.
+struct CharForms {
+  size_t offset = 0, size = 0;
+  std::vector<std::string> same;
+  std::vector<PairTest> other;
+};
+
+// Sets the wide filter of a text beyond ASCII: the two byte positions (among the first
+// few hundred) whose tests pass the rarest bytes, counting the pair tests the characters
+// from one to the other need. Two bytes of one character are much less independent than
+// two of different ones.
+void choose_wide(Needle& n) {
+  std::vector<CharForms> chars;
+  std::vector<size_t> char_at;  // the character of each byte position
+  std::vector<char32_t> forms;
+  for (size_t i = 0; i < n.text.size();) {
+    char32_t cp;
+    size_t len = dos::utf8_char(std::string_view(n.text).substr(i), cp);
+    CharForms c;
+    c.offset = char_at.size();
+    c.size = index_form(cp).size();
+    dos::case_forms(cp, forms);
+    for (char32_t f : forms) {
+      std::string e = index_form(f);
+      if (e.size() == c.size) {
+        c.same.push_back(e);
+      } else {  // never one byte: ASCII upper-cases within ASCII
+        add_pair(c.other,
+                 {0, static_cast<unsigned char>(e[0]), 0, static_cast<unsigned char>(e[1])});
+      }
+    }
+    char_at.insert(char_at.end(), c.size, chars.size());
+    chars.push_back(std::move(c));
+    i += len;
+  }
+  const size_t m = char_at.size(), npos = std::min<size_t>(m, 256);
+  struct Test {
+    unsigned char f, w;
+    int rank;
+  };
+  std::vector<Test> tests(m);
+  std::vector<unsigned char> vals;
+  for (size_t p = 0; p < m; ++p) {
+    const CharForms& c = chars[char_at[p]];
+    vals.clear();
+    for (const std::string& e : c.same) {
+      auto v = static_cast<unsigned char>(e[p - c.offset]);
+      vals.push_back(v);
+      // The hex digits of an escape may be written in lower case, by another writer.
+      if (e[0] == '/' && p > c.offset && v >= 'A' && v <= 'F')
+        vals.push_back(static_cast<unsigned char>(v | 0x20));
+    }
+    tests[p].rank = fold_test(vals, tests[p].f, tests[p].w);
+  }
+  // A text of one byte (ı alone is I) has one position: both tests are on it.
+  size_t best_p = 0, best_q = 0;
+  std::vector<PairTest> window, best_pairs = chars[0].other;
+  long best = -1;
+  for (size_t p = 0; p + 1 < npos; ++p) {
+    window = chars[char_at[p]].other;
+    for (size_t q = p + 1; q < npos; ++q) {
+      if (char_at[q] != char_at[q - 1])
+        for (const PairTest& t : chars[char_at[q]].other) add_pair(window, t);
+      long score = tests[p].rank + tests[q].rank + 16 * static_cast<long>(window.size()) +
+                   (char_at[q] == char_at[p] ? 40 : 0);
+      if (best < 0 || score < best || (score == best && q - p > best_q - best_p)) {
+        best = score;
+        best_p = p, best_q = q;
+        best_pairs = window;
+      }
+    }
+  }
+  n.lo = best_p;
+  n.dist = best_q - best_p;
+  n.fp = tests[best_p].f, n.wp = tests[best_p].w;
+  n.fq = tests[best_q].f, n.wq = tests[best_q].w;
+  n.want.resize(m), n.fold.resize(m);
+  for (size_t p = 0; p < m; ++p) n.fold[p] = tests[p].f, n.want[p] = tests[p].w;
+  // What a stop of the two tests must hold besides: the bytes from the first character to
+  // the last of the window, and on either side as far as no form differs in length.
+  size_t first = char_at[best_p], last = char_at[best_q];
+  while (first > 0 && chars[first - 1].other.empty()) --first;
+  while (last + 1 < chars.size() && chars[last + 1].other.empty()) ++last;
+  n.vs = chars[first].offset;
+  n.ve = chars[last].offset + chars[last].size;
+  while (best_pairs.size() > max_pairs) {
+    PairTest t = best_pairs.back();
+    best_pairs.pop_back();
+    best_pairs.back() = merged(best_pairs.back(), t);
+  }
+  n.pairs = best_pairs;
+}
+
+Needle make_needle(std::string_view text, Case fold) {
+  Needle n;
+  n.az = dos::upper(text);
+  n.text = n.az;
+  choose_pair(n);
+  if (fold == Case::az || !dos::valid_utf8(n.az)) return n;
+  bool ascii = true;
+  for (char c : n.az) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    // Byte by byte as ever, but for the forms beyond ASCII of I and S.
+    for (const dos::IntoAscii& x : dos::into_ascii) {
+      if (n.az.find(x.upper) == std::string::npos) continue;
+      std::string e = index_form(x.cp);
+      add_pair(n.pairs, {0, static_cast<unsigned char>(e[0]), 0, static_cast<unsigned char>(e[1])});
+    }
+    if (n.pairs.empty()) return n;
+    n.wide = true;
+    n.lo = std::min(n.a, n.b);
+    n.dist = std::max(n.a, n.b) - n.lo;
+    n.fp = n.fold[n.lo], n.wp = n.want[n.lo];
+    n.fq = n.fold[n.lo + n.dist], n.wq = n.want[n.lo + n.dist];
+    n.ve = n.want.size();
+    return n;
+  }
+  n.text = dos::upper_text(n.az, true);
+  n.wide = n.lines = true;
+  choose_wide(n);
   return n;
 }
 
@@ -126,8 +324,8 @@ __attribute__((target("avx2"))) size_t scan_avx2(const Needle& n, const unsigned
 const bool have_avx2 = __builtin_cpu_supports("avx2");
 #endif
 
-// The first position at or after from where the needle may start, or size when none.
-size_t find_hit(const Needle& n, const char* block, size_t from, size_t size) {
+// The first position at or after from where the needle starts byte by byte, or size.
+size_t find_bytes(const Needle& n, const char* block, size_t from, size_t size) {
   const size_t m = n.want.size();
   if (m == 0) return from;
   if (size < m) return size;
@@ -163,6 +361,176 @@ size_t find_hit(const Needle& n, const char* block, size_t from, size_t size) {
   for (; i <= last; ++i)
     if ((s[i + n.a] | n.fold[n.a]) == n.want[n.a] && rest_matches(n, s + i)) return i;
   return size;
+}
+
+bool pair_at(const PairTest& t, const unsigned char* p) {
+  return (p[0] | t.f0) == t.w0 && (p[1] | t.f1) == t.w1;
+}
+
+// Whether the wide filter's stop at j (a pair test's or the two tests' of a start j - lo)
+// is a hit. Before that the tests of every byte from vs to ve of that start must pass: the
+// stretch of the text where every form of a character has the length of its upper case,
+// as any match must have it where no pair test stops. Then the hit is the line that holds
+// j, to be compared, or for an ASCII text a match read byte by byte at the start.
+bool wide_take(const Needle& n, const unsigned char* s, size_t j, size_t from, size_t size,
+               bool pair, size_t& at, bool& exact) {
+  if (pair) {
+    at = j, exact = false;
+    return true;
+  }
+  if (j + n.vs < from + n.lo) return false;
+  const size_t start = j + n.vs - n.lo;
+  if (start + (n.ve - n.vs) > size) return false;
+  for (size_t k = n.vs; k < n.ve; ++k)
+    if ((s[start + k - n.vs] | n.fold[k]) != n.want[k]) return false;
+  at = n.lines ? j : start, exact = !n.lines;
+  return true;
+}
+
+// Takes the first hit among 32 (or 16) stops, stop k at bit k of stops.
+bool take_stops(const Needle& n, const unsigned char* s, size_t j, size_t from, size_t size,
+                unsigned stops, unsigned pairs, size_t& at, bool& exact) {
+  for (; stops; stops &= stops - 1) {
+    auto k = static_cast<unsigned>(__builtin_ctz(stops));
+    if (wide_take(n, s, j + k, from, size, pairs >> k & 1, at, exact)) return true;
+  }
+  return false;
+}
+
+#if defined(__x86_64__)
+struct Wide256 {
+  __m256i fp, wp, fq, wq, f0[max_pairs], w0[max_pairs], f1[max_pairs], w1[max_pairs];
+};
+
+__attribute__((target("avx2"), always_inline)) inline __m256i test256(const unsigned char* p,
+                                                                      __m256i f, __m256i w) {
+  __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_cmpeq_epi8(_mm256_or_si256(x, f), w);
+}
+
+__attribute__((target("avx2"), always_inline)) inline unsigned bits(__m256i m) {
+  return static_cast<unsigned>(_mm256_movemask_epi8(m));
+}
+
+// The stops of 32 starts at p: both tests right, and apart from that any pair test right.
+template <size_t NP>
+__attribute__((target("avx2"), always_inline)) inline void stops256(const unsigned char* p,
+                                                                    size_t dist, const Wide256& v,
+                                                                    __m256i& both, __m256i& pair) {
+  both = _mm256_and_si256(test256(p, v.fp, v.wp), test256(p + dist, v.fq, v.wq));
+  pair = _mm256_setzero_si256();
+  for (size_t k = 0; k < NP; ++k)
+    pair = _mm256_or_si256(
+        pair, _mm256_and_si256(test256(p, v.f0[k], v.w0[k]), test256(p + 1, v.f1[k], v.w1[k])));
+}
+
+// 64 bytes a step, as scan_avx2; the pair tests are made for as many as there are.
+template <size_t NP>
+__attribute__((target("avx2"))) bool wide_avx2(const Needle& n, const unsigned char* s, size_t& j,
+                                               size_t from, size_t size, size_t& at, bool& exact) {
+  auto c = [](unsigned char b) { return static_cast<char>(b); };
+  Wide256 v;
+  v.fp = _mm256_set1_epi8(c(n.fp)), v.wp = _mm256_set1_epi8(c(n.wp));
+  v.fq = _mm256_set1_epi8(c(n.fq)), v.wq = _mm256_set1_epi8(c(n.wq));
+  for (size_t k = 0; k < NP; ++k) {
+    v.f0[k] = _mm256_set1_epi8(c(n.pairs[k].f0)), v.w0[k] = _mm256_set1_epi8(c(n.pairs[k].w0));
+    v.f1[k] = _mm256_set1_epi8(c(n.pairs[k].f1)), v.w1[k] = _mm256_set1_epi8(c(n.pairs[k].w1));
+  }
+  const size_t reach = std::max<size_t>(n.dist, 1);
+  for (; j + 64 + reach <= size; j += 64) {
+    __m256i b1, p1, b2, p2;
+    stops256<NP>(s + j, n.dist, v, b1, p1);
+    stops256<NP>(s + j + 32, n.dist, v, b2, p2);
+    __m256i any = _mm256_or_si256(_mm256_or_si256(b1, p1), _mm256_or_si256(b2, p2));
+    if (_mm256_testz_si256(any, any)) continue;
+    if (take_stops(n, s, j, from, size, bits(_mm256_or_si256(b1, p1)), bits(p1), at, exact) ||
+        take_stops(n, s, j + 32, from, size, bits(_mm256_or_si256(b2, p2)), bits(p2), at, exact))
+      return true;
+  }
+  for (; j + 32 + reach <= size; j += 32) {
+    __m256i b1, p1;
+    stops256<NP>(s + j, n.dist, v, b1, p1);
+    if (take_stops(n, s, j, from, size, bits(_mm256_or_si256(b1, p1)), bits(p1), at, exact))
+      return true;
+  }
+  return false;
+}
+
+bool wide_avx2_any(const Needle& n, const unsigned char* s, size_t& j, size_t from, size_t size,
+                   size_t& at, bool& exact) {
+  switch (n.pairs.size()) {
+    case 0:
+      return wide_avx2<0>(n, s, j, from, size, at, exact);
+    case 1:
+      return wide_avx2<1>(n, s, j, from, size, at, exact);
+    case 2:
+      return wide_avx2<2>(n, s, j, from, size, at, exact);
+    case 3:
+      return wide_avx2<3>(n, s, j, from, size, at, exact);
+    default:
+      return wide_avx2<max_pairs>(n, s, j, from, size, at, exact);
+  }
+}
+#endif
+
+#if defined(__SSE2__)
+inline __m128i test128(const unsigned char* p, __m128i f, __m128i w) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_cmpeq_epi8(_mm_or_si128(x, f), w);
+}
+
+bool wide_sse2(const Needle& n, const unsigned char* s, size_t& j, size_t from, size_t size,
+               size_t& at, bool& exact) {
+  auto c = [](unsigned char b) { return static_cast<char>(b); };
+  const __m128i fp = _mm_set1_epi8(c(n.fp)), wp = _mm_set1_epi8(c(n.wp));
+  const __m128i fq = _mm_set1_epi8(c(n.fq)), wq = _mm_set1_epi8(c(n.wq));
+  __m128i f0[max_pairs], w0[max_pairs], f1[max_pairs], w1[max_pairs];
+  const size_t np = n.pairs.size();
+  for (size_t k = 0; k < np; ++k) {
+    f0[k] = _mm_set1_epi8(c(n.pairs[k].f0)), w0[k] = _mm_set1_epi8(c(n.pairs[k].w0));
+    f1[k] = _mm_set1_epi8(c(n.pairs[k].f1)), w1[k] = _mm_set1_epi8(c(n.pairs[k].w1));
+  }
+  const size_t reach = std::max<size_t>(n.dist, 1);
+  for (; j + 16 + reach <= size; j += 16) {
+    __m128i both = _mm_and_si128(test128(s + j, fp, wp), test128(s + j + n.dist, fq, wq));
+    __m128i pair = _mm_setzero_si128();
+    for (size_t k = 0; k < np; ++k)
+      pair = _mm_or_si128(
+          pair, _mm_and_si128(test128(s + j, f0[k], w0[k]), test128(s + j + 1, f1[k], w1[k])));
+    auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(both, pair)));
+    if (stops && take_stops(n, s, j, from, size, stops,
+                            static_cast<unsigned>(_mm_movemask_epi8(pair)), at, exact))
+      return true;
+  }
+  return false;
+}
+#endif
+
+// The first stop of the wide filter at or after from that is a hit, or size when none.
+size_t find_wide(const Needle& n, const char* block, size_t from, size_t size, bool& exact) {
+  auto* s = reinterpret_cast<const unsigned char*>(block);
+  size_t j = from, at = size;
+#if defined(__x86_64__)
+  if (have_avx2 && wide_avx2_any(n, s, j, from, size, at, exact)) return at;
+#endif
+#if defined(__SSE2__)
+  if (wide_sse2(n, s, j, from, size, at, exact)) return at;
+#endif
+  for (; j < size; ++j) {
+    bool main = j + n.dist < size && (s[j] | n.fp) == n.wp && (s[j + n.dist] | n.fq) == n.wq;
+    bool pair = false;
+    for (const PairTest& t : n.pairs) pair = pair || (j + 1 < size && pair_at(t, s + j));
+    if ((main || pair) && wide_take(n, s, j, from, size, pair, at, exact)) return at;
+  }
+  return size;
+}
+
+// The first hit at or after from, or size when none; exact when it is a match already
+// checked byte by byte at its start, else a line to compare.
+size_t find_hit(const Needle& n, const char* block, size_t from, size_t size, bool& exact) {
+  if (n.wide) return find_wide(n, block, from, size, exact);
+  exact = true;
+  return find_bytes(n, block, from, size);
 }
 
 bool blank(std::string_view line) {
@@ -212,7 +580,7 @@ struct Scan {
   int32_t cdnum = 0;   // the directory record last read: its number
   std::string cdname;  // and its path, index form
   std::string root;    // the path of the first record, the drive's root
-  std::string decoded;
+  std::string decoded, upper;
   long long offset = 0;  // of the block in the names file
 
   bool damaged(const dos::TextReader& r, const std::string& what) {
@@ -286,10 +654,20 @@ struct Scan {
     return on_match(m) == Next::stop ? Seen::stop : Seen::go_on;
   }
 
+  // Whether a decoded name holds the text (the name is upper-cased in place).
+  bool name_holds(const Needle& needle, std::string& name) {
+    upper.clear();
+    if (needle.wide && dos::append_upper_utf8(name, upper))
+      return upper.find(needle.text) != std::string::npos;
+    dos::strupr(name);
+    return name.find(needle.az) != std::string::npos;
+  }
+
   // The line [start, end) of block holds a hit at hit: reads its record and, when the
-  // name holds the text (and with option d opens a directory's block), hands it on.
+  // name holds the text (and with option d opens a directory's block), hands it on. An
+  // exact hit is a match as it stands when it lies inside a name without escapes.
   Seen examine(const Needle& needle, std::string_view block, size_t start, size_t end, size_t hit,
-               int32_t carry) {
+               bool exact, int32_t carry) {
     if (end == block.size() && names.unterminated && !names.ctrlz) {
       damaged(names, "it ends inside a record");
       return Seen::damaged;
@@ -300,17 +678,15 @@ struct Scan {
                          std::to_string(offset + static_cast<long long>(start)));
       return Seen::damaged;
     }
-    // A hit inside a name without escapes is a match as it stands; otherwise the name
-    // is decoded and looked at again.
     const char* name_at = rec.name.data();
     const char* hit_at = block.data() + hit;
-    bool plain = hit_at >= name_at && hit_at + needle.want.size() <= name_at + rec.name.size() &&
+    bool plain = exact && hit_at >= name_at &&
+                 hit_at + needle.want.size() <= name_at + rec.name.size() &&
                  std::memchr(name_at, '/', rec.name.size()) == nullptr;
     if (!plain) {
       decoded.clear();
       dos::unescape(rec.name, decoded);
-      dos::strupr(decoded);
-      if (decoded.find(needle.text) == std::string::npos) return Seen::no_match;
+      if (!name_holds(needle, decoded)) return Seen::no_match;
     }
     if (dironly) {
       int32_t prev;
@@ -328,7 +704,8 @@ struct Scan {
   Seen scan_block(const Needle& needle, std::string_view block, int32_t carry) {
     size_t pos = 0;
     while (pos < block.size()) {
-      size_t hit = find_hit(needle, block.data(), pos, block.size());
+      bool exact = true;
+      size_t hit = find_hit(needle, block.data(), pos, block.size(), exact);
       if (hit >= block.size()) break;
       size_t nl0 = block.rfind('\n', hit == 0 ? 0 : hit - 1);
       size_t start = nl0 != std::string_view::npos && nl0 >= pos && hit > 0 ? nl0 + 1 : pos;
@@ -337,7 +714,7 @@ struct Scan {
           nl ? static_cast<size_t>(static_cast<const char*>(nl) - block.data()) : block.size();
       pos = end + 1;
       if (needle.want.empty() && blank(block.substr(start, end - start))) continue;
-      Seen s = examine(needle, block, start, end, hit, carry);
+      Seen s = examine(needle, block, start, end, hit, exact, carry);
       if (s == Seen::stop || s == Seen::damaged) return s;
     }
     return Seen::go_on;
@@ -346,15 +723,15 @@ struct Scan {
 
 }  // namespace
 
-ScanEnd scan(dos::TextReader& dirs, dos::TextReader& names, std::string_view scan4, bool dironly,
-             const Receiver& on_match, std::string& err) {
+ScanEnd scan(dos::TextReader& dirs, dos::TextReader& names, std::string_view text, Case fold,
+             bool dironly, const Receiver& on_match, std::string& err) {
   err.clear();
   Scan sc(dirs, names, dironly, on_match, err);
   if (!sc.read_dir_record()) {
     if (err.empty()) sc.damaged(dirs, "it holds no record");
     return ScanEnd::damaged;
   }
-  const Needle needle = make_needle(std::string(scan4));
+  const Needle needle = make_needle(text, fold);
   int32_t carry = 0;  // the number of the last record read before this block (oldl)
   std::string_view block;
   while (dos::text_block(names, block)) {

@@ -30,9 +30,20 @@ enum class ScanEnd {
   damaged,   // a record does not read (err says which file and why)
 };
 
-// Scans for scan4 (upper-cased; a to z match either case). With dironly, only the record
-// that opens a directory's block counts, never the root's.
-ScanEnd scan(dos::TextReader& dirs, dos::TextReader& names, std::string_view scan4, bool dironly,
-             const Receiver& on_match, std::string& err);
+// How case is ignored.
+enum class Case {
+  az,       // a to z only, every other byte as it is: DOS, and any locale but UTF-8
+  unicode,  // a UTF-8 locale: every letter, where text and name are UTF-8 (see dos/text.h)
+};
+
+// Scans for the text in the names (a to z upper-cased or not, it is the same). With
+// dironly, only the record that opens a directory's block counts, never the root's.
+ScanEnd scan(dos::TextReader& dirs, dos::TextReader& names, std::string_view text, Case fold,
+             bool dironly, const Receiver& on_match, std::string& err);
+
+inline ScanEnd scan(dos::TextReader& dirs, dos::TextReader& names, std::string_view scan4,
+                    bool dironly, const Receiver& on_match, std::string& err) {
+  return scan(dirs, names, scan4, Case::az, dironly, on_match, err);
+}
 
 }  // namespace srch

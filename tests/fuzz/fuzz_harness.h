@@ -7,7 +7,8 @@
 // Input layout:
 //   byte 0       reader buffer sizes: bits 0-2 the names file's, bits 3-5 the directory
 //                file's; 0 gives 64 KiB, which holds any input whole as the program's
-//                own buffer does, the others put block ends inside records and lines
+//                own buffer does, the others put block ends inside records and lines;
+//                bit 6: a UTF-8 locale, where every letter ignores case
 //   then         the search text, up to the first line feed (upper-cased; NULs dropped)
 //   then         the directory file, up to the first NUL
 //   then         the names file, to the end of the input
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dos/locale.h"
 #include "dos/text.h"
 #include "dos/textfile.h"
 #include "index/record.h"
@@ -31,9 +33,10 @@
 namespace fuzzh {
 
 struct Input {
-  std::string text;  // upper-cased
+  std::string text;  // upper-cased a to z
   std::string dirs, names;
   size_t dir_buf = 65536, names_buf = 65536;
+  bool unicode = false;
 };
 
 inline Input split_input(const uint8_t* data, size_t size) {
@@ -44,6 +47,7 @@ inline Input split_input(const uint8_t* data, size_t size) {
     auto flags = static_cast<unsigned char>(s[0]);
     in.names_buf = sizes[flags & 7];
     in.dir_buf = sizes[(flags >> 3) & 7];
+    in.unicode = (flags & 0x40) != 0;
     s.remove_prefix(1);
   }
   size_t lf = s.find('\n');
@@ -115,6 +119,45 @@ inline bool plainly_escaped(std::string_view token) {
     }
   }
   return true;
+}
+
+// The code points of s, or false when s is not UTF-8 as a whole: no stray or missing
+// continuation byte, no overlong form, no surrogate, nothing above U+10FFFF.
+inline bool code_points(std::string_view s, std::u32string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80                ? 1
+               : c >= 0xC0 && c < 0xE0 ? 2
+               : c >= 0xE0 && c < 0xF0 ? 3
+               : c >= 0xF0 && c < 0xF8 ? 4
+                                       : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (b & 0x3F);
+    }
+    static const char32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    out += cp;
+    i += n;
+  }
+  return true;
+}
+
+// Whether a decoded name holds the text: in a UTF-8 locale, where both are UTF-8, as code
+// points upper-cased one by one; otherwise a to z.
+inline bool holds(const Input& in, std::string name) {
+  std::u32string n, t;
+  if (in.unicode && code_points(name, n) && code_points(in.text, t)) {
+    for (char32_t& c : n) c = dos::upper_code_point(c);
+    for (char32_t& c : t) c = dos::upper_code_point(c);
+    return n.find(t) != std::u32string::npos;
+  }
+  dos::strupr(name);
+  return name.find(in.text) != std::string::npos;
 }
 
 // The directory file as the search reads it: the first record and every record a match
@@ -200,8 +243,7 @@ inline Expected expect(const Input& in, int dironly) {
     oldl = rec.number;
     std::string name;
     dos::unescape(rec.name, name);
-    dos::strupr(name);
-    if (name.find(in.text) == std::string::npos) continue;
+    if (!holds(in, name)) continue;
     if (dironly && !first) continue;
     if (!dir.step_to(rec.number)) return fail(idx::dir_file);
     e.out += dir.cdname + "\\" + std::string(rec.name) + "\n";
@@ -247,7 +289,7 @@ inline Result search_once(const Input& in, int dironly) {
   }
   bool listed = false;
   srch::ScanEnd end = srch::scan(
-      dirs, names, in.text, dironly != 0,
+      dirs, names, in.text, in.unicode ? srch::Case::unicode : srch::Case::az, dironly != 0,
       [&](const srch::Match& m) {
         r.out += std::string(m.dir) + "\\" + std::string(m.name) + "\n";
         listed = true;

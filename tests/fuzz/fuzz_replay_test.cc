@@ -20,13 +20,22 @@ struct Statuses {
 
 // The seeds that hold a sound index, and how their search ends.
 const std::map<std::string, Statuses> sound = {
-    {"valid-basic", {0, 2}},       {"valid-dirs-only-text", {0, 0}},
-    {"valid-ctrl-z", {0, 2}},      {"valid-small-buffers", {0, 0}},
-    {"valid-empty-text", {0, 0}},  {"valid-escapes", {0, 0}},
-    {"valid-lower-hex", {0, 0}},   {"valid-48-matches", {0, 2}},
-    {"valid-25-matches", {0, 2}},  {"valid-blank-lines-lf-only", {0, 2}},
-    {"valid-big-numbers", {0, 0}}, {"valid-empty-names", {2, 2}},
+    {"valid-basic", {0, 2}},
+    {"valid-dirs-only-text", {0, 0}},
+    {"valid-ctrl-z", {0, 2}},
+    {"valid-small-buffers", {0, 0}},
+    {"valid-empty-text", {0, 0}},
+    {"valid-escapes", {0, 0}},
+    {"valid-lower-hex", {0, 0}},
+    {"valid-48-matches", {0, 2}},
+    {"valid-25-matches", {0, 2}},
+    {"valid-blank-lines-lf-only", {0, 2}},
+    {"valid-big-numbers", {0, 0}},
+    {"valid-empty-names", {2, 2}},
     {"valid-long-line", {0, 2}},
+    {"valid-utf8-case", {0, 0}},
+    {"valid-utf8-forms-small-buffers", {0, 0}},
+    {"valid-utf8-dotless-i", {0, 2}},
 };
 
 TEST(FuzzReplay, EveryCorpusFileEndsAsTheRecordsSay) {

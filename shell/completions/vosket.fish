@@ -1,0 +1,36 @@
+# fish completion for vosket.
+#
+# fish loads it from PREFIX/share/fish/vendor_completions.d when that
+# directory is on fish_complete_path: ~/.local/share/fish/vendor_completions.d
+# always is; fish 3.x has PREFIX/share/fish/vendor_completions.d there only
+# when XDG_DATA_DIRS names PREFIX/share.  Otherwise put this line in
+# ~/.config/fish/config.fish:
+#
+#     set -a fish_complete_path /usr/local/share/fish/vendor_completions.d
+#
+# At the first word it offers the option words l, d and m (and --help,
+# --version and --rebuild to a word that starts with -); at every word, the
+# names in the current drive's index that contain the word, whatever their
+# case.  The names come from the program (not from the shell function of
+# the same name): vosket --complete TEXT prints them, one a line.
+
+function __vosket_first_word
+    test (count (commandline -opc)) -eq 1
+end
+
+# The names for the word at the cursor, unescaped as fish will pass it.  A
+# tab would cut a name into name and description, so such a name is left
+# out.
+function __vosket_names
+    set -l text (commandline -ct | string unescape)
+    command vosket --complete "$text" 2>/dev/null | string match -v -- '*	*'
+end
+
+complete -c vosket -f
+complete -c vosket -n __vosket_first_word -a l -d 'List every match'
+complete -c vosket -n __vosket_first_word -a d -d 'Look at directory names only'
+complete -c vosket -n __vosket_first_word -a m -d 'Record the index anew first'
+complete -c vosket -n __vosket_first_word -l help -d 'Show the usage screen'
+complete -c vosket -n __vosket_first_word -l version -d 'Show the name and version'
+complete -c vosket -n __vosket_first_word -l rebuild -d 'Record the index of every drive'
+complete -c vosket -a '(__vosket_names)'
