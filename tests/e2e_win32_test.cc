@@ -56,7 +56,7 @@ TEST(Win32CommandLine, WordsAsTheCRuntimeCutsThem) {
       {"l a&b", "A&B"},
       {"l a!b", "A!B"},
       {"l \"\"", "L"},                             // an empty word is no word: "l" is the text
-      {"l \xc3\xbc\xd1\x8f", "\xc3\xbc\xd1\x8f"},  // UTF-8 whatever the ANSI code page
+      {"l \xc3\xbc\xd1\x8f", "\xc3\x9c\xd0\xaf"},  // UTF-8 whatever the ANSI code page
   };
   for (const Case& c : cases) {
     Result r = run_line(c.line, on_c(t.path));

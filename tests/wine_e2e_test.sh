@@ -171,12 +171,12 @@ chmod 755 "$drive/RO"
 fresh
 mkdir -p "$drive/Müller/Ünter" "$drive/My Docs"
 : >"$drive/Müller/я-λ.txt"
-vosket -- l я
+vosket -- l Я-Λ
 check "non-ASCII names: the index holds their UTF-8 bytes" \
     $'000000 D:\r\n000001 D:\\DOS\r\n000002 D:\\My/20Docs\r\n000003 D:\\M\xc3\xbcller\r\n000004 D:\\M\xc3\xbcller\\\xc3\x9cnter\r\n000005 D:\\UTIL\r\n.' \
     "$(dirs_of)"
-check "non-ASCII names: the list to a file is UTF-8" \
-    "0 $title$recording"$'* Scanning for \xd1\x8f...\n   D:\\M\xc3\xbcller\\\xd1\x8f-\xce\xbb.txt\n' "$status $out"
+check "non-ASCII names: every letter ignores case; the list to a file is UTF-8" \
+    "0 $title$recording"$'* Scanning for \xd0\xaf-\xce\x9b...\n   D:\\M\xc3\xbcller\\\xd1\x8f-\xce\xbb.txt\n' "$status $out"
 
 # --- the jump through vosket.cmd ------------------------------------------------------
 # cmd_wrapper_test.sh tests the wrapper with a stand-in; here it runs the program itself.

@@ -10,6 +10,7 @@
 #include "dos/console.h"
 #include "dos/drive.h"
 #include "dos/find.h"
+#include "dos/locale.h"
 #include "dos/process.h"
 #include "dos/safefile.h"
 #include "testutil.h"
@@ -297,6 +298,17 @@ TEST(Win32Process, EnvironmentInUtf8) {
   EXPECT_FALSE(env_set("VOSKET_TEST_VALUE"));
   EXPECT_GE(usable_threads(), 1);
   EXPECT_GE(dir_handle_budget(), 1024);
+}
+
+TEST(Win32Locale, EveryLetterIgnoresCaseWhateverTheLanguage) {
+  // Names are UTF-16 to Windows: the variables of a POSIX locale say nothing here.
+  ASSERT_TRUE(SetEnvironmentVariableW(L"LC_ALL", L"C"));
+  EXPECT_TRUE(utf8_locale());
+  SetEnvironmentVariableW(L"LC_ALL", nullptr);
+  EXPECT_EQ(upper_code_point(U'i'), U'I');  // never Turkish
+  char32_t up[4];
+  upper_code_points(U'\u03c2', U'\u03c2' + 4, up);  // ς σ τ υ
+  EXPECT_EQ(std::u32string(up, 4), U"\u03a3\u03a3\u03a4\u03a5");
 }
 
 TEST(Win32Console, NoConsoleNoPause) {
