@@ -7,8 +7,8 @@
 # file, so its screens are the bytes it writes. The steps check the index bytes and the
 # screens, what the walk leaves out (hidden and system folders set with attrib, a read-only
 # folder, a host's link), names beyond ASCII, the jump through vosket.cmd, Ctrl-C during
-# a rebuild and during the wait for its lock, and the index kept in %LOCALAPPDATA% when
-# the root cannot be written.
+# a rebuild and during the wait for its lock, the pause on a console, and the index kept in
+# %LOCALAPPDATA% when the root cannot be written.
 #
 # Uses the running Wine session of scripts/test-windows.sh when there is one, else starts
 # its own. Exit status: 0 all passed, 1 something failed, 77 no Wine.
@@ -246,6 +246,38 @@ check "Ctrl-C during a rebuild: what it says" \
     "$(tr -d '\r' <"$tmp/stuck.err")"
 check "Ctrl-C during a rebuild: the old index is kept, nothing else is left" \
     "$before" "$(dirs_of)$(names_of)$(leftovers)"
+
+# --- the pause, on a console ------------------------------------------------------
+# In a pseudo-terminal (script(1)) Wine gives the program a console, drawn with escape
+# sequences. Keys are typed through a FIFO that stands for the keyboard. (What the program
+# writes after a pause, Wine's console in a terminal no longer draws: only the status of
+# the run tells that it went on.)
+fresh
+for i in $(seq 10 40); do : >"$drive/F$i.TXT"; done
+vosket -- zzqqxj  # the index, once
+mkfifo "$tmp/keys"
+on_console() {  # on_console KEYS: lists .TXT on a console, types KEYS at its first pause
+    exec 4<>"$tmp/keys"
+    (cd "$drive" && exec env -u VOSKET_DRIVES script -qfec "$wine $app/vosket-core.exe l .txt" \
+        /dev/null) <&4 >"$tmp/console" 2>&1 &
+    local run=$!
+    pids+=("$run")
+    shown() { sed 's/\x1b\[[?0-9;]*[A-Za-z]//g' "$tmp/console" | tr -d '\r'; }
+    for _ in $(seq 1 600); do shown | grep -q 'Press any key to continue' && break; sleep 0.05; done
+    listed=$(shown | grep -o 'D:\\F[0-9]*\.TXT' | wc -l)
+    printf '%b' "$1" >&4
+    status=0
+    wait "$run" || status=$?
+    exec 4>&-
+    local all
+    all=$(shown; echo .)
+    after_prompt=${all#*Press any key to continue...}
+}
+on_console x
+check "on a console: 24 lines, then the prompt; a key goes on (status 0)" "24 0" "$listed $status"
+on_console '\003'
+check "Ctrl-C at the pause: the prompt's line is ended, status 0xC000013A" "1 58" \
+    "$([ "${after_prompt:0:1}" = $'\n' ] && echo 1 || echo 0) $status"
 
 # --- a root that cannot be written --------------------------------------------------
 fresh
