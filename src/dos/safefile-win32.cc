@@ -90,6 +90,18 @@ bool mark_for_deletion(HANDLE h, bool del) {
   return SetFileInformationByHandle(h, FileDispositionInfo, &d, sizeof d);
 }
 
+// The new file takes the hidden and system bits of the file it replaces (the DOS program
+// kept its index hidden): ReplaceFileW would keep them, but the directory file is removed
+// before its successor is moved in. Read-only is not taken: it would stop the next rebuild.
+void keep_attributes(HANDLE h, const std::string& final_path) {
+  DWORD a = attributes_of(long_path(final_path));
+  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) || !(a & kept)) return;
+  FILE_BASIC_INFO info{};
+  info.FileAttributes = a & kept;
+  SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info);
+}
+
 }  // namespace
 
 void NewFile::discard() {
@@ -127,6 +139,7 @@ bool new_file(NewFile& f, const std::string& final_path, std::string& err) {
     NewFileAccess::temp_path(f) = temp;
     // Until it is put in place, it goes when its handle does, however the run ends.
     mark_for_deletion(h, true);
+    keep_attributes(h, final_path);
     return true;
   }
 }

@@ -250,6 +250,28 @@ TEST(Win32SafeFile, ARemovedFileFreesItsNameWhileAReaderHoldsIt) {
   EXPECT_TRUE(remove_file(t / "never", err)) << "a file already gone is no error";
 }
 
+TEST(Win32SafeFile, ANewFileKeepsTheHiddenAndSystemBitsOfTheOld) {
+  tu::TempDir t;
+  std::string err;
+  for (bool removed_first : {false, true}) {  // replaced, or moved in where none stands now
+    SCOPED_TRACE(removed_first ? "removed first" : "replaced");
+    tu::write_file(t / "F", "old");
+    set_attributes(t / "F", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    NewFile f;
+    ASSERT_TRUE(new_file(f, t / "F", err)) << err;
+    ASSERT_TRUE(f.file.write_all("new", 3, err));
+    if (removed_first) {
+      ASSERT_TRUE(remove_file(t / "F", err)) << err;
+    }
+    ASSERT_TRUE(put_in_place(f, err)) << err;
+    EXPECT_EQ(tu::read_file(t / "F"), "new");
+    DWORD a = GetFileAttributesW(wpath(t / "F").c_str());
+    EXPECT_EQ(a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+              DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM});
+    set_attributes(t / "F", FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
 TEST(Win32SafeFile, APlaceTakenByADirectoryIsRefused) {
   tu::TempDir t;
   tu::make_tree(t.path, {"D/x"});
