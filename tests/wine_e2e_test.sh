@@ -210,9 +210,13 @@ check "the wrapper: a miss leaves the folder and the status" "2 D:\\UTIL" "$stat
 fresh
 vosket -- zzqqxj  # an index to keep
 before="$(dirs_of)$(names_of)"
-mkfifo "$tmp/full"
-exec 3<>"$tmp/full"
-head -c 65536 /dev/zero >&3  # the pipe's whole capacity
+full_pipe() {  # fd 3: a new pipe, already full (64 KiB, the whole of its capacity)
+    rm -f "$tmp/full"
+    mkfifo "$tmp/full"
+    exec 3<>"$tmp/full"
+    head -c 65536 /dev/zero >&3
+}
+full_pipe
 (cd "$drive" && exec env -u VOSKET_DRIVES "$wine" "$app/vosket-core.exe" m x) \
     </dev/null >&3 2>"$tmp/stuck.err" &
 stuck=$!
@@ -239,13 +243,43 @@ check "Ctrl-C ends the waiting search with Windows' Ctrl-C status" 58 "$status"
 kill -INT "$stuck"
 status=0
 wait "$stuck" || status=$?
-exec 3>&-
 check "Ctrl-C during a rebuild: status 3" 3 "$status"
 check "Ctrl-C during a rebuild: what it says" \
     $'\n* Recording stopped by a signal; D:\\FINDFIL1.DAT and D:\\FINDFIL2.DAT were left as they were.' \
     "$(tr -d '\r' <"$tmp/stuck.err")"
 check "Ctrl-C during a rebuild: the old index is kept, nothing else is left" \
     "$before" "$(dirs_of)$(names_of)$(leftovers)"
+
+# A first run's rebuild made empty index files for the walk to list: they go too.
+fresh
+exec 3>&-
+full_pipe
+(cd "$drive" && exec env -u VOSKET_DRIVES "$wine" "$app/vosket-core.exe" x) \
+    </dev/null >&3 2>"$tmp/stuck.err" &
+stuck=$!
+pids+=("$stuck")
+for _ in $(seq 1 600); do [ "$(new_files)" -eq 2 ] && break; sleep 0.05; done
+kill -INT "$stuck"
+status=0
+wait "$stuck" || status=$?
+exec 3>&-
+check "Ctrl-C during a first run's rebuild: status 3, and what it says" \
+    $'3 \n* Recording stopped by a signal; no index was recorded in D:\\.' \
+    "$status $(tr -d '\r' <"$tmp/stuck.err")"
+check "Ctrl-C during a first run's rebuild: no index file, nothing else is left" "" \
+    "$(find "$drive" -maxdepth 1 -name 'FINDFIL*')$(leftovers)"
+
+# --- a directory that became a link since the index was recorded --------------------
+fresh
+vosket -- zzqqxj
+mv "$drive/DOS" "$drive/REAL"
+ln -s REAL "$drive/DOS"
+vosket -- format
+check "a folder now a link is not entered: the found line, then status 3" \
+    "3 $title"$'* Scanning for FORMAT...\n* Found: D:\\DOS\\FORMAT.COM\n' "$status $out"
+check "a folder now a link: what it says" \
+    "* D:\\DOS cannot be entered (DOS is now a symbolic link or junction): the directory is gone and the index is out of date; rebuild it with option m."$'\n'"* No directory that holds the text could be entered." \
+    "$(printf '%s' "$err" | tr -d '\r')"
 
 # --- the pause, on a console ------------------------------------------------------
 # In a pseudo-terminal (script(1)) Wine gives the program a console, drawn with escape
