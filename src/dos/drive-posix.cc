@@ -103,14 +103,7 @@ static Entered step_fault(int dirfd, const std::string& name, int e, std::string
     return Entered::link;
   }
   err = reason(e);
-  switch (fault_of(e)) {
-    case Fault::gone:
-      return Entered::gone;
-    case Fault::forbidden:
-      return Entered::forbidden;
-    default:
-      return Entered::failed;
-  }
+  return e == ELOOP ? Entered::failed : entered_of(fault_of(e));
 }
 
 Entered chdir_dos(const std::string& dospath, std::string& host, std::string& err) {

@@ -174,14 +174,8 @@ Entered chdir_dos(const std::string& dospath, std::string& host, std::string& er
   std::wstring p = long_path(d->root);
   auto failed = [&](DWORD e) {
     err = reason(e);
-    switch (fault_of(e)) {
-      case Fault::gone:
-        return Entered::gone;
-      case Fault::forbidden:
-        return Entered::forbidden;
-      default:
-        return Entered::failed;
-    }
+    Entered why = entered_of(fault_of(e));
+    return why == Entered::link ? Entered::failed : why;
   };
   for (const std::string& n : names) {
     if (p.back() != L'\\') p += L'\\';

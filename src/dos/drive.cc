@@ -149,6 +149,21 @@ bool dos_names(const std::string& dospath, const Drive*& drive, std::vector<std:
   return true;
 }
 
+Entered entered_of(Fault f) {
+  switch (f) {
+    case Fault::none:
+      return Entered::yes;
+    case Fault::gone:
+      return Entered::gone;
+    case Fault::link:
+      return Entered::link;
+    case Fault::forbidden:
+      return Entered::forbidden;
+    default:
+      return Entered::failed;
+  }
+}
+
 bool host_path(const std::string& dospath, std::string& out, std::string& err) {
   err.clear();
   const Drive* d = nullptr;

@@ -51,6 +51,9 @@ bool dos_names(const std::string& dospath, const Drive*& drive, std::vector<std:
 // What entering a found directory came to.
 enum class Entered { yes, gone, link, forbidden, failed };
 
+// What a failed step on the way into a directory means for the change of directory.
+Entered entered_of(Fault f);
+
 // Makes the directory of a DOS path (index form) the current directory: entered name by
 // name from its drive's root, never through a symbolic link, so that neither the length of
 // the path nor a link made since the index was recorded can lead elsewhere. host gets the

@@ -325,9 +325,11 @@ int flock_telling(int fd, int op, const std::function<void()>& waiting) {
   return r;
 }
 
+}  // namespace
+
 // Takes the lock; waits (telling after a second) only when wait is set.
-bool take_lock(const std::string& dir, bool exclusive, bool wait, IndexLock& lock, std::string& err,
-               const std::function<void()>& waiting) {
+bool take_index_lock(const std::string& dir, bool exclusive, bool wait, IndexLock& lock,
+                     std::string& err, const std::function<void()>& waiting) {
   lock.release();
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -344,17 +346,6 @@ bool take_lock(const std::string& dir, bool exclusive, bool wait, IndexLock& loc
   }
   IndexLockAccess::set(lock, fd);
   return true;
-}
-
-}  // namespace
-
-bool lock_index(const std::string& dir, bool exclusive, IndexLock& lock, std::string& err,
-                const std::function<void()>& waiting) {
-  return take_lock(dir, exclusive, true, lock, err, waiting);
-}
-
-bool try_shared_lock(const std::string& dir, IndexLock& lock, std::string& err) {
-  return take_lock(dir, false, false, lock, err, nullptr);
 }
 
 }  // namespace dos

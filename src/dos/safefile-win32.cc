@@ -419,8 +419,10 @@ bool lock_telling(HANDLE h, DWORD flags, const std::function<void()>& waiting) {
   return ok;
 }
 
-bool take_lock(const std::string& dir, bool exclusive, bool wait, IndexLock& lock, std::string& err,
-               const std::function<void()>& waiting) {
+}  // namespace
+
+bool take_index_lock(const std::string& dir, bool exclusive, bool wait, IndexLock& lock,
+                     std::string& err, const std::function<void()>& waiting) {
   lock.release();
   std::string folder = in_dir(dir, ".vosket"), why;
   std::wstring p = long_path(in_dir(folder, "lock"));
@@ -457,17 +459,6 @@ bool take_lock(const std::string& dir, bool exclusive, bool wait, IndexLock& loc
   }
   IndexLockAccess::set(lock, h);
   return true;
-}
-
-}  // namespace
-
-bool lock_index(const std::string& dir, bool exclusive, IndexLock& lock, std::string& err,
-                const std::function<void()>& waiting) {
-  return take_lock(dir, exclusive, true, lock, err, waiting);
-}
-
-bool try_shared_lock(const std::string& dir, IndexLock& lock, std::string& err) {
-  return take_lock(dir, false, false, lock, err, nullptr);
 }
 
 }  // namespace dos

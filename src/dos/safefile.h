@@ -88,9 +88,16 @@ class IndexLock {
 
 // Takes the lock of the index kept in dir. When it has waited about a second for another
 // run, it calls waiting once and goes on waiting. False with err ("dir: reason").
-bool lock_index(const std::string& dir, bool exclusive, IndexLock& lock, std::string& err,
-                const std::function<void()>& waiting);
+// Platform: takes the lock, waiting for it only when wait is set.
+bool take_index_lock(const std::string& dir, bool exclusive, bool wait, IndexLock& lock,
+                     std::string& err, const std::function<void()>& waiting);
+inline bool lock_index(const std::string& dir, bool exclusive, IndexLock& lock, std::string& err,
+                       const std::function<void()>& waiting) {
+  return take_index_lock(dir, exclusive, true, lock, err, waiting);
+}
 // Takes the shared lock only when no rebuild holds the index: false at once otherwise.
-bool try_shared_lock(const std::string& dir, IndexLock& lock, std::string& err);
+inline bool try_shared_lock(const std::string& dir, IndexLock& lock, std::string& err) {
+  return take_index_lock(dir, false, false, lock, err, nullptr);
+}
 
 }  // namespace dos

@@ -8,7 +8,7 @@
 
 namespace dos {
 
-size_t utf8_char(std::string_view s, char32_t& cp) {
+size_t utf8_char(std::string_view s, char32_t& cp, bool surrogates) {
   if (s.empty()) return 0;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = b(0);
@@ -31,7 +31,7 @@ size_t utf8_char(std::string_view s, char32_t& cp) {
     if ((b(i) & 0xC0) != 0x80) return 0;
     cp = cp << 6 | (b(i) & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp < min || cp > 0x10FFFF || (!surrogates && cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
 

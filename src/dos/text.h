@@ -79,8 +79,10 @@ inline bool unescape(std::string_view token, std::string& out) {
 }
 
 // Decodes one UTF-8 character at the start of s: its code point and length, or 0 when s
-// does not start with a valid one (an overlong form, a surrogate or a stray byte).
-size_t utf8_char(std::string_view s, char32_t& cp);
+// does not start with a valid one (an overlong form, a surrogate or a stray byte). With
+// surrogates set, the encoded surrogates of generalised UTF-8 count as characters too:
+// that is how a Windows name holding a lone surrogate is kept.
+size_t utf8_char(std::string_view s, char32_t& cp, bool surrogates = false);
 
 void append_utf8(char32_t cp, std::string& out);
 
