@@ -99,7 +99,10 @@ int search(const Options& opt) {
   // start, and a file the shell function removes meanwhile is never made again.
   dos::File cd_file;
   std::string cd_path = dos::env("VOSKET_CD_FILE");
-  const std::string start_dir = dos::current_directory();
+  // Where a cd file not there yet is to be made: its name as it meant at the start.
+  const std::string cd_made = cd_path.empty() || dos::is_absolute(cd_path)
+                                  ? cd_path
+                                  : dos::join_path(dos::current_directory(), cd_path);
   if (!opt.listonly && !cd_path.empty()) {
     std::string why;
     dos::Fault f = cd_file.open_write(cd_path, false, why);
@@ -125,7 +128,7 @@ int search(const Options& opt) {
   if (!cd_path.empty()) {
     change.cd_file = &cd_file;
     change.cd_path = cd_path;
-    change.cd_made = dos::is_absolute(cd_path) ? cd_path : dos::join_path(start_dir, cd_path);
+    change.cd_made = cd_made;
   }
   srch::ScanEnd end = srch::scan(
       files.dirs, files.names, opt.scan4, fold, opt.dironly,

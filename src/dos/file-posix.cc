@@ -8,15 +8,6 @@
 
 namespace dos {
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = o.handle_;
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
 void File::close() {
   if (handle_ != -1) ::close(static_cast<int>(handle_));
   handle_ = -1;

@@ -38,7 +38,14 @@ class File {
  public:
   File() = default;
   File(File&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
-  File& operator=(File&& o) noexcept;
+  File& operator=(File&& o) noexcept {
+    if (this != &o) {
+      close();
+      handle_ = o.handle_;
+      o.handle_ = -1;
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File() { close(); }

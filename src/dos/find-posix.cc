@@ -35,15 +35,6 @@ struct DirAccess {
   }
 };
 
-Dir& Dir::operator=(Dir&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = o.handle_;
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
 void Dir::close() {
   if (handle_ != -1) ::close(static_cast<int>(handle_));
   handle_ = -1;

@@ -20,15 +20,6 @@ struct DirAccess {
   }
 };
 
-Dir& Dir::operator=(Dir&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = o.handle_;
-    o.handle_ = -1;
-  }
-  return *this;
-}
-
 void Dir::close() {
   if (handle_ != -1) delete reinterpret_cast<std::wstring*>(handle_);
   handle_ = -1;

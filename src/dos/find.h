@@ -57,7 +57,14 @@ class Dir {
  public:
   Dir() = default;
   Dir(Dir&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
-  Dir& operator=(Dir&& o) noexcept;
+  Dir& operator=(Dir&& o) noexcept {
+    if (this != &o) {
+      close();
+      handle_ = o.handle_;
+      o.handle_ = -1;
+    }
+    return *this;
+  }
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
   ~Dir() { close(); }

@@ -34,6 +34,12 @@ void say_waiting(char letter) {
 
 enum class Opened { yes, missing, damaged };
 
+// A reader of an index file, whose lines are records and bounded as records are.
+void record_reader(dos::TextReader& r, dos::File f, const std::string& path, size_t bufsize) {
+  dos::text_open_reader(r, std::move(f), path, bufsize);
+  r.max_line = max_record;
+}
+
 // Opens both files for reading. With check set, the directory file must begin with the
 // root record of this drive, else the index counts as missing.
 Opened open_pair(const DriveIndex& where, bool check, IndexFiles& files, std::string& err) {
@@ -51,8 +57,7 @@ Opened open_pair(const DriveIndex& where, bool check, IndexFiles& files, std::st
   };
   dos::File d, n;
   if (dos::Fault f = d.open_read(dpath, why); f != dos::Fault::none) return refused(dpath, f);
-  dos::text_open_reader(files.dirs, std::move(d), dpath, 1 << 16);
-  files.dirs.max_line = max_record;
+  record_reader(files.dirs, std::move(d), dpath, 1 << 16);
   if (check) {
     std::string_view line;
     DirRecord rec;
@@ -61,13 +66,10 @@ Opened open_pair(const DriveIndex& where, bool check, IndexFiles& files, std::st
         rec.path != root)
       return Opened::missing;
     if (!files.dirs.file.rewind(why)) return Opened::missing;
-    dos::text_open_reader(files.dirs, std::move(files.dirs.file), dpath, 1 << 16);
-    files.dirs.max_line = max_record;
+    record_reader(files.dirs, std::move(files.dirs.file), dpath, 1 << 16);
   }
   if (dos::Fault f = n.open_read(npath, why); f != dos::Fault::none) return refused(npath, f);
-  dos::text_open_reader(files.names, std::move(n), npath,
-                        1 << 17);  // fits the cache: measured best
-  files.names.max_line = max_record;
+  record_reader(files.names, std::move(n), npath, 1 << 17);  // fits the cache: measured best
   return Opened::yes;
 }
 

@@ -41,9 +41,4 @@ enum class Case {
 ScanEnd scan(dos::TextReader& dirs, dos::TextReader& names, std::string_view text, Case fold,
              bool dironly, const Receiver& on_match, std::string& err);
 
-inline ScanEnd scan(dos::TextReader& dirs, dos::TextReader& names, std::string_view scan4,
-                    bool dironly, const Receiver& on_match, std::string& err) {
-  return scan(dirs, names, scan4, Case::az, dironly, on_match, err);
-}
-
 }  // namespace srch

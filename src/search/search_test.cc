@@ -24,7 +24,7 @@ Outcome scan_of(const std::string& dirs, const std::string& names, const std::st
   Outcome o;
   int taken = 0;
   o.end = scan(
-      rd, rn, text, dironly,
+      rd, rn, text, Case::az, dironly,
       [&](const Match& m) {
         o.matches += std::string(m.dir) + "\\" + std::string(m.name) + "\n";
         return ++taken == stop_after ? Next::stop : Next::go_on;
