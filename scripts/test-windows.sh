@@ -5,6 +5,13 @@
 # cross-built once into it and reused, and the Wine prefix is made fresh for each run and
 # removed afterwards. VOSKET_JOBS limits the parallel jobs (default: every core).
 set -eu
+# Debian's Wine comes without the preloader that reserves the low address space before the
+# host's loader maps anything there, so about one start in a thousand fails with "failed to
+# map the shared user data". Without randomized layout every start maps alike, and alike
+# is what works. Every process of the run inherits the setting.
+if [ -z "${VOSKET_FIXED_LAYOUT:-}" ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+  VOSKET_FIXED_LAYOUT=1 exec setarch "$(uname -m)" -R sh "$0" "$@"
+fi
 started=$(date +%s)
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -283,16 +283,18 @@ check "a folder now a link: what it says" \
 
 # --- the pause, on a console ------------------------------------------------------
 # In a pseudo-terminal (script(1)) Wine gives the program a console, drawn with escape
-# sequences. Keys are typed through a FIFO that stands for the keyboard. (What the program
-# writes after a pause, Wine's console in a terminal no longer draws: only the status of
-# the run tells that it went on.)
+# sequences. Keys are typed through a FIFO that stands for the keyboard. script(1) runs the
+# command with $SHELL -c, and dash (unlike bash) stays there as its parent, where Ctrl-C
+# would end the shell and not the program: hence the exec. (What the program writes after
+# a pause, Wine's console in a terminal no longer draws: only the status of the run tells
+# that it went on.)
 fresh
 for i in $(seq 10 40); do : >"$drive/F$i.TXT"; done
 vosket -- zzqqxj  # the index, once
 mkfifo "$tmp/keys"
 on_console() {  # on_console KEYS: lists .TXT on a console, types KEYS at its first pause
     exec 4<>"$tmp/keys"
-    (cd "$drive" && exec env -u VOSKET_DRIVES script -qfec "$wine $app/vosket-core.exe l .txt" \
+    (cd "$drive" && exec env -u VOSKET_DRIVES script -qfec "exec '$wine' '$app/vosket-core.exe' l .txt" \
         /dev/null) <&4 >"$tmp/console" 2>&1 &
     local run=$!
     pids+=("$run")
