@@ -12,6 +12,7 @@
 #include "search/search.h"
 #include "status.h"
 #include "usage.h"
+#include "watch.h"
 
 #ifndef VOSKET_VERSION
 #define VOSKET_VERSION "1.0.0"
@@ -39,6 +40,7 @@ Options parse_options(const std::vector<std::string>& args) {
     if (w == "--help" || w == "-h") o.task = Task::help;
     if (w == "--version" || w == "-V") o.task = Task::version;
     if (w == "--rebuild") o.task = Task::rebuild;
+    if (w == "--watch") o.task = Task::watch;
     if (o.task != Task::search) return o;
   }
   o.scan4 = dos::upper(words.back());
@@ -208,6 +210,8 @@ int dispatch(const Options& opt) {
       return finish(exit_ok, "");
     case Task::rebuild:
       return rebuild_all();
+    case Task::watch:
+      return watch_drives();
     case Task::complete:
       return complete(opt);
     case Task::usage:

@@ -13,6 +13,7 @@ enum class Task {
   help,      // a lone --help or -h: the usage screen, asked for
   version,   // a lone --version or -V
   rebuild,   // a lone --rebuild: record every drive of the table
+  watch,     // a lone --watch: keep every drive's index current until ended
   complete,  // --complete TEXT: names for a shell's completion
 };
 

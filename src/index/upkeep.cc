@@ -113,7 +113,7 @@ struct Rebuild {
 
 // Creates the new files and, in the drive's root, empty index files where none stand, so
 // that the walk lists them in the root's block as it lists existing ones.
-bool prepare(Rebuild& rb, std::string& err) {
+bool prepare(Rebuild& rb, int signal_status, std::string& err) {
   HeldSignals held;  // none may end the run before the clean-up knows what to remove
   std::string why;
   if (rb.where.in_root() && (!dos::make_empty_file(rb.dpath, rb.placeholder_d, why) ||
@@ -129,7 +129,7 @@ bool prepare(Rebuild& rb, std::string& err) {
   for (const std::string& p : rb.new_names.leftovers()) remove.push_back(p);
   if (rb.placeholder_d) remove.push_back(rb.dpath);
   if (rb.placeholder_n) remove.push_back(rb.npath);
-  dos::arm_cleanup(remove, rb.stopped(), vosket::exit_failed);
+  dos::arm_cleanup(remove, rb.stopped(), signal_status);
   return true;  // a signal that came meanwhile is handled now, with the clean-up
 }
 
@@ -181,18 +181,32 @@ bool commit(Rebuild& rb, std::string& err) {
   return true;
 }
 
+bool take_lock(const DriveIndex& where, dos::IndexLock& lock, std::string& err) {
+  std::string why;
+  if (dos::lock_index(where.dir, true, lock, why, [&] { say_waiting(where.letter); })) return true;
+  err = "Cannot lock " + why + "; the index was left as it was.";
+  return false;
+}
+
+// How a rebuild goes: with the exclusive lock from the start (a run that searches next), or
+// only for the commit (the watcher, which must never keep a search waiting for its walk);
+// and the status a signal during the walk ends the run with.
+struct RebuildWay {
+  bool show = false;
+  bool lock_walk = true;
+  int signal_status = vosket::exit_failed;
+};
+
 // Records the index under the exclusive lock, which it leaves held.
-bool rebuild(const DriveIndex& where, int threads, bool show, dos::IndexLock& lock,
+bool rebuild(const DriveIndex& where, int threads, RebuildWay way, dos::IndexLock& lock,
              std::string& err) {
+  const bool show = way.show;
   std::string why;
   if (!where.in_root() && !dos::make_private_dirs(where.dir, why)) {  // the cache folder
     err = "Cannot create " + why + "; no index was recorded.";
     return false;
   }
-  if (!dos::lock_index(where.dir, true, lock, why, [&] { say_waiting(where.letter); })) {
-    err = "Cannot lock " + why + "; the index was left as it was.";
-    return false;
-  }
+  if (way.lock_walk && !take_lock(where, lock, err)) return false;
   Rebuild rb(where);
   rb.had_index = dos::File().open_read(rb.dpath, why) != dos::Fault::gone;
   for (const std::string& p : {rb.dpath, rb.npath}) {
@@ -203,7 +217,7 @@ bool rebuild(const DriveIndex& where, int threads, bool show, dos::IndexLock& lo
       return false;
     }
   }
-  if (!prepare(rb, err)) return false;
+  if (!prepare(rb, way.signal_status, err)) return false;
   if (!where.in_root() && show)
     dos::err_line(message_line("The root of drive " + std::string(1, where.letter) + ": (" +
                                where.root + ") cannot be written; the index is kept in " +
@@ -214,6 +228,9 @@ bool rebuild(const DriveIndex& where, int threads, bool show, dos::IndexLock& lo
   }
   bool ok = write_index(rb, threads, err);
   if (show) dos::out("\n");
+  // Another run may commit its own pair meanwhile: each pair is whole, and the later
+  // commit wins.
+  if (ok && !way.lock_walk) ok = take_lock(where, lock, err);
   return ok && commit(rb, err);
 }
 
@@ -250,7 +267,7 @@ bool open_index(const DriveIndex& where, bool remake, int threads, IndexFiles& f
   }
   files = IndexFiles();
   dos::IndexLock lock;  // held until both new files are open: no other rebuild comes between
-  if (!rebuild(where, threads, true, lock, err)) return false;
+  if (!rebuild(where, threads, {.show = true}, lock, err)) return false;
   if (open_pair(where, false, files, err) != Opened::yes) {
     if (err.empty()) err = "Cannot open the new index in " + where.dir + ".";
     return false;
@@ -270,7 +287,12 @@ bool open_existing_index(const DriveIndex& where, IndexFiles& files, std::string
 
 bool rebuild_index(const DriveIndex& where, int threads, std::string& err) {
   dos::IndexLock lock;
-  return rebuild(where, threads, false, lock, err);
+  return rebuild(where, threads, {}, lock, err);
+}
+
+bool refresh_index(const DriveIndex& where, int threads, int signal_status, std::string& err) {
+  dos::IndexLock lock;
+  return rebuild(where, threads, {.lock_walk = false, .signal_status = signal_status}, lock, err);
 }
 
 }  // namespace idx

@@ -41,6 +41,11 @@ bool open_existing_index(const DriveIndex& where, IndexFiles& files, std::string
 // Records the index of the drive anew and opens nothing; what --rebuild does for each drive.
 bool rebuild_index(const DriveIndex& where, int threads, std::string& err);
 
+// The same, but the lock is held only while the new pair is put in place, so that searches
+// and other rebuilds go on during the walk; a signal during the walk removes the new files
+// and ends the run with signal_status. What the watcher does for each commit.
+bool refresh_index(const DriveIndex& where, int threads, int signal_status, std::string& err);
+
 // Host paths of the two files.
 std::string dir_file_path(const DriveIndex& where);
 std::string names_file_path(const DriveIndex& where);

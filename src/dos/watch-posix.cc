@@ -1,0 +1,492 @@
+// Linux: fanotify marks a drive's whole file system when the process may (the kernel's cost
+// then does not grow with the directories), inotify watches each recorded directory
+// otherwise. The mount table tells of mounts through POLLPRI on /proc/self/mountinfo.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "dos/posix.h"
+#include "dos/watch.h"
+
+namespace dos {
+
+namespace {
+
+// inotify: what a walk sees of a directory's entries, and the directory's own end.
+constexpr uint32_t dir_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                              IN_EXCL_UNLINK;
+constexpr uint32_t self_mask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t return_mask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                 IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint64_t fan_mask =
+    FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ATTRIB | FAN_ONDIR;
+
+struct Followed {
+  bool active = false;
+  bool returning = false;  // only the root's return is watched
+  WatchWay way = WatchWay::none;
+  std::string root, index_dir;
+  std::vector<std::string> own;  // the index's files in index_dir: a commit's, not news
+  int ino = -1;       // this drive's inotify instance
+  int root_wd = -1;   // the root's watch (its own end, in every way)
+  int index_wd = -1;  // the watch of the folder that holds the index, when it is watched
+  std::unordered_map<std::string, int> wds;  // directories mode: host path to watch
+  std::unordered_set<int> dead;              // watches the kernel dropped since the last sync
+  int root_fd = -1;                          // file_system mode: where handles are opened
+  fsid_t fsid{};
+};
+
+// What fanotify's directory handle came to: which drive, and whether it is the index's
+// folder or a folder no walk enters.
+struct Resolved {
+  int drive = -1;
+  bool index_dir = false;
+  std::string path;  // kept for folders outside every drive, which may hold a root
+};
+
+// fanotify's fsid and statfs's are the same two words under two types.
+bool same_fsid(const fsid_t& a, const __kernel_fsid_t& b) {
+  static_assert(sizeof a == sizeof b);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// File systems whose changes made elsewhere (another machine) reach no local event.
+const char* eventless_kind(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0x6969: return "NFS";
+    case 0xFF534D42: case 0xFE534D42: case 0x517B: return "SMB";
+    case 0x01021997: return "9P";
+    case 0x00C36400: return "Ceph";
+    case 0x5346414F: return "AFS";
+    default: return nullptr;
+  }
+}
+
+int sig_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  int e = errno;
+  char b = 1;
+  ssize_t ignored = write(sig_pipe[1], &b, 1);
+  (void)ignored;
+  errno = e;
+}
+
+bool under(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
+         (path.size() == root.size() || path[root.size()] == '/');
+}
+
+// True when a name below root begins with a dot: a folder no walk enters.
+bool hidden_below(const std::string& path, const std::string& root) {
+  size_t at = root == "/" ? 0 : root.size();
+  while ((at = path.find('/', at)) != std::string::npos) {
+    if (at + 1 < path.size() && path[at + 1] == '.') return true;
+    ++at;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct WatchState {
+  std::vector<Followed> drives;
+  int mounts = -1;
+  int fan = -1;
+  bool fan_tried = false;
+  std::unordered_map<std::string, Resolved> resolved;  // by fsid and handle bytes
+};
+
+Watcher::Watcher() : state_(new WatchState) {}
+
+Watcher::~Watcher() {
+  for (Followed& d : state_->drives) {
+    if (d.ino >= 0) close(d.ino);
+    if (d.root_fd >= 0) close(d.root_fd);
+  }
+  if (state_->mounts >= 0) close(state_->mounts);
+  if (state_->fan >= 0) close(state_->fan);
+  delete state_;
+}
+
+namespace {
+
+Followed& drive_slot(WatchState& s, int id) {
+  if (s.drives.size() <= static_cast<size_t>(id)) s.drives.resize(static_cast<size_t>(id) + 1);
+  return s.drives[static_cast<size_t>(id)];
+}
+
+void drain(int fd) {
+  char buf[4096];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+void reset(Followed& d) {
+  if (d.ino >= 0) close(d.ino);
+  if (d.root_fd >= 0) close(d.root_fd);
+  Followed fresh;
+  fresh.root = d.root;
+  fresh.index_dir = d.index_dir;
+  fresh.own = d.own;
+  d = std::move(fresh);
+}
+
+// Marks the drive's file system when fanotify may be had; false to fall back to inotify.
+bool mark_file_system(WatchState& s, Followed& d) {
+  if (!s.fan_tried) {
+    s.fan_tried = true;
+    s.fan = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
+                          O_RDONLY | O_CLOEXEC);
+  }
+  if (s.fan < 0) return false;
+  struct statfs sf;
+  if (statfs(d.root.c_str(), &sf) != 0) return false;
+  d.root_fd = open(d.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.root_fd < 0) return false;
+  if (fanotify_mark(s.fan, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, fan_mask, d.root_fd, nullptr) !=
+      0) {
+    close(d.root_fd);
+    d.root_fd = -1;
+    return false;
+  }
+  d.fsid = sf.f_fsid;
+  s.resolved.clear();
+  return true;
+}
+
+bool own_name(const Followed& d, std::string_view name) {
+  for (const std::string& n : d.own)
+    if (name == n) return true;
+  return false;
+}
+
+void read_inotify(Followed& d, DriveNews& news) {
+  alignas(inotify_event) char buf[65536];
+  for (;;) {
+    ssize_t n = read(d.ino, buf, sizeof buf);
+    if (n <= 0) return;
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      p += sizeof(inotify_event) + e->len;
+      if (e->mask & IN_Q_OVERFLOW) {
+        news.lost = true;
+        news.why = "the event queue overflowed (fs.inotify.max_queued_events)";
+        continue;
+      }
+      if (d.returning) {
+        news.root = true;
+        continue;
+      }
+      if (e->mask & IN_IGNORED) {
+        d.dead.insert(e->wd);
+        if (e->wd == d.root_wd) news.root = true;
+        continue;
+      }
+      if (e->wd == d.root_wd && (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
+        news.root = true;
+        continue;
+      }
+      if (d.way != WatchWay::directories) continue;
+      if (e->len == 0) {  // the folder's own: only the root's attributes are no parent's news
+        if (e->wd == d.root_wd && (e->mask & IN_ATTRIB)) news.changed = true;
+        continue;
+      }
+      std::string_view name(e->name);
+      bool dir = e->mask & IN_ISDIR;
+      if (dir && name.front() == '.') continue;      // left out of every index
+      if ((e->mask & IN_ATTRIB) && !dir) continue;   // a file's attributes count for nothing
+      if (e->wd == d.index_wd && own_name(d, name)) continue;  // a commit's
+
+      news.changed = true;
+    }
+  }
+}
+
+// Which drive a directory handle of fanotify lies in.
+const Resolved& resolve(WatchState& s, const fanotify_event_info_fid* fid, file_handle* fh) {
+  std::string key(reinterpret_cast<const char*>(&fid->fsid), sizeof fid->fsid);
+  key.append(reinterpret_cast<const char*>(fh), sizeof *fh + fh->handle_bytes);
+  auto it = s.resolved.find(key);
+  if (it != s.resolved.end()) return it->second;
+  if (s.resolved.size() > 4096) s.resolved.clear();
+  Resolved r;
+  int mount_fd = -1;
+  for (const Followed& d : s.drives)
+    if (d.active && d.way == WatchWay::file_system && same_fsid(d.fsid, fid->fsid))
+      mount_fd = d.root_fd;
+  int fd = mount_fd < 0 ? -1 : open_by_handle_at(mount_fd, fh, O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    char link[4096];
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(proc.c_str(), link, sizeof link);
+    close(fd);
+    if (n > 0 && static_cast<size_t>(n) < sizeof link) r.path.assign(link, static_cast<size_t>(n));
+  }
+  size_t best = 0;
+  for (size_t i = 0; i < s.drives.size(); ++i) {
+    const Followed& d = s.drives[i];
+    if (!d.active || d.way != WatchWay::file_system || r.path.empty() || !under(r.path, d.root))
+      continue;
+    if (r.drive >= 0 && d.root.size() < best) continue;
+    best = d.root.size();
+    r.drive = static_cast<int>(i);
+  }
+  if (r.drive >= 0) {
+    const Followed& d = s.drives[static_cast<size_t>(r.drive)];
+    if (hidden_below(r.path, d.root)) r.drive = -1;
+    r.index_dir = r.path == d.index_dir;
+    if (r.drive >= 0) r.path.clear();
+  }
+  return s.resolved.emplace(std::move(key), std::move(r)).first->second;
+}
+
+void read_fanotify(WatchState& s, News& news) {
+  alignas(fanotify_event_metadata) char buf[65536];
+  for (;;) {
+    ssize_t n = read(s.fan, buf, sizeof buf);
+    if (n <= 0) return;
+    auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+    for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+      if (m->mask & FAN_Q_OVERFLOW) {
+        for (size_t i = 0; i < s.drives.size(); ++i) {
+          if (!s.drives[i].active || s.drives[i].way != WatchWay::file_system) continue;
+          news.drives[i].lost = true;
+          news.drives[i].why = "the event queue overflowed";
+        }
+        continue;
+      }
+      if (m->event_len <= m->metadata_len) continue;
+      auto* fid = reinterpret_cast<fanotify_event_info_fid*>(reinterpret_cast<char*>(m) +
+                                                             m->metadata_len);
+      if (fid->hdr.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME) continue;
+      auto* fh = reinterpret_cast<file_handle*>(fid->handle);
+      std::string_view name(reinterpret_cast<const char*>(fh->f_handle) + fh->handle_bytes);
+      bool dir = m->mask & FAN_ONDIR;
+      if (name.empty() || (dir && name.front() == '.')) continue;
+      if ((m->mask & FAN_ATTRIB) && !dir) continue;
+      const Resolved& r = resolve(s, fid, fh);
+      if (r.drive >= 0) {
+        const Followed& d = s.drives[static_cast<size_t>(r.drive)];
+        if (!(r.index_dir && own_name(d, name))) news.drives[static_cast<size_t>(r.drive)].changed = true;
+      } else if (!r.path.empty()) {
+        // A folder outside every drive: what left it may have been a drive's root.
+        std::string gone = r.path;
+        if (gone != "/") gone += '/';
+        gone.append(name);
+        for (size_t i = 0; i < s.drives.size(); ++i)
+          if (s.drives[i].active && under(s.drives[i].root, gone)) news.drives[i].root = true;
+      }
+      if (dir && (m->mask & (FAN_MOVED_FROM | FAN_MOVED_TO))) s.resolved.clear();
+    }
+  }
+}
+
+}  // namespace
+
+bool watch_start(Watcher& w, std::string& err) {
+  WatchState& s = w.state();
+  if (sig_pipe[0] < 0 && pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    err = "cannot make a pipe: " + reason(errno);
+    return false;
+  }
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction old, sa {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;  // nohup's SIGHUP stays ignored
+    sa.sa_handler = on_stop_signal;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+  }
+  s.mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (s.mounts >= 0) drain(s.mounts);
+  return true;
+}
+
+WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::string& index_dir,
+                     const std::vector<std::string>& index_files, std::string& why) {
+  WatchState& s = w.state();
+  Followed& d = drive_slot(s, id);
+  d.root = root;
+  d.index_dir = index_dir;
+  d.own = index_files;
+  reset(d);
+  struct statfs sf;
+  if (statfs(root.c_str(), &sf) == 0) {
+    if (const char* kind = eventless_kind(sf.f_type)) {
+      why = std::string("it is on a network file system (") + kind +
+            "), whose changes made elsewhere give no events";
+      return WatchWay::none;
+    }
+  }
+  d.ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (d.ino < 0) {
+    why = errno == EMFILE ? "no inotify instance is left (fs.inotify.max_user_instances)"
+                          : "inotify: " + reason(errno);
+    return WatchWay::none;
+  }
+  d.active = true;
+  d.way = mark_file_system(s, d) ? WatchWay::file_system : WatchWay::directories;
+  d.root_wd = inotify_add_watch(d.ino, root.c_str(),
+                                d.way == WatchWay::file_system ? self_mask : dir_mask);
+  if (d.root_wd < 0) {
+    int e = errno;
+    why = "cannot watch " + root + ": " +
+          (e == ENOSPC ? "the limit of inotify watches is reached (fs.inotify.max_user_watches)"
+                       : reason(e));
+    reset(d);
+    return WatchWay::none;
+  }
+  if (d.way == WatchWay::directories) {
+    d.wds[root] = d.root_wd;
+    if (index_dir == root) d.index_wd = d.root_wd;
+  }
+  return d.way;
+}
+
+bool watch_dirs(Watcher& w, int id, const std::vector<std::string>& dirs, size_t& added,
+                std::string& why) {
+  Followed& d = drive_slot(w.state(), id);
+  added = 0;
+  if (!d.active || d.way != WatchWay::directories) return true;
+  std::unordered_map<std::string, int> now;
+  now.reserve(dirs.size());
+  std::unordered_set<int> kept;
+  bool whole = true;
+  for (const std::string& dir : dirs) {
+    auto it = d.wds.find(dir);
+    if (it != d.wds.end() && !d.dead.count(it->second)) {
+      kept.insert(it->second);
+      now.emplace(dir, it->second);
+      d.wds.erase(it);
+      continue;
+    }
+    int wd = inotify_add_watch(d.ino, dir.c_str(), dir_mask);
+    if (wd < 0) {
+      // Gone or forbidden since the walk: its parent's events tell of it, and the walk
+      // sees no more of it either.
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) continue;
+      if (whole)
+        why = "cannot watch " + dir + ": " +
+              (errno == ENOSPC ? "the limit of inotify watches is reached (fs.inotify.max_user_watches)"
+                               : reason(errno));
+      whole = false;
+      continue;
+    }
+    ++added;
+    kept.insert(wd);
+    now.emplace(dir, wd);
+  }
+  // Left over: directories no longer recorded. A renamed one kept its watch under its new
+  // name (the same inode gives the same watch).
+  for (const auto& [dir, wd] : d.wds)
+    if (!kept.count(wd) && !d.dead.count(wd)) inotify_rm_watch(d.ino, wd);
+  d.wds = std::move(now);
+  d.dead.clear();
+  auto it = d.wds.find(d.index_dir);
+  d.index_wd = it == d.wds.end() ? -1 : it->second;
+  d.root_wd = d.wds.count(d.root) ? d.wds[d.root] : d.root_wd;
+  return whole;
+}
+
+void unwatch_drive(Watcher& w, int id) {
+  reset(drive_slot(w.state(), id));
+}
+
+void watch_return(Watcher& w, int id, const std::string& root) {
+  Followed& d = drive_slot(w.state(), id);
+  d.root = root;
+  reset(d);
+  d.ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (d.ino < 0) return;  // the mount table still tells of a disk plugged in
+  d.returning = true;
+  std::string at = root;
+  while (at.size() > 1) {
+    size_t slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+    if (inotify_add_watch(d.ino, at.c_str(), return_mask) >= 0) break;
+  }
+}
+
+void watch_wait(Watcher& w, int timeout_ms, News& news) {
+  WatchState& s = w.state();
+  news = News();
+  news.drives.resize(s.drives.size());
+  std::vector<pollfd> fds;
+  fds.push_back({sig_pipe[0], POLLIN, 0});
+  fds.push_back({s.mounts, POLLPRI, 0});
+  fds.push_back({s.fan, POLLIN, 0});
+  for (const Followed& d : s.drives) fds.push_back({d.ino, POLLIN, 0});
+  int r = poll(fds.data(), fds.size(), timeout_ms);
+  if (r <= 0) return;  // the time is up, or a signal came: its byte is read next time
+  if (fds[0].revents) {
+    drain(sig_pipe[0]);
+    news.stop = true;
+  }
+  if (fds[1].revents) {
+    lseek(s.mounts, 0, SEEK_SET);
+    drain(s.mounts);
+    news.mounts = true;
+  }
+  if (fds[2].revents) read_fanotify(s, news);
+  for (size_t i = 0; i < s.drives.size(); ++i)
+    if (fds[3 + i].revents) read_inotify(s.drives[i], news.drives[i]);
+}
+
+std::string mounts_below(const std::string& root) {
+  int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  std::string out;
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    std::string_view line(all.data() + at, end - at);
+    at = end + 1;
+    // id parent major:minor root mount-point ...; the mount point with \040-style escapes
+    size_t f = 0, sp = 0;
+    for (int field = 0; field < 4 && sp != std::string_view::npos; ++field) {
+      sp = line.find(' ', f);
+      f = sp + 1;
+    }
+    if (sp == std::string_view::npos) continue;
+    size_t stop = line.find(' ', f);
+    std::string_view raw = line.substr(f, stop == std::string_view::npos ? line.npos : stop - f);
+    std::string mp;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size()) {
+        mp += static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 + (raw[i + 3] - '0'));
+        i += 3;
+      } else {
+        mp += raw[i];
+      }
+    }
+    if (!under(mp, root)) continue;
+    out.append(line.substr(0, line.find(' ')));
+    out += ' ';
+    out += mp;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace dos
