@@ -134,8 +134,12 @@ struct Loop {
   void gone(Followed& f, const std::string& why) {
     f.present = false;
     f.pending = false;
-    say(f, "is gone (" + why + "); its return is watched for.");
+    // Watched before it is said, and looked at once more after: a root back at once is
+    // not missed.
     dos::watch_return(watcher, f.id, f.root);
+    say(f, "is gone (" + why + "); its return is watched for.");
+    std::string now;
+    if (root_there(f, now)) arrive(f, false);
   }
 
   void commit(Followed& f) {
