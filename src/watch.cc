@@ -49,6 +49,14 @@ void say(const Followed& f, const std::string& text) {
   dos::err_line(message_line("Drive " + std::string(1, f.letter) + ": (" + f.root + ") " + text));
 }
 
+// What a commit says on the way: a wait for another run's lock, a warning.
+idx::Tell telling(const Followed& f) {
+  return [&f](idx::Step step, const std::string& text) {
+    if (step == idx::Step::waiting) say(f, "waits for another run that is recording it.");
+    if (step == idx::Step::warning) say(f, text);
+  };
+}
+
 // The root as it is now: there, a directory, and the same one.
 bool root_there(Followed& f, std::string& why) {
   std::string resolved;
@@ -149,8 +157,8 @@ struct Loop {
     f.last_commit = Clock::now();
     f.committed = true;
     if (f.by_interval) f.next_interval = f.last_commit + interval;
-    f.where = idx::locate_index(f.letter, f.root);
-    if (!idx::refresh_index(f.where, threads, exit_ok, why)) {
+    f.where = idx::locate_index(f.letter, f.root, dos::drive_roots());
+    if (idx::refresh_index(f.where, threads, telling(f), why) != idx::Outcome::recorded) {
       if (!f.said_failed) say(f, "not recorded: " + why);
       f.said_failed = true;
       f.by_interval = true;  // tried again at the interval, or at the next change
@@ -167,7 +175,7 @@ struct Loop {
   void arrive(Followed& f, bool first) {
     f.present = true;
     f.root_id = root_id(f.root);
-    f.where = idx::locate_index(f.letter, f.root);
+    f.where = idx::locate_index(f.letter, f.root, dos::drive_roots());
     follow(f);
     f.committed = false;
     commit(f);
@@ -250,17 +258,17 @@ struct Loop {
 
 }  // namespace
 
-int watch_drives() {
+ExitStatus watch_drives() {
   std::string err;
   if (!dos::load_drives_from_environment(err)) {
     dos::err_line(message_line(err));
-    return exit_failed;
+    return ExitStatus::failed;
   }
   Loop loop;
   loop.threads = dos::usable_threads();
   if (!dos::watch_start(loop.watcher, err)) {
     dos::err_line(message_line("Cannot watch the drives: " + err + "."));
-    return exit_failed;
+    return ExitStatus::failed;
   }
   int id = 0;
   for (const dos::Drive& d : dos::drive_table()) {
@@ -286,7 +294,7 @@ int watch_drives() {
     loop.due_work(now);
   }
   dos::err_line(message_line("Watching ended by a signal; every index is whole."));
-  return exit_ok;
+  return ExitStatus::ok;
 }
 
 }  // namespace vosket

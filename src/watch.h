@@ -2,11 +2,13 @@
 // signal ends it.
 #pragma once
 
+#include "status.h"
+
 namespace vosket {
 
 // Records every drive, then follows their changes and commits each drive's index at most
 // about once a second, holding its lock only while it commits. Ends with status 0 on
 // SIGTERM, SIGINT or SIGHUP (on Windows the console's ends), every index whole.
-int watch_drives();
+ExitStatus watch_drives();
 
 }  // namespace vosket

@@ -3,7 +3,6 @@
 // otherwise. The mount table tells of mounts through POLLPRI on /proc/self/mountinfo.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <unordered_set>
 
 #include "dos/posix.h"
+#include "dos/signals.h"
 #include "dos/watch.h"
 
 namespace dos {
@@ -72,16 +72,6 @@ const char* eventless_kind(long type) {
     case 0x5346414F: return "AFS";
     default: return nullptr;
   }
-}
-
-int sig_pipe[2] = {-1, -1};
-
-void on_stop_signal(int) {
-  int e = errno;
-  char b = 1;
-  ssize_t ignored = write(sig_pipe[1], &b, 1);
-  (void)ignored;
-  errno = e;
 }
 
 bool under(const std::string& path, const std::string& root) {
@@ -299,18 +289,10 @@ void read_fanotify(WatchState& s, News& news) {
 
 bool watch_start(Watcher& w, std::string& err) {
   WatchState& s = w.state();
-  if (sig_pipe[0] < 0 && pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    err = "cannot make a pipe: " + reason(errno);
+  catch_stop();
+  if (stop_handle() < 0) {
+    err = "cannot make a pipe for the signals that end it";
     return false;
-  }
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    struct sigaction old, sa {};
-    sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) continue;  // nohup's SIGHUP stays ignored
-    sa.sa_handler = on_stop_signal;
-    sigfillset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(sig, &sa, nullptr);
   }
   s.mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (s.mounts >= 0) drain(s.mounts);
@@ -427,16 +409,14 @@ void watch_wait(Watcher& w, int timeout_ms, News& news) {
   news = News();
   news.drives.resize(s.drives.size());
   std::vector<pollfd> fds;
-  fds.push_back({sig_pipe[0], POLLIN, 0});
+  fds.push_back({static_cast<int>(stop_handle()), POLLIN, 0});
   fds.push_back({s.mounts, POLLPRI, 0});
   fds.push_back({s.fan, POLLIN, 0});
   for (const Followed& d : s.drives) fds.push_back({d.ino, POLLIN, 0});
   int r = poll(fds.data(), fds.size(), timeout_ms);
-  if (r <= 0) return;  // the time is up, or a signal came: its byte is read next time
-  if (fds[0].revents) {
-    drain(sig_pipe[0]);
-    news.stop = true;
-  }
+  news.stop = stop_requested();
+  if (r <= 0) return;  // the time is up, or a signal came
+  if (fds[0].revents) drain(fds[0].fd);
   if (fds[1].revents) {
     lseek(s.mounts, 0, SEEK_SET);
     drain(s.mounts);
