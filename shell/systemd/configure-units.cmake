@@ -1,6 +1,6 @@
-# Run at install time (install(CODE) in CMakeLists.txt): writes vosket-rebuild.service with
-# the absolute path of the installed binary.  CMAKE_INSTALL_PREFIX here is the prefix given
-# to cmake --install --prefix, if any, and never includes DESTDIR.
+# Run at install time (install(CODE) in CMakeLists.txt): writes a service (vosket-rebuild or
+# vosket-watch) with the absolute path of the installed binary.  CMAKE_INSTALL_PREFIX here
+# is the prefix given to cmake --install --prefix, if any, and never includes DESTDIR.
 # In: VOSKET_UNIT_IN, VOSKET_UNIT_OUT, VOSKET_BINDIR (absolute or under the prefix).
 set(bin "${VOSKET_BINDIR}/vosket")
 if(NOT IS_ABSOLUTE "${bin}")
