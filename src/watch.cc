@@ -84,23 +84,29 @@ void mark(Followed& f, Clock::time_point now) {
   f.last_news = now;
 }
 
-// The host paths of the directories in the drive's index, the root first.
-bool recorded_dirs(const Followed& f, std::vector<std::string>& dirs) {
-  dos::File file;
-  std::string why;
-  if (file.open_read(idx::dir_file_path(f.where), why) != dos::Fault::none) return false;
+// Reads the host paths of the directories in the drive's index, the root first, one a call.
+struct RecordedDirs {
   dos::TextReader r;
-  dos::text_open_reader(r, std::move(file), idx::dir_file_path(f.where), 1 << 16);
-  r.max_line = idx::max_record;
-  std::string_view line;
-  idx::DirRecord rec;
-  std::string host;
-  while (dos::text_line(r, line)) {
-    if (!idx::parse_dir_record(line, rec) || !dos::host_path(std::string(rec.path), host, why)) return false;
-    dirs.push_back(host);
+  bool open = false;
+
+  explicit RecordedDirs(const idx::DriveIndex& where) {
+    dos::File file;
+    std::string why;
+    if (file.open_read(idx::dir_file_path(where), why) != dos::Fault::none) return;
+    dos::text_open_reader(r, std::move(file), idx::dir_file_path(where), 1 << 16);
+    r.max_line = idx::max_record;
+    open = true;
   }
-  return r.error.empty();
-}
+  bool next(std::string& host) {
+    std::string_view line;
+    idx::DirRecord rec;
+    std::string why;
+    while (open && dos::text_line(r, line))
+      if (idx::parse_dir_record(line, rec) && dos::host_path(std::string(rec.path), host, why))
+        return true;
+    return false;
+  }
+};
 
 struct Loop {
   dos::Watcher watcher;
@@ -111,11 +117,12 @@ struct Loop {
   // changed in them between the walk and their watch.
   void sync_dirs(Followed& f) {
     if (f.way != dos::WatchWay::directories) return;
-    std::vector<std::string> dirs;
-    if (!recorded_dirs(f, dirs)) return;
+    RecordedDirs dirs(f.where);
+    if (!dirs.open) return;
     size_t added = 0;
     std::string why;
-    bool whole = dos::watch_dirs(watcher, f.id, dirs, added, why);
+    bool whole = dos::watch_dirs(
+        watcher, f.id, [&](std::string& host) { return dirs.next(host); }, added, why);
     if (!whole && !f.said_partial) {
       say(f, why + "; the drive is recorded " + interval_text + " as well.");
       f.next_interval = Clock::now() + interval;

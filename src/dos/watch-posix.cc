@@ -7,13 +7,17 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "dos/posix.h"
 #include "dos/signals.h"
@@ -33,6 +37,21 @@ constexpr uint32_t return_mask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_M
 constexpr uint64_t fan_mask =
     FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ATTRIB | FAN_ONDIR;
 
+// A watched directory: a hash of its host path (memory stays small on a large drive: the
+// kernel keeps the paths' inodes; a collision of two of a drive's paths is beyond reach),
+// and its watch.
+struct Watched {
+  uint64_t key;
+  int wd;
+  bool operator<(const Watched& o) const { return key < o.key; }
+};
+
+uint64_t path_key(std::string_view path) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : path) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
 struct Followed {
   bool active = false;
   bool returning = false;  // only the root's return is watched
@@ -42,7 +61,7 @@ struct Followed {
   int ino = -1;       // this drive's inotify instance
   int root_wd = -1;   // the root's watch (its own end, in every way)
   int index_wd = -1;  // the watch of the folder that holds the index, when it is watched
-  std::unordered_map<std::string, int> wds;  // directories mode: host path to watch
+  std::vector<Watched> wds;  // directories mode: the watched directories, by key
   std::unordered_set<int> dead;              // watches the kernel dropped since the last sync
   int root_fd = -1;                          // file_system mode: where handles are opened
   fsid_t fsid{};
@@ -53,8 +72,15 @@ struct Followed {
 struct Resolved {
   int drive = -1;
   bool index_dir = false;
-  std::string path;  // kept for folders outside every drive, which may hold a root
+  std::string path;  // kept for a folder outside every drive that holds a drive's root
 };
+
+// What fanotify's verdicts are kept for, at most, so that the churn of a busy file system
+// (builds, caches) elsewhere costs one lookup per folder, not one per event.
+constexpr size_t resolved_max = 1 << 16;
+// After a wakeup that brought only events elsewhere on a marked file system, the next ones
+// are left to gather this long: a busy file system wakes the watcher at most so often.
+constexpr int churn_pause_ms = 50;
 
 // fanotify's fsid and statfs's are the same two words under two types.
 bool same_fsid(const fsid_t& a, const __kernel_fsid_t& b) {
@@ -212,7 +238,7 @@ const Resolved& resolve(WatchState& s, const fanotify_event_info_fid* fid, file_
   key.append(reinterpret_cast<const char*>(fh), sizeof *fh + fh->handle_bytes);
   auto it = s.resolved.find(key);
   if (it != s.resolved.end()) return it->second;
-  if (s.resolved.size() > 4096) s.resolved.clear();
+  if (s.resolved.size() >= resolved_max) s.resolved.clear();
   Resolved r;
   int mount_fd = -1;
   for (const Followed& d : s.drives)
@@ -239,7 +265,11 @@ const Resolved& resolve(WatchState& s, const fanotify_event_info_fid* fid, file_
     const Followed& d = s.drives[static_cast<size_t>(r.drive)];
     if (hidden_below(r.path, d.root)) r.drive = -1;
     r.index_dir = r.path == d.index_dir;
-    if (r.drive >= 0) r.path.clear();
+    r.path.clear();
+  } else if (!r.path.empty()) {
+    bool holds_root = false;
+    for (const Followed& d : s.drives) holds_root |= d.active && under(d.root, r.path);
+    if (!holds_root) r.path.clear();
   }
   return s.resolved.emplace(std::move(key), std::move(r)).first->second;
 }
@@ -280,7 +310,8 @@ void read_fanotify(WatchState& s, News& news) {
         for (size_t i = 0; i < s.drives.size(); ++i)
           if (s.drives[i].active && under(s.drives[i].root, gone)) news.drives[i].root = true;
       }
-      if (dir && (m->mask & (FAN_MOVED_FROM | FAN_MOVED_TO))) s.resolved.clear();
+      // A folder moved into a drive brings along folders taken for outside it.
+      if (dir && (m->mask & FAN_MOVED_TO) && r.drive >= 0) s.resolved.clear();
     }
   }
 }
@@ -334,27 +365,27 @@ WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::str
     return WatchWay::none;
   }
   if (d.way == WatchWay::directories) {
-    d.wds[root] = d.root_wd;
+    d.wds.push_back({path_key(root), d.root_wd});
     if (index_dir == root) d.index_wd = d.root_wd;
   }
   return d.way;
 }
 
-bool watch_dirs(Watcher& w, int id, const std::vector<std::string>& dirs, size_t& added,
-                std::string& why) {
+bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&)>& next,
+                size_t& added, std::string& why) {
   Followed& d = drive_slot(w.state(), id);
   added = 0;
   if (!d.active || d.way != WatchWay::directories) return true;
-  std::unordered_map<std::string, int> now;
-  now.reserve(dirs.size());
-  std::unordered_set<int> kept;
+  std::vector<Watched> now;
+  std::vector<int> kept;
   bool whole = true;
-  for (const std::string& dir : dirs) {
-    auto it = d.wds.find(dir);
-    if (it != d.wds.end() && !d.dead.count(it->second)) {
-      kept.insert(it->second);
-      now.emplace(dir, it->second);
-      d.wds.erase(it);
+  std::string dir;
+  while (next(dir)) {
+    const uint64_t key = path_key(dir);
+    auto it = std::lower_bound(d.wds.begin(), d.wds.end(), Watched{key, 0});
+    if (it != d.wds.end() && it->key == key && !d.dead.count(it->wd)) {
+      kept.push_back(it->wd);
+      now.push_back(*it);
       continue;
     }
     int wd = inotify_add_watch(d.ino, dir.c_str(), dir_mask);
@@ -370,18 +401,25 @@ bool watch_dirs(Watcher& w, int id, const std::vector<std::string>& dirs, size_t
       continue;
     }
     ++added;
-    kept.insert(wd);
-    now.emplace(dir, wd);
+    kept.push_back(wd);
+    now.push_back({key, wd});
   }
   // Left over: directories no longer recorded. A renamed one kept its watch under its new
   // name (the same inode gives the same watch).
-  for (const auto& [dir, wd] : d.wds)
-    if (!kept.count(wd) && !d.dead.count(wd)) inotify_rm_watch(d.ino, wd);
+  std::sort(kept.begin(), kept.end());
+  for (const Watched& old : d.wds)
+    if (!std::binary_search(kept.begin(), kept.end(), old.wd) && !d.dead.count(old.wd))
+      inotify_rm_watch(d.ino, old.wd);
+  std::sort(now.begin(), now.end());
+  now.shrink_to_fit();
   d.wds = std::move(now);
   d.dead.clear();
-  auto it = d.wds.find(d.index_dir);
-  d.index_wd = it == d.wds.end() ? -1 : it->second;
-  d.root_wd = d.wds.count(d.root) ? d.wds[d.root] : d.root_wd;
+  auto find = [&](const std::string& path) {
+    auto it = std::lower_bound(d.wds.begin(), d.wds.end(), Watched{path_key(path), 0});
+    return it != d.wds.end() && it->key == path_key(path) ? it->wd : -1;
+  };
+  d.index_wd = find(d.index_dir);
+  if (int r = find(d.root); r >= 0) d.root_wd = r;
   return whole;
 }
 
@@ -404,6 +442,23 @@ void watch_return(Watcher& w, int id, const std::string& root) {
   }
 }
 
+namespace {
+
+bool any_news(const News& news) {
+  if (news.stop || news.mounts) return true;
+  for (const DriveNews& d : news.drives)
+    if (d.changed || d.lost || d.root) return true;
+  return false;
+}
+
+int64_t now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 void watch_wait(Watcher& w, int timeout_ms, News& news) {
   WatchState& s = w.state();
   news = News();
@@ -413,18 +468,24 @@ void watch_wait(Watcher& w, int timeout_ms, News& news) {
   fds.push_back({s.mounts, POLLPRI, 0});
   fds.push_back({s.fan, POLLIN, 0});
   for (const Followed& d : s.drives) fds.push_back({d.ino, POLLIN, 0});
-  int r = poll(fds.data(), fds.size(), timeout_ms);
-  news.stop = stop_requested();
-  if (r <= 0) return;  // the time is up, or a signal came
-  if (fds[0].revents) drain(fds[0].fd);
-  if (fds[1].revents) {
-    lseek(s.mounts, 0, SEEK_SET);
-    drain(s.mounts);
-    news.mounts = true;
+  const int64_t until = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+  for (;;) {
+    int left = until < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, until - now_ms()));
+    int r = poll(fds.data(), fds.size(), left);
+    news.stop = stop_requested();
+    if (r <= 0) return;  // the time is up, or a signal came
+    if (fds[0].revents) drain(fds[0].fd);
+    if (fds[1].revents) {
+      lseek(s.mounts, 0, SEEK_SET);
+      drain(s.mounts);
+      news.mounts = true;
+    }
+    if (fds[2].revents) read_fanotify(s, news);
+    for (size_t i = 0; i < s.drives.size(); ++i)
+      if (fds[3 + i].revents) read_inotify(s.drives[i], news.drives[i]);
+    if (any_news(news)) return;
+    if (fds[2].revents) poll(nullptr, 0, churn_pause_ms);
   }
-  if (fds[2].revents) read_fanotify(s, news);
-  for (size_t i = 0; i < s.drives.size(); ++i)
-    if (fds[3 + i].revents) read_inotify(s.drives[i], news.drives[i]);
 }
 
 std::string mounts_below(const std::string& root) {

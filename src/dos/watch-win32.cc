@@ -174,7 +174,8 @@ WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::str
   return WatchWay::tree;
 }
 
-bool watch_dirs(Watcher&, int, const std::vector<std::string>&, size_t& added, std::string&) {
+bool watch_dirs(Watcher&, int, const std::function<bool(std::string&)>&, size_t& added,
+                std::string&) {
   added = 0;
   return true;
 }

@@ -7,6 +7,7 @@
 // Every platform provides (watch-<platform>.cc) all that is declared here.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,12 @@ bool watch_start(Watcher& w, std::string& err);
 // source could be had.
 WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::string& index_dir,
                      const std::vector<std::string>& index_files, std::string& why);
-// For WatchWay::directories: makes the drive's watched directories exactly dirs (host
-// paths, the root first). False with why when one could not be watched (a limit reached);
-// the others are watched all the same. added gets how many were not watched before.
-bool watch_dirs(Watcher& w, int id, const std::vector<std::string>& dirs, size_t& added,
-                std::string& why);
+// For WatchWay::directories: makes the drive's watched directories exactly those that next
+// gives, one host path a call until it returns false (the root first). False with why when
+// one could not be watched (a limit reached); the others are watched all the same. added
+// gets how many were not watched before.
+bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&)>& next,
+                size_t& added, std::string& why);
 // Stops following the drive.
 void unwatch_drive(Watcher& w, int id);
 // Watches for the return of a root that is gone: its nearest parent folder that is there,
