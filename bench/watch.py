@@ -9,7 +9,7 @@ ROOT is a tree of bench/gentree.cc with its index (bench/run.sh makes them; run.
 marked), it measures:
 
 - latency: from mkdir of a new directory (50, in directories spread over the tree) to the
-  first `vosket l NAME` that finds it, searched for every few milliseconds;
+  first `vosket l NAME` that finds it, searched for every 25 ms;
 - idle: the watcher's CPU time over 60 s in which nothing changes on the drive (every
   thread, from schedstat), and its resident memory;
 - burst: 10,000 files in 1,000 new directories made within 5 s: the watcher's CPU time
@@ -25,6 +25,7 @@ import random
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -48,7 +49,7 @@ def wait_found(name, limit=30.0):
     while not found(name):
         if time.monotonic() - t0 > limit:
             return None
-        time.sleep(0.005)
+        time.sleep(0.025)  # a search every few ms would keep the commit from its lock
     return time.monotonic()
 
 
@@ -177,6 +178,12 @@ def follow(way, p, slab0):
           f"after the last change (goal <= 2000 ms)")
 
 
+def interrupted(*_):
+    raise KeyboardInterrupt  # the clean-up below runs: the watcher ended, the tree as it was
+
+
+signal.signal(signal.SIGINT, interrupted)  # also when started in the background
+signal.signal(signal.SIGTERM, interrupted)
 rebuild_cpu = one_core_rebuild_cpu()
 print(f"one full one-core rebuild: {rebuild_cpu:.2f} s CPU")
 try:

@@ -38,7 +38,7 @@ struct Followed {
   dos::WatchWay way = dos::WatchWay::none;
   bool pending = false;  // a change not recorded yet
   Clock::time_point first_news, last_news, last_commit;
-  bool committed = false;  // last_commit is set
+  bool committed = false;  // last_commit is set: the next commit keeps its distance
   bool by_interval = false;
   Clock::time_point next_interval;
   std::string mounts;
@@ -184,7 +184,6 @@ struct Loop {
     f.root_id = root_id(f.root);
     f.where = idx::locate_index(f.letter, f.root, dos::drive_roots());
     follow(f);
-    f.committed = false;
     commit(f);
     if (!f.present) return;
     if (f.said_failed) return;
