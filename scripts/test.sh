@@ -6,7 +6,7 @@
 set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${VOSKET_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOSKET_WERROR=ON
 cmake --build build-test -j "$jobs"
