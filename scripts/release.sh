@@ -5,7 +5,8 @@
 #   vosket-VERSION.tar.gz       the source: the files git tracks, as the tree has them
 # Usage: release.sh [deb] [zip] [tar] (all three by default). The version is the build's
 # (project() in CMakeLists.txt), as the program itself says it. As root it installs the
-# Debian packages it needs. The builds are made afresh in build-release-*.
+# Debian packages it needs. The builds are made afresh in build-release-*; CHANGELOG must have
+# an entry for the version.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,7 +20,7 @@ for what in "$@"; do
   esac
 done
 sh scripts/deps.sh release "$@"
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/vosket-release.XXXXXX")
+tmp=$(mktemp -d "$root/build-release.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$dist"
 dist=$(cd "$dist" && pwd)
@@ -42,6 +43,8 @@ cmake --build "$build" -j "$jobs" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.lo
 version=$("$build/vosket" --version | sed -n 's/^vosket \([0-9][0-9A-Za-z.+~]*\)$/\1/p')
 [ -n "$version" ] || { echo "release.sh: no version from $build/vosket --version" >&2; exit 1; }
 echo "vosket $version"
+grep -q "^## $version " CHANGELOG ||
+  { echo "release.sh: CHANGELOG says nothing of $version" >&2; exit 1; }
 
 maintainer="The vosket developers <vosket@example.org>"
 

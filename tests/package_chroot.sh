@@ -78,9 +78,11 @@ else
   fail "man vosket: the page of this version and of /usr" "$(cat /tmp/man.err)" "$man"
 fi
 
-want "the service runs the installed program" \
-  "$(grep '^ExecStart=' /usr/lib/systemd/user/vosket-rebuild.service)" \
-  'ExecStart="/usr/bin/vosket" --rebuild'
+# Every service of the package runs the installed program.
+for unit in /usr/lib/systemd/user/vosket-*.service; do
+  want "$(basename "$unit") runs the installed program" \
+    "$(sed -n 's/^ExecStart=\("[^"]*"\).*/\1/p' "$unit")" '"/usr/bin/vosket"'
+done
 
 if ! apt-get purge -y vosket >/tmp/purge.log 2>&1; then
   fail "apt-get purge vosket" "$(cat /tmp/purge.log)"
