@@ -159,7 +159,7 @@ int rebuild_all() {
     }
     idx::DriveIndex where = idx::locate_index(d.letter, d.root);
     if (idx::rebuild_index(where, dos::usable_threads(), err)) {
-      dos::out("* Drive " + name + " recorded in " + where.dir + ".\n");
+      dos::out(dos::screen_text("* Drive " + name + " recorded in " + where.dir + ".") + "\n");
     } else {
       dos::err_line(message_line("Drive " + name + " not recorded: " + err));
       status = exit_failed;

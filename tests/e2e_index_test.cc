@@ -840,6 +840,20 @@ TEST(E2eDriveTable, RebuildRecordsEveryDrive) {
   expect_failure_message(r.err, "E: (/nonexistent/usbstick) not recorded");
 }
 
+// A root whose name would clear the screen and forge a line is shown in screen form.
+TEST(E2eDriveTable, RebuildLineShowsTheRootInScreenForm) {
+  TempDir t;
+  const std::string root = t / "E\x1b[2J\nF";
+  make_tree(root, {"X.TXT"});
+  RunOptions opt;
+  opt.cwd = "/";
+  opt.env = {"VOSKET_DRIVES=C=" + root};
+  Result r = run({"--rebuild"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string shown = t / "E/1B[2J/0AF";
+  EXPECT_EQ(r.out, "* Drive C: (" + shown + ") recorded in " + shown + ".\n");
+}
+
 TEST(E2eDriveTable, CurrentDirectoryPicksTheDrive) {
   struct Pick {
     const char* table;  // @ stands for the temporary folder
