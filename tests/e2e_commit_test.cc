@@ -90,13 +90,15 @@ void add(const std::string& root, const std::vector<std::string>& paths) {
   for (const std::string& p : paths) make_tree(root, {p});
 }
 
-// A run of the binary on the drive; with a fault, through the shim.
+// A run of the binary on the drive; with a fault (or shim settings in extra), through the
+// shim.
 Result vosket(const Drive& d, const std::vector<std::string>& args, const std::string& fault = "",
-              bool logged = false) {
+              bool logged = false, const std::vector<std::string>& extra = {}) {
   RunOptions o;
   o.cwd = d.root;
   o.env = {"VOSKET_DRIVES=C=" + d.root};
-  if (!fault.empty() || logged) {
+  o.env.insert(o.env.end(), extra.begin(), extra.end());
+  if (!fault.empty() || logged || !extra.empty()) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     // A sanitizer runtime wants to be loaded first; the shim comes before it.
     o.env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
@@ -299,6 +301,47 @@ TEST(E2eCommitFaults, CatchableSignalAtAnyCall) {
   for (const Call& call : f.calls)
     for (const auto& s : signals)
       for (bool after : {false, true}) check_case(f, call, {Kind::signalled, s.name, after, s.sig});
+}
+
+// A directory whose lookup fails. Gone, it is not recorded; forbidden, it is recorded with
+// an empty block, as a directory that cannot be read; any other failure fails the rebuild
+// with the old pair kept and the directory and the reason named, never losing it in silence.
+TEST(E2eCommitFaults, ADirectoryWhoseLookupFails) {
+  const Fixture& f = checked_fixture();
+  const struct {
+    const char* err;
+    int status;
+    const char* names;  // the names file's lines for C:\UTIL and below, when recorded
+    const char* says;   // in the message, when it fails
+  } cases[] = {
+      {"ENOENT", 2, "UTIL         -> 000003\r\nEDIT.COM     -> 000003\r\n", nullptr},
+      {"EACCES", 2,
+       "UTIL         -> 000003\r\nEDIT.COM     -> 000003\r\nOLD          -> 000004\r\n", nullptr},
+      {"EIO", 3, nullptr, "C:\\UTIL\\OLD: Input/output error"},
+      {"ENOMEM", 3, nullptr, "C:\\UTIL\\OLD: Cannot allocate memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    Drive d;
+    add(d.root, kTree);
+    write_file(d.dir_file(), f.old_pair.dirs);
+    write_file(d.names_file(), f.old_pair.names);
+    add(d.root, kAdded);
+    const std::vector<std::string> before = listing(d.root);
+    Result r = vosket(d, {"m", kText}, "", false, {"VOSKET_FAULT_STAT=OLD:" + std::string(c.err)});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(listing(d.root), before);
+    Pair p = pair_of(d);
+    if (c.says) {
+      EXPECT_EQ(p.dirs, f.old_pair.dirs);
+      EXPECT_EQ(p.names, f.old_pair.names);
+      EXPECT_TRUE(contains(r.err, c.says) && contains(r.err, "left as it was")) << r.err;
+      continue;
+    }
+    const std::string old_dir = "000004 C:\\UTIL\\OLD\r\n";
+    EXPECT_EQ(p.dirs.ends_with(old_dir), c.names == cases[1].names) << p.dirs;
+    EXPECT_TRUE(p.names.ends_with(c.names)) << p.names;
+  }
 }
 
 }  // namespace

@@ -269,6 +269,36 @@ TEST(E2eIndexWalk, LeavesOutHiddenReadOnlyAndOtherDrivesDirectories) {
             "KEEP         -> 000001\r\n");
 }
 
+// In a directory that may be listed but not searched, nothing of a subdirectory can be
+// looked up: each is a forbidden directory, recorded with an empty block. Hidden ones are
+// still left out, by their name; whether one is read-only cannot be told, so it is kept.
+TEST(E2eIndexWalk, RecordsTheSubdirectoriesOfADirectoryItCannotSearch) {
+  TempDir t;
+  make_tree(t.path, {"P/F.TXT", "P/SUB/X.TXT", "P/.HID/Y.TXT", "P/RO/Z.TXT"});
+  ASSERT_EQ(chmod((t / "P/RO").c_str(), 0555), 0);
+  RunOptions opt = on_c(t.path);
+  if (geteuid() == 0) {  // root searches anywhere: the run is nobody's, and so is the tree
+    for (const auto& e : fs::recursive_directory_iterator(t.path))
+      ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(t.path.c_str(), 65534, 65534), 0);
+    opt.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  ASSERT_EQ(chmod((t / "P").c_str(), 0644), 0);
+  Result r = run({"m", "zzzz"}, opt);
+  chmod((t / "P").c_str(), 0755);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(dirs_of(t.path),
+            "000000 C:\r\n000001 C:\\P\r\n000002 C:\\P\\RO\r\n000003 C:\\P\\SUB\r\n");
+  EXPECT_EQ(names_of(t.path),
+            "C:           -> 000000\r\n"
+            "FINDFIL1.DAT -> 000000\r\n"
+            "FINDFIL2.DAT -> 000000\r\n"
+            "P            -> 000001\r\n"
+            "F.TXT        -> 000001\r\n"
+            "RO           -> 000002\r\n"
+            "SUB          -> 000003\r\n");
+}
+
 TEST(E2eIndexWalk, StopsAtAMountPoint) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a file system inside the tree needs root";
   TempDir probe;

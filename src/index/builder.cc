@@ -153,9 +153,13 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir) {
   const dos::Dir* pdir = nullptr;
   dos::Fault f = parent_dir(w, *job.parent, tmp, pdir, err);
   if (f == dos::Fault::none) {
-    job.entered = dos::subdir_attrib(*pdir, job.name, w.drive) == dos::FA_DIREC;
-    if (!job.entered) return true;
-    f = dos::open_subdir(*pdir, job.name, dir, err);
+    uint8_t attrib = 0;
+    f = dos::subdir_attrib(*pdir, job.name, w.drive, attrib, err);
+    if (f == dos::Fault::gone) return true;  // not there to record
+    // Nothing of a directory in one that may be listed but not searched can be looked up:
+    // a forbidden directory, recorded with an empty block as one that cannot be read.
+    job.entered = f == dos::Fault::forbidden || attrib == dos::FA_DIREC;
+    if (f == dos::Fault::none && job.entered) f = dos::open_subdir(*pdir, job.name, dir, err);
   }
   if (f == dos::Fault::none || empty_pass(f)) return true;
   fail(w, dos_path(w, job.parent, job.name) + ": " + err);
