@@ -657,6 +657,27 @@ TEST(E2eIndexFailure, WriteErrorThroughAFileSizeLimit) {
   }
 }
 
+// Under a file-size limit a write fails like one to a full disk, also when standard error
+// is a file the limit holds too: status 3, never death by the signal.
+TEST(E2eIndexFailure, AFileSizeLimitWithStandardErrorToAFile) {
+  for (long limit : {0L, 1024L}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    TempDir t, logs;
+    make_example(t.path);
+    ASSERT_EQ(run({"zzzz"}, on_c(t.path)).status, 2);
+    for (int i = 0; i < 200; ++i) make_tree(t.path, {"DOS/FILE" + std::to_string(i) + ".TXT"});
+    RunOptions opt = on_c(t.path);
+    opt.fsize_limit = limit;
+    const std::string err_file = logs / "err";
+    opt.prefix = {"sh", "-c", "exec \"$0\" \"$@\" 2>" + err_file};
+    Result r = run({"m", "zzzz"}, opt);
+    EXPECT_EQ(r.status, 3) << r.out;
+    // With no room at all, not even the message fits.
+    if (limit > 0) expect_failure_message(read_file(err_file), t / "FINDFIL2.DAT");
+    expect_index_kept(t.path, true);
+  }
+}
+
 // Starts the binary with its standard output on a pipe that is already full. Its first
 // write there is the flush of the recording line, made once both new files exist and the
 // clean-up on signals is in place, so the run then waits inside its rebuild for as long as

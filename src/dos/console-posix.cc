@@ -152,6 +152,9 @@ void rest_of_key(int c) {
 
 void console_init() {
   std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+  // A write past the file-size limit fails (EFBIG) and is reported as a full disk is,
+  // rather than ending the run unannounced; a message to a file included.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void out(std::string_view s) {
