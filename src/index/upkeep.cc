@@ -1,5 +1,7 @@
 #include "index/upkeep.h"
 
+#include <new>
+
 #include "dos/console.h"
 #include "dos/drive.h"
 #include "dos/process.h"
@@ -133,7 +135,7 @@ bool prepare(Rebuild& rb, std::string& err) {
   return true;  // a signal that came meanwhile is handled now, with the clean-up
 }
 
-bool write_index(Rebuild& rb, int threads, std::string& err) {
+bool write_files(Rebuild& rb, int threads, std::string& err) {
   dos::TextWriter wd, wn;
   dos::text_open_writer(wd, rb.new_dirs.file, rb.dpath);
   dos::text_open_writer(wn, rb.new_names.file, rb.npath);
@@ -155,6 +157,16 @@ bool write_index(Rebuild& rb, int threads, std::string& err) {
     return false;
   }
   return true;
+}
+
+bool write_index(Rebuild& rb, int threads, std::string& err) {
+  try {
+    return write_files(rb, threads, err);
+  } catch (const std::bad_alloc&) {
+    err = std::string("Cannot record drive ") + rb.where.letter +
+          ":, as there is not enough memory" + rb.kept();
+    return false;
+  }
 }
 
 // Puts the new pair in place. The old directory file goes first: with none, the next run
