@@ -11,6 +11,9 @@
  *     appends one line per counted call: SEQ CLASS CLASS-SEQ FUNCTION DETAIL, and
  *     " FAULT " and the VOSKET_FAULT text on the line of the call that the fault hit.
  *
+ *   VOSKET_FAULT_NO_TMPFILE=1
+ *     every open of an unnamed file (O_TMPFILE) fails with EOPNOTSUPP, as on a file
+ *     system without them; these calls are not counted.
  *   VOSKET_FAULT_STAT=NAME:ERRNO
  *     every statx and fstatat of an entry named NAME (the last name of the path) fails
  *     with the errno name, without being made; these calls are not counted.
@@ -54,6 +57,7 @@ static struct {
 static long seq_all;
 static long seq_cls[C_COUNT];
 static int log_fd = -1;
+static int no_tmpfile; /* VOSKET_FAULT_NO_TMPFILE */
 
 /* The real functions, looked up once before main. */
 #define REAL(ret, name, args) static ret(*real_##name) args
@@ -257,6 +261,8 @@ __attribute__((constructor)) static void shim_init(void) {
   }
   const char* plan = getenv("VOSKET_FAULT");
   if (plan && *plan) parse_fault(plan);
+  const char* no_tmp = getenv("VOSKET_FAULT_NO_TMPFILE");
+  no_tmpfile = no_tmp && *no_tmp;
   const char* stat_plan = getenv("VOSKET_FAULT_STAT");
   if (stat_plan && *stat_plan) parse_stat_fault(stat_plan);
 }
@@ -408,6 +414,10 @@ static int is_counted_write(int fd) {
 static int do_openat(const char* func, int (*real)(int, const char*, int, ...), int dirfd,
                      const char* path, int flags, mode_t mode) {
   if (!creates(flags)) return real(dirfd, path, flags);
+  if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   struct line l = describe(func);
   put_at(&l, dirfd, path);
   if ((flags & O_TMPFILE) == O_TMPFILE) put(&l, " O_TMPFILE");
@@ -420,6 +430,10 @@ static int do_openat(const char* func, int (*real)(int, const char*, int, ...), 
 static int do_open(const char* func, int (*real)(const char*, int, ...), const char* path,
                    int flags, mode_t mode) {
   if (!creates(flags)) return real(path, flags);
+  if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   struct line l = describe(func);
   put(&l, path);
   if ((flags & O_TMPFILE) == O_TMPFILE) put(&l, " O_TMPFILE");

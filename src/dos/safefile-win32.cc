@@ -117,6 +117,10 @@ std::vector<std::string> NewFile::leftovers() const {
 
 void allow_unnamed_files(bool) {}  // there are none here: every new file is named
 
+// A new file here is deleted with its last handle until it is put in place: a killed run
+// leaves none.
+void remove_leftovers(const std::string&, std::vector<std::string>&) {}
+
 bool new_file(NewFile& f, const std::string& final_path, std::string& err) {
   f.discard();
   NewFileAccess::final_path(f) = final_path;

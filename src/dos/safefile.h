@@ -49,6 +49,10 @@ bool sync_new(NewFile& f, std::string& err);
 // ("file: reason"); final_path may then be missing, never half written.
 bool put_in_place(NewFile& f, std::string& err);
 
+// Removes what killed rebuilds left in dir: folders of named new files that are this
+// user's and marked as the program's own, and nothing else. For the one holder of the
+// index's exclusive lock. notes gets a message for each such folder that had to stay.
+void remove_leftovers(const std::string& dir, std::vector<std::string>& notes);
 // Removes a file; one that is already gone is no error. False with err ("file: reason").
 bool remove_file(const std::string& path, std::string& err);
 // Makes path an empty file when nothing stands there; created tells whether it did.

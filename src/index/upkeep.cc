@@ -205,6 +205,9 @@ bool rebuild(const DriveIndex& where, int threads, bool show, dos::IndexLock& lo
     err = "Cannot lock " + why + "; the index was left as it was.";
     return false;
   }
+  std::vector<std::string> notes;
+  dos::remove_leftovers(where.dir, notes);
+  for (const std::string& note : notes) dos::err_line(message_line(note));
   Rebuild rb(where);
   rb.had_index = dos::File().open_read(rb.dpath, why) != dos::Fault::gone;
   for (const std::string& p : {rb.dpath, rb.npath}) {
