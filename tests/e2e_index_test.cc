@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -637,6 +638,121 @@ TEST(E2eIndexUnwritableRoot, TheIndexIsKeptInTheUsersCache) {
   EXPECT_NE(read_file(place + "/FINDFIL2.DAT").find("NEW.TXT      -> 000000"), std::string::npos);
   chmod(t.path.c_str(), 0755);
   EXPECT_FALSE(exists(t / "FINDFIL1.DAT"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Two users sharing a drive's root: the `nobody` account and one made for the test.
+
+// A user made for the test and removed with it; only root can make one.
+struct TestUser {
+  std::string name = "vosket-t" + std::to_string(getpid());
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool made = false;
+  TestUser() {
+    if (geteuid() != 0 ||
+        std::system(("useradd -M -N -s /usr/sbin/nologin " + name + " >/dev/null 2>&1").c_str()) !=
+            0)
+      return;
+    if (const passwd* pw = getpwnam(name.c_str())) {
+      uid = pw->pw_uid;
+      gid = pw->pw_gid;
+      made = true;
+    }
+  }
+  ~TestUser() {
+    if (made) {
+      EXPECT_EQ(std::system(("userdel " + name + " >/dev/null 2>&1").c_str()), 0);
+    }
+  }
+};
+
+// A run as uid:gid with a umask of 077 and a cache folder of its own.
+RunOptions as_user(const std::string& root, uid_t uid, gid_t gid, const std::string& cache) {
+  RunOptions opt = on_c(root);
+  EXPECT_EQ(chown(cache.c_str(), uid, gid), 0);
+  opt.env.push_back("XDG_CACHE_HOME=" + cache);
+  opt.prefix = {"setpriv",
+                "--reuid=" + std::to_string(uid),
+                "--regid=" + std::to_string(gid),
+                "--clear-groups",
+                "--",
+                "sh",
+                "-c",
+                "umask 077 && exec \"$0\" \"$@\""};
+  return opt;
+}
+
+// One user's index, unreadable to the other, is not missing to the other's search: it is
+// refused, naming the file, the reason and its owner, and left as it is; where the other
+// cannot write the root, the other's own index in the cache folder is used instead.
+TEST(E2eSharedRoot, AnIndexAnotherUserCannotReadIsNeverTakenOver) {
+  TestUser ann;
+  if (!ann.made) GTEST_SKIP() << "making a second user needs root (useradd)";
+  const struct {
+    mode_t root_mode;
+    int status;        // of the other user's search
+    bool other_cache;  // the other user's index is kept in their cache folder
+  } cases[] = {{0777, 3, false}, {01777, 3, false}, {0755, 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("root mode " + std::to_string(c.root_mode));
+    TempDir t, ann_cache, other_cache;
+    make_example(t.path);
+    ASSERT_EQ(chown(t.path.c_str(), ann.uid, ann.gid), 0);
+    ASSERT_EQ(chmod(t.path.c_str(), c.root_mode), 0);
+    Result r = run({"zzzz"}, as_user(t.path, ann.uid, ann.gid, ann_cache.path));
+    ASSERT_EQ(r.status, 2) << r.err;
+    ASSERT_EQ(mode_of(t / "FINDFIL1.DAT"), 0600u);
+    const std::string dirs = dirs_of(t.path), names = names_of(t.path);
+    RunOptions other = as_user(t.path, 65534, 65534, other_cache.path);
+    r = run({"zzzz"}, other);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 3) {
+      expect_failure_message(
+          r.err, t / "FINDFIL1.DAT: Permission denied (it belongs to " + ann.name + ")");
+    }
+    EXPECT_EQ(exists(other_cache / "vosket/C/FINDFIL1.DAT"), c.other_cache);
+    EXPECT_EQ(dirs_of(t.path), dirs);
+    EXPECT_EQ(names_of(t.path), names);
+    struct stat st {};
+    EXPECT_EQ(lstat((t / "FINDFIL1.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ann.uid) << "the index changed hands";
+  }
+}
+
+// In a sticky root another user may put a file of theirs where an index file of ours
+// belongs. A rebuild then fails before it removes anything, naming the file and its owner,
+// and the next one fails the same way rather than finding our index gone.
+TEST(E2eSharedRoot, AStrangersFileInAStickyRootStopsTheRebuildBeforeTheCommit) {
+  TestUser ann;
+  if (!ann.made) GTEST_SKIP() << "making a second user needs root (useradd)";
+  for (bool had_dir_file : {false, true}) {
+    SCOPED_TRACE(had_dir_file ? "beside ann's directory file" : "on ann's first run");
+    TempDir t, ann_cache;
+    make_example(t.path);
+    ASSERT_EQ(chmod(t.path.c_str(), 01777), 0);
+    if (had_dir_file) {
+      write_file(t / "FINDFIL1.DAT", example_dirs);
+      ASSERT_EQ(chown((t / "FINDFIL1.DAT").c_str(), ann.uid, ann.gid), 0);
+    }
+    write_file(t / "FINDFIL2.DAT", "not an index\r\n");
+    ASSERT_EQ(chown((t / "FINDFIL2.DAT").c_str(), 65534, 65534), 0);
+    RunOptions opt = as_user(t.path, ann.uid, ann.gid, ann_cache.path);
+    for (int pass = 0; pass < 2; ++pass) {
+      Result r = run({"m", "zzzz"}, opt);
+      EXPECT_EQ(r.status, 3) << r.out;
+      expect_failure_message(r.err, t / "FINDFIL2.DAT: it belongs to nobody");
+      EXPECT_NE(r.err.find(had_dir_file ? "left as it was" : "no index was recorded"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(read_file(t / "FINDFIL2.DAT"), "not an index\r\n");
+      EXPECT_EQ(exists(t / "FINDFIL1.DAT"), had_dir_file);
+      if (had_dir_file) {
+        EXPECT_EQ(dirs_of(t.path), example_dirs);
+      }
+      EXPECT_EQ(temp_files(t.path), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST(E2eIndexFailure, WriteErrorThroughAFileSizeLimit) {

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -255,6 +256,25 @@ void remove_leftovers(const std::string& dir, std::vector<std::string>& notes) {
   } else {
     close(dfd);
   }
+}
+
+std::string owner_of(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found) return pw.pw_name;
+  return std::to_string(st.st_uid);
+}
+
+bool replaceable(const std::string& path, std::string& owner) {
+  struct stat st, dir;
+  if (lstat(path.c_str(), &st) != 0 || lstat(parent_of(path).c_str(), &dir) != 0) return true;
+  // In a sticky folder only a file's owner, the folder's owner and root remove a file.
+  uid_t me = geteuid();
+  if (!(dir.st_mode & S_ISVTX) || st.st_uid == me || dir.st_uid == me || me == 0) return true;
+  owner = owner_of(path);
+  return false;
 }
 
 bool remove_file(const std::string& path, std::string& err) {

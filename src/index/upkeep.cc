@@ -47,7 +47,16 @@ void record_reader(dos::TextReader& r, dos::File f, const std::string& path, siz
 Opened open_pair(const DriveIndex& where, bool check, IndexFiles& files, std::string& err) {
   std::string dpath = dir_file_path(where), npath = names_file_path(where), why;
   auto refused = [&](const std::string& path, dos::Fault f) {
-    if (f != dos::Fault::not_regular && f != dos::Fault::link) return Opened::missing;
+    if (f == dos::Fault::gone) return Opened::missing;
+    if (f != dos::Fault::not_regular && f != dos::Fault::link) {
+      // There but not to be read (another user's, say): not missing, and not to be replaced
+      // by a search.
+      std::string owner = dos::owner_of(path);
+      err = "Cannot read the index file " + path + ": " + why +
+            (owner.empty() ? "" : " (it belongs to " + owner + ")") +
+            "; a search does not replace it.";
+      return Opened::damaged;
+    }
     // A rebuild replaces any other kind of file, but never a directory.
     err = dos::is_directory(path)
               ? path +
@@ -175,6 +184,15 @@ bool write_index(Rebuild& rb, int threads, std::string& err) {
 bool commit(Rebuild& rb, std::string& err) {
   HeldSignals held;
   std::string why;
+  // Nothing is removed before both files are known to be replaceable: in a sticky root,
+  // another user's file beside ours would otherwise cost our index for good.
+  for (const std::string& p : {rb.npath, rb.dpath}) {
+    if (std::string owner; !dos::replaceable(p, owner)) {
+      err = "Cannot replace " + p + ": it belongs to " + owner +
+            ", and the sticky folder lets only its owner remove it" + rb.kept();
+      return false;
+    }
+  }
   if (!dos::remove_file(rb.dpath, why)) {
     err = "Cannot replace " + why + rb.kept();
     return false;
@@ -237,8 +255,10 @@ bool rebuild(const DriveIndex& where, int threads, bool show, dos::IndexLock& lo
 DriveIndex locate_index(char letter, const std::string& root) {
   DriveIndex where{letter, root, root};
   std::string why;
-  if (dos::File().open_read(dir_file_path(where), why) != dos::Fault::gone ||
-      dos::dir_writable(root))
+  // An index the user may not read counts as none where the root cannot be written, since
+  // the user could not record one there either.
+  dos::Fault f = dos::File().open_read(dir_file_path(where), why);
+  if ((f != dos::Fault::gone && f != dos::Fault::forbidden) || dos::dir_writable(root))
     return where;
   std::string cache = dos::cache_directory();
   if (!cache.empty()) where.dir = dos::join_path(cache, std::string(1, letter));
