@@ -21,7 +21,8 @@ struct linux_dirent64 {
 };
 #endif
 
-#include "dos/drive.h"
+#include <algorithm>
+
 #include "dos/find.h"
 #include "dos/posix.h"
 
@@ -224,8 +225,8 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
   return Fault::none;
 }
 
-Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive, uint8_t& attrib,
-                    std::string& err) {
+Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
+                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err) {
   std::string n(name);
   int dirfd = DirAccess::fd(parent);
   mode_t mode = 0;
@@ -262,7 +263,9 @@ Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& driv
     return Fault::gone;
   }
   attrib = FA_DIREC;
-  if (mount_root || !id.same_volume(drive) || is_drive_root(id)) attrib |= FA_SYSTEM;
+  if (mount_root || !id.same_volume(drive) ||
+      std::find(roots.begin(), roots.end(), id) != roots.end())
+    attrib |= FA_SYSTEM;
   if ((mode & 0222) == 0) attrib |= FA_RDONLY;
   if (name[0] == '.') attrib |= FA_HIDDEN;
   return Fault::none;

@@ -4,7 +4,8 @@
 // never given, as on POSIX: most folders carry it, and only a directory whose attribute is
 // exactly 0x10 is entered. A listing needs the directory's path, so an open directory is
 // its long path, kept behind the handle.
-#include "dos/drive.h"
+#include <algorithm>
+
 #include "dos/find.h"
 #include "dos/win32.h"
 
@@ -43,11 +44,11 @@ uint8_t dos_attrib(DWORD a) {
   return out;
 }
 
-// True when another drive of the table lies on the volume of drive: only then can a
-// subdirectory be its root, and only then is a directory's identity worth a handle.
-bool shares_volume(const FileId& drive) {
-  for (const Drive& d : drive_table())
-    if (d.present && d.id.same_volume(drive) && !(d.id == drive)) return true;
+// True when another of the drives' roots lies on the volume of drive: only then can a
+// subdirectory be one, and only then is a directory's identity worth a handle.
+bool shares_volume(const FileId& drive, const std::vector<FileId>& roots) {
+  for (const FileId& r : roots)
+    if (r.same_volume(drive) && !(r == drive)) return true;
   return false;
 }
 
@@ -142,8 +143,8 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
   return Fault::none;
 }
 
-Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive, uint8_t& attrib,
-                    std::string& err) {
+Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
+                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err) {
   std::wstring p = below(DirAccess::path(parent), name);
   DWORD a = attributes_of(p);
   if (a == INVALID_FILE_ATTRIBUTES) {
@@ -156,7 +157,7 @@ Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& driv
     return Fault::gone;
   }
   attrib = dos_attrib(a);
-  if (shares_volume(drive) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  if (shares_volume(drive, roots) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
     HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     BY_HANDLE_FILE_INFORMATION info;
@@ -169,7 +170,8 @@ Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& driv
     }
     CloseHandle(h);
     FileId id = FileIdAccess::of(info);
-    if (!id.same_volume(drive) || is_drive_root(id)) attrib |= FA_SYSTEM;
+    if (!id.same_volume(drive) || std::find(roots.begin(), roots.end(), id) != roots.end())
+      attrib |= FA_SYSTEM;
   }
   return Fault::none;
 }

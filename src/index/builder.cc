@@ -64,7 +64,8 @@ struct Walk {
   std::string drive_path;  // "C:"
   dos::Dir root;
   dos::FileId drive;  // the drive's root: the walk never leaves its volume
-  std::mutex mu;      // guards queue, idle, stop and error
+  const std::vector<dos::FileId>* roots = nullptr;  // the drives' roots, never entered
+  std::mutex mu;                                    // guards queue, idle, stop and error
   std::condition_variable work_cv;
   std::set<Job*, JobOrder> queue;  // pending jobs, earliest in the walk first
   int idle = 0;                    // readers waiting for work
@@ -157,7 +158,7 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir) {
   dos::Fault f = parent_dir(w, *job.parent, tmp, pdir, err);
   if (f == dos::Fault::none) {
     uint8_t attrib = 0;
-    f = dos::subdir_attrib(*pdir, job.name, w.drive, attrib, err);
+    f = dos::subdir_attrib(*pdir, job.name, w.drive, *w.roots, attrib, err);
     if (f == dos::Fault::gone) return true;  // not there to record
     // Nothing of a directory in one that may be listed but not searched can be looked up:
     // a forbidden directory, recorded with an empty block as one that cannot be read.
@@ -390,6 +391,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
               int32_t& count, std::string& err) {
   Walk w;
   w.drive_path = std::string(1, target.letter) + ':';
+  w.roots = &target.roots;
   dos::Fault f = dos::open_root_dir(target.root, w.root, w.drive, err);
   if (f != dos::Fault::none) {
     err = target.root + ": " + err;
