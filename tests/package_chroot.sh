@@ -42,7 +42,6 @@ pass "apt-get install ./vosket.deb, on what a minimal system has"
 
 want "vosket --version" "$(vosket --version 2>&1)" "vosket $VOSKET_VERSION"
 
-
 # The line the README gives for bash; the first run records the index of ~.
 want "a jump through the installed function in bash" \
   "$(as_ann bash -c '. /usr/share/vosket/vosket.sh && cd && vosket qmodem >/dev/null && pwd' 2>&1)" \
@@ -58,10 +57,8 @@ zpty -w z 'PS1="> "; autoload -Uz compinit && compinit -u'
 zpty -w -n z $'vosket l readm\t'
 zpty -r z seen '*README.TXT*'
 zpty -w z $'\C-aprint -r -- COMPLETED: '
-all=
 while zpty -r z line; do
-  all+=$line
-  [[ $line == COMPLETED:*$'\r\n' || $line == COMPLETED:*$'\n' ]] && { print -r -- ${line%%$'\r'*}; break }
+  [[ $line == COMPLETED:* ]] && { print -r -- ${line%%$'\r'*}; break }
 done
 EOF
 want "zsh completes from the installed _vosket" \
