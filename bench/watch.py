@@ -64,6 +64,11 @@ def recorded_dirs():
     return [d for d in out if d.isascii() and os.path.isdir(d)]  # plain names, for mkdir
 
 
+def recorded_count():
+    with open(os.path.join(root, "FINDFIL1.DAT"), "rb") as f:
+        return sum(1 for _ in f)
+
+
 def cpu_all_threads_ns(pid):
     total = 0
     for t in os.listdir(f"/proc/{pid}/task"):
@@ -152,7 +157,7 @@ def follow(way, p, slab0):
           f"{status_kib(p.pid, 'VmHWM') / 1024:.1f} MiB (goal <= 64 MiB)")
     if slab0 is not None and slab1 is not None and way == "inotify":
         print(f"  kernel slab of inotify and fsnotify, after the watches were added: "
-              f"+{(slab1 - slab0) / 2**20:.1f} MiB for {len(dirs):,} directories")
+              f"+{(slab1 - slab0) / 2**20:.1f} MiB for {recorded_count():,} directories")
 
     u0 = cpu_ticks_s(p.pid)
     t_start = time.monotonic()
