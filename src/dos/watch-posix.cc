@@ -82,9 +82,7 @@ constexpr size_t resolved_max = 1 << 16;
 // are left to gather this long: a busy file system wakes the watcher at most so often.
 constexpr int churn_pause_ms = 50;
 
-// fanotify's fsid and statfs's are the same two words under two types.
-bool same_fsid(const fsid_t& a, const __kernel_fsid_t& b) {
-  static_assert(sizeof a == sizeof b);
+bool same_fsid(const fsid_t& a, const fsid_t& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
@@ -233,18 +231,23 @@ void read_inotify(Followed& d, DriveNews& news) {
 }
 
 // Which drive a directory handle of fanotify lies in.
-const Resolved& resolve(WatchState& s, const fanotify_event_info_fid* fid, file_handle* fh) {
-  std::string key(reinterpret_cast<const char*>(&fid->fsid), sizeof fid->fsid);
-  key.append(reinterpret_cast<const char*>(fh), sizeof *fh + fh->handle_bytes);
+const Resolved& resolve(WatchState& s, const fsid_t& fsid, const std::string& handle) {
+  std::string key(reinterpret_cast<const char*>(&fsid), sizeof fsid);
+  key += handle;
   auto it = s.resolved.find(key);
   if (it != s.resolved.end()) return it->second;
   if (s.resolved.size() >= resolved_max) s.resolved.clear();
   Resolved r;
   int mount_fd = -1;
   for (const Followed& d : s.drives)
-    if (d.active && d.way == WatchWay::file_system && same_fsid(d.fsid, fid->fsid))
+    if (d.active && d.way == WatchWay::file_system && same_fsid(d.fsid, fsid))
       mount_fd = d.root_fd;
-  int fd = mount_fd < 0 ? -1 : open_by_handle_at(mount_fd, fh, O_PATH | O_CLOEXEC);
+  alignas(file_handle) char fh[sizeof(file_handle) + MAX_HANDLE_SZ];  // aligned for the call
+  int fd = -1;
+  if (mount_fd >= 0 && handle.size() <= sizeof fh) {
+    std::memcpy(fh, handle.data(), handle.size());
+    fd = open_by_handle_at(mount_fd, reinterpret_cast<file_handle*>(fh), O_PATH | O_CLOEXEC);
+  }
   if (fd >= 0) {
     char link[4096];
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
@@ -274,14 +277,55 @@ const Resolved& resolve(WatchState& s, const fanotify_event_info_fid* fid, file_
   return s.resolved.emplace(std::move(key), std::move(r)).first->second;
 }
 
+// One event of fanotify's, copied out of the buffer: the records in it are 4-byte aligned
+// only, so they are never used where they lie.
+struct FanEvent {
+  uint64_t mask = 0;
+  fsid_t fsid{};
+  std::string handle;  // a struct file_handle and its bytes
+  std::string name;
+};
+
+// The event at p (n bytes left): false when it is malformed or carries no directory handle
+// with a name. len gets its length.
+bool fan_event(const char* p, size_t n, FanEvent& e, size_t& len) {
+  fanotify_event_metadata m;
+  if (n < sizeof m) return false;
+  std::memcpy(&m, p, sizeof m);
+  if (m.event_len < sizeof m || m.event_len > n) return false;
+  len = m.event_len;
+  e.mask = m.mask;
+  if (m.mask & FAN_Q_OVERFLOW) return true;
+  const char* info = p + m.metadata_len;
+  const char* end = p + m.event_len;
+  fanotify_event_info_header hdr;
+  file_handle fh;
+  if (info + sizeof hdr + sizeof e.fsid + sizeof fh > end) return false;
+  std::memcpy(&hdr, info, sizeof hdr);
+  if (hdr.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME || info + hdr.len > end) return false;
+  std::memcpy(&e.fsid, info + sizeof hdr, sizeof e.fsid);
+  const char* h = info + sizeof hdr + sizeof e.fsid;
+  std::memcpy(&fh, h, sizeof fh);
+  const char* name = h + sizeof fh + fh.handle_bytes;
+  if (name >= info + hdr.len) return false;
+  e.handle.assign(h, sizeof fh + fh.handle_bytes);
+  e.name.assign(name, strnlen(name, static_cast<size_t>(info + hdr.len - name)));
+  return true;
+}
+
 void read_fanotify(WatchState& s, News& news) {
-  alignas(fanotify_event_metadata) char buf[65536];
+  char buf[65536];
+  FanEvent e;
   for (;;) {
-    ssize_t n = read(s.fan, buf, sizeof buf);
-    if (n <= 0) return;
-    auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
-    for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
-      if (m->mask & FAN_Q_OVERFLOW) {
+    ssize_t got = read(s.fan, buf, sizeof buf);
+    if (got <= 0) return;
+    size_t len = 0;
+    for (size_t at = 0; at < static_cast<size_t>(got); at += len) {
+      if (!fan_event(buf + at, static_cast<size_t>(got) - at, e, len)) {
+        if (len == 0) break;
+        continue;
+      }
+      if (e.mask & FAN_Q_OVERFLOW) {
         for (size_t i = 0; i < s.drives.size(); ++i) {
           if (!s.drives[i].active || s.drives[i].way != WatchWay::file_system) continue;
           news.drives[i].lost = true;
@@ -289,16 +333,11 @@ void read_fanotify(WatchState& s, News& news) {
         }
         continue;
       }
-      if (m->event_len <= m->metadata_len) continue;
-      auto* fid = reinterpret_cast<fanotify_event_info_fid*>(reinterpret_cast<char*>(m) +
-                                                             m->metadata_len);
-      if (fid->hdr.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME) continue;
-      auto* fh = reinterpret_cast<file_handle*>(fid->handle);
-      std::string_view name(reinterpret_cast<const char*>(fh->f_handle) + fh->handle_bytes);
-      bool dir = m->mask & FAN_ONDIR;
+      std::string_view name(e.name);
+      bool dir = e.mask & FAN_ONDIR;
       if (name.empty() || (dir && name.front() == '.')) continue;
-      if ((m->mask & FAN_ATTRIB) && !dir) continue;
-      const Resolved& r = resolve(s, fid, fh);
+      if ((e.mask & FAN_ATTRIB) && !dir) continue;
+      const Resolved& r = resolve(s, e.fsid, e.handle);
       if (r.drive >= 0) {
         const Followed& d = s.drives[static_cast<size_t>(r.drive)];
         if (!(r.index_dir && own_name(d, name))) news.drives[static_cast<size_t>(r.drive)].changed = true;
@@ -311,7 +350,7 @@ void read_fanotify(WatchState& s, News& news) {
           if (s.drives[i].active && under(s.drives[i].root, gone)) news.drives[i].root = true;
       }
       // A folder moved into a drive brings along folders taken for outside it.
-      if (dir && (m->mask & FAN_MOVED_TO) && r.drive >= 0) s.resolved.clear();
+      if (dir && (e.mask & FAN_MOVED_TO) && r.drive >= 0) s.resolved.clear();
     }
   }
 }
