@@ -9,9 +9,9 @@
 #     set -a fish_complete_path /usr/local/share/fish/vendor_completions.d
 #
 # At the first word it offers the option words l, d and m (and --help,
-# --version and --rebuild to a word that starts with -); at every word, the
-# names in the current drive's index that contain the word, whatever their
-# case.  The names come from the program (not from the shell function of
+# --version, --rebuild and --watch to a word that starts with -); at every
+# word, the names in the current drive's index that contain the word,
+# whatever their case.  The names come from the program (not from the shell function of
 # the same name): vosket --complete TEXT prints them, one a line.
 
 function __vosket_first_word
@@ -33,4 +33,5 @@ complete -c vosket -n __vosket_first_word -a m -d 'Record the index anew first'
 complete -c vosket -n __vosket_first_word -l help -d 'Show the usage screen'
 complete -c vosket -n __vosket_first_word -l version -d 'Show the name and version'
 complete -c vosket -n __vosket_first_word -l rebuild -d 'Record the index of every drive'
+complete -c vosket -n __vosket_first_word -l watch -d 'Keep the index of every drive current'
 complete -c vosket -a '(__vosket_names)'
