@@ -10,8 +10,9 @@
 # At the first word it offers the option words l, d and m (and --help,
 # --version, --rebuild and --watch to a word that starts with -); at every
 # word, the names in the current drive's index that contain the word,
-# whatever their case.  The names come from the program (not from the shell function of
-# the same name): vosket --complete TEXT prints them, one a line.
+# whatever their case.  The names come from the program (not from the
+# shell function of the same name): vosket --complete TEXT prints them,
+# one a line.
 
 # Reads the line up to the cursor as the shell will and sets: text, the
 # word being completed with its quotes and backslashes taken away; lead,

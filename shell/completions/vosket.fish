@@ -11,8 +11,9 @@
 # At the first word it offers the option words l, d and m (and --help,
 # --version, --rebuild and --watch to a word that starts with -); at every
 # word, the names in the current drive's index that contain the word,
-# whatever their case.  The names come from the program (not from the shell function of
-# the same name): vosket --complete TEXT prints them, one a line.
+# whatever their case.  The names come from the program (not from the
+# shell function of the same name): vosket --complete TEXT prints them,
+# one a line.
 
 function __vosket_first_word
     test (count (commandline -opc)) -eq 1
