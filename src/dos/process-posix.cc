@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -30,6 +31,26 @@ int usable_threads() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+namespace {
+
+// How many descriptors are open, the parent's left to us included: the entries of the
+// folder the system keeps of them, less the one that reads it. Where there is none, a
+// dozen, as a run of ours with nothing inherited holds.
+int open_descriptors() {
+  for (const char* dir : {"/proc/self/fd", "/dev/fd"}) {
+    DIR* d = opendir(dir);
+    if (!d) continue;
+    int n = 0;
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return std::max(0, n - 1);
+  }
+  return 12;
+}
+
+}  // namespace
+
 int dir_handle_budget() {
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 16;
@@ -39,7 +60,8 @@ int dir_handle_budget() {
     getrlimit(RLIMIT_NOFILE, &rl);
   }
   rlim_t n = rl.rlim_cur == RLIM_INFINITY ? 65536 : rl.rlim_cur;
-  return static_cast<int>(std::min<rlim_t>(n, 65536));
+  int limit = static_cast<int>(std::min<rlim_t>(n, 65536));
+  return std::max(0, limit - open_descriptors());
 }
 
 }  // namespace dos

@@ -12,6 +12,12 @@
 // is opened by its own name alone. Only so many stay open, whatever the depth of the tree:
 // past that, a directory is closed at once and its subdirectories are reached through the
 // names from the nearest ancestor still open.
+//
+// The count of descriptors free is measured when the walk starts, but something may still
+// take some meanwhile. A directory that cannot be opened for want of one is not a failure
+// at first: the readers stop, the walk closes every directory it keeps, and it goes on
+// alone, reaching each directory by names from the root. Only a walk already that frugal
+// fails for want of descriptors.
 #include "index/builder.h"
 
 #include <algorithm>
@@ -51,6 +57,7 @@ struct Job {
   enum State : int { pending, running, done };
   std::atomic<int> state{pending};
   bool by_reader = false;
+  bool retry = false;  // no descriptor was left to read it: the writer reads it again
   dos::Listing listing;
   std::vector<std::unique_ptr<Job>> children;  // subdirectories that may be entered, in order
 };
@@ -71,12 +78,16 @@ struct Walk {
   bool stop = false;
   std::string error;  // the first failure that ends the walk
   std::atomic<bool> failed{false};
+  bool starved = false;  // a read found no descriptor free: readers take no more jobs
   std::atomic<int> ready{0};  // listings read ahead and not yet written
   // At most this many listings wait for the writer. A wide window matters most on a cold
   // cache, where many reads must be in flight at once.
   int window = 4096;
   std::atomic<int> kept{0};  // directories held open for their subdirectories
   int keep = 0;              // at most this many
+  std::vector<std::thread> threads;  // the readers
+  Job* top = nullptr;                // the root's job: every unrecorded job is below it
+  bool frugal = false;               // alone, keeping nothing open: no descriptor to spare
   // The writer sleeping until a reader has finished a job. (Not std::atomic::wait: the
   // C++ library of the Windows build, GCC 12's, can miss its wake-up where the system has
   // no futex, and the walk then never ends.)
@@ -139,13 +150,24 @@ bool empty_pass(dos::Fault f) {
   return f == dos::Fault::gone || f == dos::Fault::forbidden || f == dos::Fault::link;
 }
 
-// Opens the job's directory when it is plain; false when the walk must end.
+// Leaves the job to be read again, and the readers to stop: no descriptor was free.
+bool starve(Walk& w, Job& job) {
+  job.retry = true;
+  std::lock_guard<std::mutex> g(w.mu);
+  w.starved = true;
+  w.work_cv.notify_all();
+  return false;
+}
+
+// Opens the job's directory when it is plain; false when the walk must end or, with
+// job.retry set, when the job must wait for descriptors.
 bool open_job(Walk& w, Job& job, dos::Dir& dir) {
   std::string err;
   if (job.root) {
     job.entered = true;
     dos::Fault f = dos::open_below(w.root, {}, dir, err);
     if (f == dos::Fault::none) return true;
+    if (f == dos::Fault::no_handles && !w.frugal) return starve(w, job);
     fail(w, w.drive_path + ": " + err);
     return false;
   }
@@ -158,6 +180,7 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir) {
     f = dos::open_subdir(*pdir, job.name, dir, err);
   }
   if (f == dos::Fault::none || empty_pass(f)) return true;
+  if (f == dos::Fault::no_handles && !w.frugal) return starve(w, job);
   fail(w, dos_path(w, job.parent, job.name) + ": " + err);
   return false;
 }
@@ -168,14 +191,19 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir) {
 void read_job(Walk& w, Job& job) {
   dos::Dir dir;
   bool ok = open_job(w, job, dir);
+  if (job.retry) return;  // its parent stays known for the next try
   Parent* parent = job.parent;
-  job.parent = nullptr;
   if (ok && dir.is_open()) {
     std::string err;
     dos::Fault f = dos::list_directory(dir, w.drive, job.listing, err);
+    if (f == dos::Fault::no_handles && !w.frugal) {
+      starve(w, job);
+      return;
+    }
     if (f != dos::Fault::none && !empty_pass(f))
       fail(w, (job.root ? w.drive_path : dos_path(w, parent, job.name)) + ": " + err);
   }
+  job.parent = nullptr;
   const dos::Listing& l = job.listing;
   uint32_t pos = 0;
   for (const auto& it : l.items) {
@@ -218,13 +246,13 @@ void queue_children(Walk& w, Job& job) {
 // Takes the earliest pending job, or nullptr; with wait set, sleeps until there is one.
 Job* take_job(Walk& w, bool wait) {
   std::unique_lock<std::mutex> g(w.mu);
-  while (!w.stop && (w.queue.empty() || w.ready.load() >= w.window)) {
+  while (!w.stop && !w.starved && (w.queue.empty() || w.ready.load() >= w.window)) {
     if (!wait) return nullptr;
     ++w.idle;
     w.work_cv.wait(g);
     --w.idle;
   }
-  if (w.stop) return nullptr;
+  if (w.stop || w.starved) return nullptr;
   Job* job = *w.queue.begin();
   w.queue.erase(w.queue.begin());
   job->state.store(Job::running);
@@ -257,9 +285,54 @@ void reader(Walk& w) {
   while (Job* job = take_job(w, true)) read_ahead(w, *job);
 }
 
+// Stops the readers; from then on the writer reads every directory itself.
+void stop_readers(Walk& w) {
+  {
+    std::lock_guard<std::mutex> g(w.mu);
+    w.stop = true;
+  }
+  w.work_cv.notify_all();
+  for (auto& t : w.threads) t.join();
+  w.threads.clear();
+  w.readers = false;
+  w.queue.clear();
+  w.stop = w.failed;
+}
+
+// Closes every directory the Parents of the jobs below job keep open.
+void close_kept(Walk& w, Job& job) {
+  for (auto& c : job.children) {
+    if (!c) continue;
+    for (Parent* p = c->parent; p; p = p->up) {
+      if (p->dir.is_open()) {
+        p->dir.close();
+        w.kept.fetch_sub(1);
+      }
+    }
+    close_kept(w, *c);
+  }
+}
+
+// Reads the job again when no descriptor was free for it: alone and keeping nothing open,
+// the walk needs only a few. Called by the writer only.
+void read_frugally(Walk& w, Job& job) {
+  if (!job.retry || w.failed) return;
+  if (!w.frugal) {
+    stop_readers(w);
+    close_kept(w, *w.top);
+    w.keep = 0;
+    w.frugal = true;
+  }
+  job.retry = false;
+  job.listing.clear();
+  job.children.clear();
+  read_job(w, job);
+}
+
 // The writer's side: the job's listing, read by a reader or, when none has started it, here.
-void obtain(Walk& w, Job& job) {
+void obtain_once(Walk& w, Job& job) {
   if (!w.readers) {
+    if (job.state.load() == Job::done) return;  // read ahead before the readers stopped
     read_job(w, job);
     job.state.store(Job::done);
     return;
@@ -296,6 +369,11 @@ void obtain(Walk& w, Job& job) {
     std::lock_guard<std::mutex> g(w.mu);  // readers may be held back by the window
     w.work_cv.notify_all();
   }
+}
+
+void obtain(Walk& w, Job& job) {
+  obtain_once(w, job);
+  read_frugally(w, job);
 }
 
 struct Writer {
@@ -365,21 +443,21 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   }
   // Each thread may hold two directories open while it opens one: its parent, reached
   // through names, and the directory itself. The rest may be kept for subdirectories.
-  constexpr int fixed = 12;  // standard streams, index files, lock, root, the C library
+  constexpr int fixed = 4;  // the root, and a few for the C library
   int spare = target.handles - fixed;
   int threads = std::clamp(std::min(target.threads, spare / 4), 1, 32);
   w.keep = std::max(0, spare - 2 * threads);
-  std::vector<std::thread> readers;
+  Job root;
+  root.root = true;
+  w.top = &root;
   for (int i = 0; i < threads - 1; ++i) {
     try {
-      readers.emplace_back(reader, std::ref(w));
+      w.threads.emplace_back(reader, std::ref(w));
     } catch (const std::system_error&) {
       break;  // no more threads to be had: fewer readers, down to none
     }
   }
-  w.readers = !readers.empty();
-  Job root;
-  root.root = true;
+  w.readers = !w.threads.empty();
   Writer out{dirs, names, 0, std::string(1, target.letter) + ':'};
   bool ok = false;
   try {
@@ -393,7 +471,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
     w.stop = true;
   }
   w.work_cv.notify_all();
-  for (auto& t : readers) t.join();
+  for (auto& t : w.threads) t.join();
   if (!ok) {
     release_all(w, root);
     err = w.error.empty() ? "the walk ended early" : w.error;
