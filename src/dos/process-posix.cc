@@ -1,7 +1,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#if defined(__linux__)
+#if defined(VOSKET_HAVE_SCHED_GETAFFINITY)
 #include <sched.h>
 #endif
 
@@ -23,7 +23,7 @@ bool env_set(const char* name) {
 }
 
 int usable_threads() {
-#if defined(__linux__)
+#if defined(VOSKET_HAVE_SCHED_GETAFFINITY)
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
 #endif
