@@ -52,6 +52,7 @@ if(VOSKET_TESTS)
     src/dos/find_test.cc
     src/dos/locale-posix_test.cc
     src/dos/safefile_test.cc
+    src/dos/signals_test.cc
     tests/e2e_case_test.cc
     tests/e2e_index_test.cc
     tests/e2e_search_test.cc
