@@ -101,6 +101,9 @@ TEST(Builder, ShortOfDescriptorsTheWalkGoesOnAlone) {
   ASSERT_TRUE(dos::load_drives(("C=" + t.path).c_str(), err));
   Built one = build(t.path, 1);
   ASSERT_GT(one.count, 200);
+  // With readers once before the limit: a sanitizer build checks the type behind a thread's
+  // start the first time, through a pipe it opens for that, and a full table fails it.
+  ASSERT_TRUE(build(t.path, 8).dirs == one.dirs);
 
   rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
