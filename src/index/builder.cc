@@ -14,10 +14,10 @@
 // names from the nearest ancestor still open.
 //
 // The count of descriptors free is measured when the walk starts, but something may still
-// take some meanwhile. A directory that cannot be opened for want of one is not a failure
-// at first: the readers stop, the walk closes every directory it keeps, and it goes on
-// alone, reaching each directory by names from the root. Only a walk already that frugal
-// fails for want of descriptors.
+// take some meanwhile. A directory that cannot be opened for want of one is no failure at
+// first: reading ahead stops as it does short of memory, the writer closes every directory
+// the walk keeps, and it goes on alone, reaching each directory by names from the root.
+// Only a walk already that frugal fails for want of descriptors.
 #include "index/builder.h"
 
 #include <algorithm>
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "dos/find.h"
+#include "dos/process.h"
 #include "dos/text.h"
 #include "index/record.h"
 
@@ -57,7 +58,6 @@ struct Job {
   enum State : int { pending, running, done };
   std::atomic<int> state{pending};
   bool by_reader = false;
-  bool retry = false;  // no descriptor was left to read it: the writer reads it again
   dos::Listing listing;
   std::vector<std::unique_ptr<Job>> children;  // subdirectories that may be entered, in order
 };
@@ -77,9 +77,10 @@ struct Walk {
   int idle = 0;                    // readers waiting for work
   bool readers = false;            // any threads besides the writer
   bool stop = false;
+  // Reading ahead ran out of memory: the writer reads the rest alone, in its own order.
+  bool lean = false;
   std::string error;  // the first failure that ends the walk
   std::atomic<bool> failed{false};
-  bool starved = false;  // a read found no descriptor free: readers take no more jobs
   std::atomic<int> ready{0};  // listings read ahead and not yet written
   // At most this many listings wait for the writer. A wide window matters most on a cold
   // cache, where many reads must be in flight at once.
@@ -151,75 +152,82 @@ bool empty_pass(dos::Fault f) {
   return f == dos::Fault::gone || f == dos::Fault::forbidden || f == dos::Fault::link;
 }
 
-// Leaves the job to be read again, and the readers to stop: no descriptor was free.
-bool starve(Walk& w, Job& job) {
-  job.retry = true;
-  std::lock_guard<std::mutex> g(w.mu);
-  w.starved = true;
-  w.work_cv.notify_all();
-  return false;
+// No descriptor was free, and the walk could still need fewer.
+bool starved(const Walk& w, dos::Fault f) {
+  return f == dos::Fault::no_handles && !w.frugal;
 }
 
-// Opens the job's directory when it is plain; false when the walk must end or, with
-// job.retry set, when the job must wait for descriptors.
-bool open_job(Walk& w, Job& job, dos::Dir& dir) {
+// Opens the job's directory when it is plain; false when the walk must end, or with
+// short_of set when it goes on and the job waits for descriptors.
+bool open_job(Walk& w, Job& job, dos::Dir& dir, bool& short_of) {
   std::string err;
   if (job.root) {
     job.entered = true;
     dos::Fault f = dos::open_below(w.root, {}, dir, err);
     if (f == dos::Fault::none) return true;
-    if (f == dos::Fault::no_handles && !w.frugal) return starve(w, job);
-    fail(w, w.drive_path + ": " + err);
+    short_of = starved(w, f);
+    if (!short_of) fail(w, w.drive_path + ": " + err);
     return false;
   }
   dos::Dir tmp;
   const dos::Dir* pdir = nullptr;
   dos::Fault f = parent_dir(w, *job.parent, tmp, pdir, err);
   if (f == dos::Fault::none) {
-    job.entered = dos::subdir_attrib(*pdir, job.name, w.drive, *w.roots) == dos::FA_DIREC;
-    if (!job.entered) return true;
-    f = dos::open_subdir(*pdir, job.name, dir, err);
+    uint8_t attrib = 0;
+    f = dos::subdir_attrib(*pdir, job.name, w.drive, *w.roots, attrib, err);
+    if (f == dos::Fault::gone) return true;  // not there to record
+    // Nothing of a directory in one that may be listed but not searched can be looked up:
+    // a forbidden directory, recorded with an empty block as one that cannot be read.
+    job.entered = f == dos::Fault::forbidden || attrib == dos::FA_DIREC;
+    if (f == dos::Fault::none && job.entered) f = dos::open_subdir(*pdir, job.name, dir, err);
   }
   if (f == dos::Fault::none || empty_pass(f)) return true;
-  if (f == dos::Fault::no_handles && !w.frugal) return starve(w, job);
-  fail(w, dos_path(w, job.parent, job.name) + ": " + err);
+  short_of = starved(w, f);
+  if (!short_of) fail(w, dos_path(w, job.parent, job.name) + ": " + err);
   return false;
 }
 
 // Reads a job's directory and makes its children; no lock held. A subdirectory's full
 // attribute is looked up here rather than while its parent is listed, so that on a cold
 // cache those lookups, which read inodes from the disk, run on many threads at once.
-void read_job(Walk& w, Job& job) {
+// Everything is made before the job is changed: a read that runs out of memory, or false
+// for one short of descriptors, leaves the job as it was, for the writer to read again.
+bool read_job(Walk& w, Job& job) {
   dos::Dir dir;
-  bool ok = open_job(w, job, dir);
-  if (job.retry) return;  // its parent stays known for the next try
-  Parent* parent = job.parent;
+  bool short_of = false;
+  bool ok = open_job(w, job, dir, short_of);
+  if (short_of) return false;
+  dos::Listing listing;
   if (ok && dir.is_open()) {
     std::string err;
-    dos::Fault f = dos::list_directory(dir, w.drive, job.listing, err);
-    if (f == dos::Fault::no_handles && !w.frugal) {
-      starve(w, job);
-      return;
-    }
+    dos::Fault f = dos::list_directory(dir, w.drive, listing, err);
+    if (starved(w, f)) return false;
     if (f != dos::Fault::none && !empty_pass(f))
-      fail(w, (job.root ? w.drive_path : dos_path(w, parent, job.name)) + ": " + err);
+      fail(w, (job.root ? w.drive_path : dos_path(w, job.parent, job.name)) + ": " + err);
   }
-  job.parent = nullptr;
-  const dos::Listing& l = job.listing;
+  std::vector<std::unique_ptr<Job>> children;
   uint32_t pos = 0;
-  for (const auto& it : l.items) {
-    std::string_view name = l.name(it);
+  for (const auto& it : listing.items) {
+    std::string_view name = listing.name(it);
     if (it.attrib != dos::FA_DIREC || name[0] == '.') continue;
     auto child = std::make_unique<Job>();
     child->key = job.key;
     child->key.push_back(pos++);
     child->name = name;
-    job.children.push_back(std::move(child));
+    children.push_back(std::move(child));
   }
-  if (!job.children.empty()) {
-    auto* own = new Parent;
-    own->up = parent;
+  std::unique_ptr<Parent> own;
+  if (!children.empty()) {
+    own = std::make_unique<Parent>();
     own->name = job.name;
+  }
+  // Nothing from here on allocates.
+  Parent* parent = job.parent;
+  job.parent = nullptr;
+  job.listing = std::move(listing);
+  job.children = std::move(children);
+  if (own) {
+    own->up = parent;
     own->refs = job.children.size();
     if (w.kept.fetch_add(1) < w.keep) {
       own->dir = std::move(dir);
@@ -227,19 +235,34 @@ void read_job(Walk& w, Job& job) {
       w.kept.fetch_sub(1);
     }
     if (parent) parent->refs.fetch_add(1);  // the new Parent keeps the chain known
-    for (auto& c : job.children) c->parent = own;
+    for (auto& c : job.children) c->parent = own.get();
+    own.release();  // freed by release() once nothing needs it
   }
   release(w, parent);  // this job is opened
+  return true;
+}
+
+// Reading ahead is for speed alone: short of memory or descriptors, it stops, and the
+// writer reads what is left itself, needing no more than a walk on one thread.
+void stop_reading_ahead(Walk& w) {
+  {
+    std::lock_guard<std::mutex> g(w.mu);
+    w.lean = true;
+  }
+  w.work_cv.notify_all();
 }
 
 // Queues a read job's children for the readers, waking as many as there is new work.
 void queue_children(Walk& w, Job& job) {
   if (job.children.empty() || !w.readers) return;  // alone, the writer reads in its own order
   int wake;
-  {
+  try {
     std::lock_guard<std::mutex> g(w.mu);
     for (auto& c : job.children) w.queue.insert(c.get());
     wake = std::min(w.idle, static_cast<int>(job.children.size()));
+  } catch (const std::bad_alloc&) {
+    stop_reading_ahead(w);  // the children not queued stay pending: the writer reads them
+    return;
   }
   for (int i = 0; i < wake; ++i) w.work_cv.notify_one();
 }
@@ -247,23 +270,23 @@ void queue_children(Walk& w, Job& job) {
 // Takes the earliest pending job, or nullptr; with wait set, sleeps until there is one.
 Job* take_job(Walk& w, bool wait) {
   std::unique_lock<std::mutex> g(w.mu);
-  while (!w.stop && !w.starved && (w.queue.empty() || w.ready.load() >= w.window)) {
+  while (!w.stop && !w.lean && (w.queue.empty() || w.ready.load() >= w.window)) {
     if (!wait) return nullptr;
     ++w.idle;
     w.work_cv.wait(g);
     --w.idle;
   }
-  if (w.stop || w.starved) return nullptr;
+  if (w.stop || w.lean) return nullptr;
   Job* job = *w.queue.begin();
   w.queue.erase(w.queue.begin());
   job->state.store(Job::running);
   return job;
 }
 
-// Either the writer sees the job done before it sleeps, or this sees it waiting and wakes
-// it: both sides store, then load the other's, all sequentially consistent.
-void finish_job(Walk& w, Job& job) {
-  job.state.store(Job::done);
+// Either the writer sees the job's new state before it sleeps, or this sees it waiting and
+// wakes it: both sides store, then load the other's, all sequentially consistent.
+void finish_job(Walk& w, Job& job, Job::State state = Job::done) {
+  job.state.store(state);
   if (w.writer_waits.load()) {
     std::lock_guard<std::mutex> g(w.done_mu);  // it sleeps, or has not yet looked again
     w.done_cv.notify_all();
@@ -271,33 +294,24 @@ void finish_job(Walk& w, Job& job) {
 }
 
 void read_ahead(Walk& w, Job& job) {
+  bool read = false;
   try {
-    read_job(w, job);
-    job.by_reader = true;
-    w.ready.fetch_add(1);
-    queue_children(w, job);
+    read = read_job(w, job);
   } catch (const std::bad_alloc&) {
-    fail(w, "out of memory");
   }
+  if (!read) {
+    stop_reading_ahead(w);
+    finish_job(w, job, Job::pending);  // as it was: the writer reads it
+    return;
+  }
+  job.by_reader = true;
+  w.ready.fetch_add(1);
+  queue_children(w, job);
   finish_job(w, job);
 }
 
 void reader(Walk& w) {
   while (Job* job = take_job(w, true)) read_ahead(w, *job);
-}
-
-// Stops the readers; from then on the writer reads every directory itself.
-void stop_readers(Walk& w) {
-  {
-    std::lock_guard<std::mutex> g(w.mu);
-    w.stop = true;
-  }
-  w.work_cv.notify_all();
-  for (auto& t : w.threads) t.join();
-  w.threads.clear();
-  w.readers = false;
-  w.queue.clear();
-  w.stop = w.failed;
 }
 
 // Closes every directory the Parents of the jobs below job keep open.
@@ -314,67 +328,59 @@ void close_kept(Walk& w, Job& job) {
   }
 }
 
-// Reads the job again when no descriptor was free for it: alone and keeping nothing open,
-// the walk needs only a few. Called by the writer only.
-void read_frugally(Walk& w, Job& job) {
-  if (!job.retry || w.failed) return;
-  if (!w.frugal) {
-    stop_readers(w);
-    close_kept(w, *w.top);
-    w.keep = 0;
-    w.frugal = true;
-  }
-  job.retry = false;
-  job.listing.clear();
-  job.children.clear();
+// The writer's own read. Short of descriptors, it waits for the readers to stop, closes
+// every directory the walk keeps and tries again: alone and keeping nothing open, the
+// walk needs only a few.
+void read_own(Walk& w, Job& job) {
+  if (read_job(w, job)) return;
+  stop_reading_ahead(w);
+  for (auto& t : w.threads) t.join();
+  w.threads.clear();
+  close_kept(w, *w.top);
+  w.keep = 0;
+  w.frugal = true;
   read_job(w, job);
 }
 
+// Takes a job no reader has started, for the writer to read itself.
+bool claim(Walk& w, Job& job) {
+  if (job.state.load(std::memory_order_acquire) != Job::pending) return false;
+  std::lock_guard<std::mutex> g(w.mu);
+  if (job.state.load() != Job::pending) return false;
+  w.queue.erase(&job);
+  job.state.store(Job::running);
+  return true;
+}
+
 // The writer's side: the job's listing, read by a reader or, when none has started it, here.
-void obtain_once(Walk& w, Job& job) {
+void obtain(Walk& w, Job& job) {
   if (!w.readers) {
-    if (job.state.load() == Job::done) return;  // read ahead before the readers stopped
-    read_job(w, job);
+    read_own(w, job);
     job.state.store(Job::done);
     return;
   }
-  if (job.state.load(std::memory_order_acquire) == Job::pending) {
-    bool mine = false;
-    {
-      std::lock_guard<std::mutex> g(w.mu);
-      if (job.state.load() == Job::pending) {
-        w.queue.erase(&job);
-        job.state.store(Job::running);
-        mine = true;
-      }
-    }
-    if (mine) {
-      read_job(w, job);
+  while (job.state.load(std::memory_order_acquire) != Job::done) {
+    if (claim(w, job)) {
+      read_own(w, job);
       queue_children(w, job);
       job.state.store(Job::done);
       return;
     }
-  }
-  // A reader has it: help with the jobs after it meanwhile, and sleep only when none is left.
-  while (job.state.load(std::memory_order_acquire) != Job::done) {
+    // A reader has it: help with the jobs after it meanwhile, and sleep only when none is
+    // left. A reader short of memory hands it back, pending.
     if (Job* other = take_job(w, false)) {
       read_ahead(w, *other);
       continue;
     }
     std::unique_lock<std::mutex> g(w.done_mu);
     w.writer_waits.store(true);
-    w.done_cv.wait(g, [&] { return job.state.load() == Job::done; });
+    w.done_cv.wait(g, [&] { return job.state.load() != Job::running; });
     w.writer_waits.store(false);
   }
   if (job.by_reader && w.ready.fetch_sub(1) == w.window) {
     std::lock_guard<std::mutex> g(w.mu);  // readers may be held back by the window
     w.work_cv.notify_all();
   }
-}
-
-void obtain(Walk& w, Job& job) {
-  obtain_once(w, job);
-  read_frugally(w, job);
 }
 
 struct Writer {
@@ -449,6 +455,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   int spare = target.handles - fixed;
   int threads = std::clamp(std::min(target.threads, spare / 4), 1, 32);
   w.keep = std::max(0, spare - 2 * threads);
+  if (threads > 1) dos::prepare_helper_threads();
   Job root;
   root.root = true;
   w.top = &root;
@@ -466,7 +473,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
     obtain(w, root);
     ok = record(w, out, root);
   } catch (const std::bad_alloc&) {
-    fail(w, "out of memory");
+    fail(w, "drive " + w.drive_path + ", as there is not enough memory");
   }
   {
     std::lock_guard<std::mutex> g(w.mu);
