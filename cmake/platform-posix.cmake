@@ -23,26 +23,30 @@ target_compile_definitions(vosketlib PUBLIC ${VOSKET_FEATURES})
 list(JOIN VOSKET_FEATURES " " features)
 message(STATUS "vosket: the ${VOSKET_PLATFORM} layer, with ${features}")
 
-# The shell functions, the completions, the daily rebuild and the manual page.
+# The shell functions, the completions, the daily rebuild, the manual page and the
+# documents.
 install(FILES shell/vosket.sh shell/vosket.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/vosket)
-# Completions where each shell looks for them (bash-completion, zsh's fpath, fish's
-# fish_complete_path).
-install(FILES shell/completions/vosket.bash RENAME vosket
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES shell/completions/_vosket DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
-install(FILES shell/completions/vosket.fish
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
-# The daily rebuild for systemctl --user.  The service names the binary by its absolute path,
-# so it is written at install time, when the prefix of cmake --install --prefix is known.
+# The completions where each shell looks for them and the systemd user units (every file
+# in shell/systemd/) where systemctl --user does: picked for the prefix of the install,
+# or set here by a packager.  The service names the program by its absolute path.
+file(GLOB VOSKET_UNITS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shell/systemd/*)
 install(CODE "
-  set(VOSKET_UNIT_IN \"${CMAKE_CURRENT_SOURCE_DIR}/shell/systemd/vosket-rebuild.service.in\")
-  set(VOSKET_UNIT_OUT \"${CMAKE_CURRENT_BINARY_DIR}/systemd/vosket-rebuild.service\")
-  set(VOSKET_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
-  include(\"${CMAKE_CURRENT_SOURCE_DIR}/shell/systemd/configure-units.cmake\")")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/systemd/vosket-rebuild.service
-              shell/systemd/vosket-rebuild.timer
-        DESTINATION lib/systemd/user)
-install(FILES vosket.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  set(VOSKET_SOURCE_DIR \"${CMAKE_CURRENT_SOURCE_DIR}\")
+  set(VOSKET_UNITS \"${VOSKET_UNITS}\")
+  set(CMAKE_INSTALL_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+  set(CMAKE_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(VOSKET_BASH_COMPLETION_DIR \"${VOSKET_BASH_COMPLETION_DIR}\")
+  set(VOSKET_ZSH_COMPLETION_DIR \"${VOSKET_ZSH_COMPLETION_DIR}\")
+  set(VOSKET_FISH_COMPLETION_DIR \"${VOSKET_FISH_COMPLETION_DIR}\")
+  set(VOSKET_SYSTEMD_USER_UNIT_DIR \"${VOSKET_SYSTEMD_USER_UNIT_DIR}\")
+  include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/install-shell.cmake\")")
+# The manual page names the version and the folders of the configured prefix.
+vosket_install_dirs("${CMAKE_INSTALL_PREFIX}")
+set(VOSKET_PREFIX "${CMAKE_INSTALL_PREFIX}")
+configure_file(vosket.1.in vosket.1 @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vosket.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# No LICENSE here: a package carries it in its own form (Debian's copyright file).
+install(FILES VOSKET.DOC README.md CHANGELOG DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(VOSKET_TESTS)
   # The platform layer and the end-to-end runs: they fork, drive a pseudo-terminal and

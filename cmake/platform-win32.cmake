@@ -12,6 +12,7 @@ target_compile_definitions(vosketlib PUBLIC
 target_link_options(vosket PRIVATE -municode)
 set_target_properties(vosket PROPERTIES OUTPUT_NAME vosket-core)
 install(FILES shell/vosket.cmd DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES VOSKET.DOC README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(VOSKET_TESTS)
   # The platform layer, runs of the program through CreateProcessW, and a script that runs

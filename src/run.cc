@@ -14,10 +14,6 @@
 #include "status.h"
 #include "usage.h"
 
-#ifndef VOSKET_VERSION
-#define VOSKET_VERSION "1.0.0"
-#endif
-
 namespace vosket {
 
 Options parse_options(const std::vector<std::string>& args) {
