@@ -259,12 +259,17 @@ bool open_index(const DriveIndex& where, bool remake, int threads, IndexFiles& f
   return true;
 }
 
-bool open_existing_index(const DriveIndex& where, IndexFiles& files, std::string& err) {
+bool open_existing_index(const DriveIndex& where, bool wait, IndexFiles& files, std::string& err) {
   err.clear();
   dos::IndexLock lock;
   std::string why;
   // A completion never waits for a rebuild: it offers nothing meanwhile.
-  if (!dos::try_shared_lock(where.dir, lock, why)) return false;
+  if (!wait) {
+    if (!dos::try_shared_lock(where.dir, lock, why)) return false;
+  } else if (!dos::lock_index(where.dir, false, lock, why, [&] { say_waiting(where.letter); })) {
+    err = "Cannot lock " + why + ".";
+    return false;
+  }
   return open_pair(where, true, files, err) == Opened::yes;
 }
 

@@ -34,9 +34,10 @@ struct IndexFiles {
 bool open_index(const DriveIndex& where, bool remake, int threads, IndexFiles& files,
                 std::string& err);
 
-// Opens the index as it is, never recording it: false with err empty when there is none,
-// with err set when it is damaged.
-bool open_existing_index(const DriveIndex& where, IndexFiles& files, std::string& err);
+// Opens the index as it is, never recording it: false with err empty when there is none
+// (or, without wait, while a rebuild holds it), with err set when it is damaged. With wait,
+// a rebuild under way is waited for, as a search waits.
+bool open_existing_index(const DriveIndex& where, bool wait, IndexFiles& files, std::string& err);
 
 // Records the index of the drive anew and opens nothing; what --rebuild does for each drive.
 bool rebuild_index(const DriveIndex& where, int threads, std::string& err);
