@@ -1,6 +1,7 @@
 #include "pick.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "dos/console.h"
@@ -81,6 +82,11 @@ Picked pick_directory(idx::IndexFiles& files, const std::string& text, srch::Cas
     return Picked::damaged;
   if (p.count == 0) return Picked::none;
 
+  struct Held {  // the terminal stays in the pause's mode while keys are read
+    Held() { dos::hold_keys(true); }
+    ~Held() { dos::hold_keys(false); }
+  };
+  std::optional<Held> held(std::in_place);
   int first = 1, choice = 1;
   bool typing = false;  // digits typed since the last move: the next one adds to them
   if (!p.show_screen(first)) return Picked::damaged;
@@ -96,6 +102,7 @@ Picked pick_directory(idx::IndexFiles& files, const std::string& text, srch::Cas
       case dos::Key::enter:
         if (choice < 1) continue;
         dos::out("\n");
+        held.reset();
         if (p.each_directory([&](int n, const srch::Match& m) {
               if (n < choice) return srch::Next::go_on;
               change_to(change, m);  // entered or not, the choice is made

@@ -27,6 +27,8 @@ struct termios saved;
 volatile sig_atomic_t raw_active = 0;  // the terminal is in the pause's mode
 volatile sig_atomic_t prompting = 0;   // a prompt stands on the screen without its line end
 struct termios raw_modes;
+// Keys are held: the pause's mode stays between waits (raw_active tells whether it is on).
+bool keys_held = false;
 
 const int restore_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP};
 constexpr int n_signals = sizeof restore_signals / sizeof restore_signals[0];
@@ -205,7 +207,7 @@ KeyPress wait_key() {
   if (ended || !can_pause()) return {};
   flush_out();
   prompting = 1;
-  bool raw = enter_raw();
+  bool raw = (keys_held && raw_active) || enter_raw();
   int c = key_byte();  // blocks in the kernel; with VMIN 1 it returns one byte
   KeyPress k;
   if (c < 0)
@@ -214,9 +216,15 @@ KeyPress wait_key() {
     k = rest_of_key(c);
   else
     k.key = Key::other;
-  if (raw) leave_raw();
-  prompting = 0;
+  if (raw && !keys_held) leave_raw();
+  prompting = keys_held;
   return k;
+}
+
+void hold_keys(bool held) {
+  keys_held = held;
+  if (!held && raw_active) leave_raw();
+  if (!held) prompting = 0;
 }
 
 }  // namespace dos

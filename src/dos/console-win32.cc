@@ -161,4 +161,8 @@ KeyPress wait_key() {
   return k;
 }
 
+void hold_keys(bool) {
+  // The console's mode is never changed for a key: there is nothing to hold.
+}
+
 }  // namespace dos

@@ -50,4 +50,8 @@ struct KeyPress {
 // pause goes on waiting). Without a person to wait for it returns Key::none at once.
 KeyPress wait_key();
 
+// While held, the terminal stays in the pause's mode from one wait_key to the next, so that
+// a key typed between two waits is not echoed; released, it is restored.
+void hold_keys(bool held);
+
 }  // namespace dos
