@@ -603,6 +603,36 @@ TEST(PtyPause, AMissOnAnOldIndexSaysWhenItWasRecorded) {
   }
 }
 
+// The hint names the shell files of the install that runs, wherever it was put: two
+// installs, one under a folder whose name the shell would cut in two.
+TEST(PtyShell, TheHintNamesTheFilesOfTheInstallThatRuns) {
+  TempDir root, installs;
+  tu::make_tree(root.path, {"DOS/FORMAT.COM"});
+  struct Case {
+    const char* prefix;
+    const char* shell;
+    const char* line;  // after the install's folder
+  };
+  for (const Case& c : {Case{"local", "/bin/bash", "/local/share/vosket/vosket.sh"},
+                        Case{"my apps", "/usr/bin/fish", "/my apps/share/vosket/vosket.fish"}}) {
+    SCOPED_TRACE(c.prefix);
+    const std::string prefix = installs / c.prefix;
+    tu::make_tree(prefix, {"bin/", "share/vosket/vosket.sh", "share/vosket/vosket.fish"});
+    tu::fs::copy_file(VOSKET_BIN, prefix + "/bin/vosket");
+    tu::fs::permissions(prefix + "/bin/vosket", tu::fs::perms::owner_all);
+    PtyOptions opt;
+    opt.env = {std::string("SHELL=") + c.shell};
+    opt.binary = prefix + "/bin/vosket";
+    PtyRun run({"format"}, root.path, opt);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_end()) << run.screen();
+    const bool fish = std::string(c.shell).find("fish") != std::string::npos;
+    const std::string file = installs.path + c.line;
+    const std::string line = fish ? "source '" + file + "'" : ". " + file;
+    EXPECT_NE(run.screen().find(line + "\n"), std::string::npos) << run.screen();
+  }
+}
+
 // A signal at the pause ends the run there, and the terminal gets its line editing back.
 struct SignalCase {
   const char* name;
