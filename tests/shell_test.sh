@@ -345,6 +345,74 @@ for v in "${variants[@]}"; do
     fi
 done
 
+# --- a path longer than PATH_MAX, and a link swapped in ----------------------
+# A drive of its own whose one file lies deeper than PATH_MAX: the program
+# enters it name by name, and so must the function (fish's cd cannot take
+# such a path at all: the function says so and stays).  Then a stand-in that
+# writes a path through a link, as a directory swapped for a link between
+# the program's run and the shell's cd would give: the function must see
+# that it does not stand where the program said, go back and return 3.
+deep=$tmp/deep
+long=$deep
+name=$(printf '%0200d' 0 | tr 0 d)
+mkdir "$deep"
+(
+    cd "$deep" || exit 1
+    for i in $(seq 10 34); do mkdir "$name$i" && cd "$name$i" || exit 1; done
+    : >DEEPFILE.TXT
+) || fail "a tree deeper than PATH_MAX can be made"
+for i in $(seq 10 34); do long=$long/$name$i; done
+VOSKET_DRIVES="C=$deep" "$prefix/bin/vosket" m zzqq >/dev/null 2>&1
+mkdir "$tmp/linker" "$tmp/elsewhere" "$tmp/swap"
+ln -s "$tmp/elsewhere" "$tmp/swap/LINKED"
+cat >"$tmp/linker/vosket" <<EOF
+#!/bin/sh
+printf %s "$tmp/swap/LINKED" >"\$VOSKET_CD_FILE"
+EOF
+chmod +x "$tmp/linker/vosket"
+
+for v in "${variants[@]}"; do
+    n=$((n + 1))
+    out=$tmp/l$n
+    mkdir "$out.tmp"
+    if [ "${v%% *}" = fish ]; then
+        cat >"$out.script" <<'EOF'
+source $VT_PREFIX/share/vosket/vosket.fish
+cd $VT_START
+VOSKET_DRIVES=C=$VT_DEEP vosket deepfile.txt >/dev/null 2>>$VT_OUT.err
+set st $status
+if test "$PWD" = "$VT_LONG"; set at deep; cd -; else; set at $PWD; end
+printf 'deep %s %s back %s\n' $st $at $PWD
+PATH=$VT_LINKER:$PATH vosket 2>>$VT_OUT.err
+printf 'link %s %s\n' $status $PWD
+EOF
+        want_deep="deep 3 $start back $start"
+    else
+        cat >"$out.script" <<'EOF'
+. "$VT_PREFIX/share/vosket/vosket.sh"
+cd "$VT_START"
+st=0
+VOSKET_DRIVES=C=$VT_DEEP vosket deepfile.txt >/dev/null 2>>"$VT_OUT.err" || st=$?
+if [ "$PWD" = "$VT_LONG" ]; then at=deep; cd - >/dev/null; else at=$PWD; fi
+printf 'deep %s %s back %s\n' "$st" "$at" "$PWD"
+st=0
+PATH=$VT_LINKER:$PATH vosket 2>>"$VT_OUT.err" || st=$?
+printf 'link %s %s\n' "$st" "$PWD"
+EOF
+        want_deep="deep 0 deep back $start"
+    fi
+    want="$want_deep"$'\n'"link 3 $start"
+    got=$(VT_DEEP="$deep" VT_LONG="$long" VT_LINKER="$tmp/linker" session "$v" "$prefix/bin" \
+        </dev/null 2>&1)
+    said=$(cat "$out.err" 2>/dev/null)
+    if [ "$got" = "$want" ] && [[ $said == *"a link was put in its place"* ]]; then
+        pass "$v: a path longer than PATH_MAX, and a link swapped in"
+    else
+        fail "$v: a path longer than PATH_MAX, and a link swapped in" \
+            "$(diff <(printf '%s\n' "$want") <(printf '%s\n' "$got"))" "--- stderr:" "$said"
+    fi
+done
+
 # --- interactive shells on a pseudo-terminal --------------------------------
 # pty MODE SHELL PATH-DIR [NAME=VALUE...]: shell_pty.exp's cases; its lines
 # are our checks.
