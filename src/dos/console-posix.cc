@@ -58,7 +58,7 @@ void on_signal(int sig) {
   int saved_errno = errno;
   bool was_raw = raw_active;
   restore_terminal();
-  if (prompting && sig != SIGTSTP) {
+  if (prompting) {  // a stop too: the shell's notice of it starts on a line of its own
     ssize_t ignored = write(STDOUT_FILENO, "\n", 1);
     (void)ignored;
   }
