@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "status.h"
+
 namespace vosket {
 
 // What the words ask for.
@@ -32,6 +34,6 @@ struct Options {
 // are read as the DOS words are, l implied.
 Options parse_options(const std::vector<std::string>& args);
 
-int run(int argc, char** argv);
+ExitStatus run(int argc, char** argv);
 
 }  // namespace vosket
