@@ -127,6 +127,10 @@ mkdir -m 700 "$tmp/run"
 : >"$tree/My Docs/cost \$5.txt"
 : >"$tree/My Docs/it's.txt"
 : >"$tree/My Docs/Re: minutes.txt"
+# Names whose case differs from what is typed: beyond ASCII, and two that
+# begin alike in two cases.
+mkdir "$tree/Москва"
+: >"$tree/My Docs/Costs.ods"
 # More than a page of matches, so that "vosket l page" pauses on a terminal.
 mkdir "$tree/PAGES"
 for i in $(seq -w 1 30); do : >"$tree/PAGES/PAGE$i.TXT"; done
@@ -457,7 +461,7 @@ fi
 # the list (no index) nothing and status 2.  It always says something on
 # standard error, which a completion must not show.
 printf '%s\n' 'C:' FINDFIL1.DAT FINDFIL2.DAT COMM QMODEM QMODEM.EXE 'My Docs' \
-    'Re: minutes.txt' 'cost $5.txt' "it's.txt" notes.txt PAGES PAGE01.TXT PAGE11.TXT \
+    'Re: minutes.txt' 'cost $5.txt' Costs.ods "it's.txt" notes.txt Москва PAGES PAGE01.TXT PAGE11.TXT \
     PAGE21.TXT >"$tmp/names"
 mkdir "$tmp/complete"
 cat >"$tmp/complete/vosket" <<'STANDIN'
@@ -472,11 +476,12 @@ STANDIN
 chmod +x "$tmp/complete/vosket"
 
 # complete_env PATH-DIR [NAME=VALUE...] COMMAND...: COMMAND in the
-# environment of a completion, with the program in PATH-DIR.
+# environment of a completion, with the program in PATH-DIR, in a UTF-8
+# locale (the case of every letter counts for nothing there).
 complete_env() {
     local dir=$1
     shift
-    env -u BASH_ENV -u ENV PATH="$dir:$PATH" VOSKET_DRIVES="C=$tree" \
+    env -u BASH_ENV -u ENV LC_ALL=C.UTF-8 PATH="$dir:$PATH" VOSKET_DRIVES="C=$tree" \
         VT_NAMES="$tmp/names" HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" \
         XDG_DATA_HOME="$tmp/home/.local/share" XDG_DATA_DIRS="$prefix/share" "$@"
 }
@@ -554,6 +559,8 @@ completions() {
         "$(bash_complete 'vosket --' 1 vosket --)" $'--help\n--rebuild\n--version'
     want "bash completion ($label): a later word offers no option word" \
         "$(bash_complete 'vosket l q' 2 vosket l q)" $'QMODEM\nQMODEM.EXE'
+    want "bash completion ($label): lower-case Cyrillic finds upper case" \
+        "$(bash_complete 'vosket моск' 1 vosket моск)" 'Москва'
     # readline would put PAGE in place of 1.t
     want "bash completion ($label): names that begin alike, but not with the word, keep it" \
         "$(bash_complete 'vosket l 1.t' 2 vosket l 1.t)" $'1.t\nPAGE01.TXT\nPAGE11.TXT\nPAGE21.TXT'
@@ -568,6 +575,8 @@ completions() {
         "$(fish_complete 'vosket l \$5')" 'cost $5.txt'
     want "fish completion ($label): a later word offers no option word" \
         "$(fish_complete 'vosket l q')" $'QMODEM\nQMODEM.EXE'
+    want "fish completion ($label): lower-case Cyrillic finds upper case" \
+        "$(fish_complete 'vosket l моск')" 'Москва'
 
     cenv=("$dir" "$missing")
     want "bash completion ($label): no index, no names" \
@@ -587,7 +596,8 @@ completions() {
         pass "completion ($label): nothing on standard error"
     fi
     if [ -n "$have_expect" ]; then
-        pty complete zsh "$dir" VT_NAMES="$tmp/names" VT_MISSING="$5" VT_STDERR_MARK="$6"
+        pty complete zsh "$dir" LC_ALL=C.UTF-8 VT_NAMES="$tmp/names" VT_MISSING="$5" \
+            VT_STDERR_MARK="$6"
     fi
 }
 
