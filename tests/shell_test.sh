@@ -556,7 +556,8 @@ completions() {
     want "bash completion ($label): after a colon only the rest, case of a to z aside" \
         "$(bash_complete 'vosket l re:\ m' 4 vosket l re : '\ m')" '\ minutes.txt'
     want "bash completion ($label): the lone words at the first word" \
-        "$(bash_complete 'vosket --' 1 vosket --)" $'--help\n--rebuild\n--version'
+        "$(bash_complete 'vosket --' 1 vosket --)" \
+        $'--help\n--rebuild\n--version\n--pick\n--paths\n--paths0'
     want "bash completion ($label): a later word offers no option word" \
         "$(bash_complete 'vosket l q' 2 vosket l q)" $'QMODEM\nQMODEM.EXE'
     want "bash completion ($label): lower-case Cyrillic finds upper case" \
