@@ -408,6 +408,8 @@ TEST(PtyPause, StoppedAndContinuedAtAPause) {
   }
   ASSERT_TRUE(stopped) << "Ctrl-Z did not stop the run";
   EXPECT_TRUE(line_editing_back(run.modes())) << "stopped with the terminal still raw";
+  // The shell's notice of the stop must not run on after the prompt.
+  EXPECT_TRUE(run.read_until(kPrompt + "\n")) << "the stop left the prompt's line open";
   kill(run.pid(), SIGCONT);
   ASSERT_TRUE(run.wait_raw()) << "the pause did not take its mode again";
   EXPECT_TRUE(run.stays_quiet(300));
