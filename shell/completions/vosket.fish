@@ -6,7 +6,10 @@
 # when XDG_DATA_DIRS names PREFIX/share.  Otherwise put this line in
 # ~/.config/fish/config.fish:
 #
-#     set -a fish_complete_path /usr/local/share/fish/vendor_completions.d
+#     set -p fish_complete_path /usr/local/share/fish/vendor_completions.d
+#
+# Prepended: fish takes the first completion it finds, and the one it makes
+# itself from the manual page, which offers no names, would come first.
 #
 # At the first word it offers the option words l, d and m (and --help,
 # --version, --rebuild, --pick, --paths and --paths0 to a word that starts
