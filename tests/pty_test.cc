@@ -558,6 +558,28 @@ INSTANTIATE_TEST_SUITE_P(
                     PickCase{"Q", "q", 2, nullptr}, PickCase{"Esc", "\x1b", 2, nullptr}),
     [](const testing::TestParamInfo<PickCase>& i) { return std::string(i.param.name); });
 
+// The chosen directory goes through the checks of a jump: one gone since the index was
+// recorded is reported, nothing is entered, and the status says so.
+TEST(PtyPick, AChosenDirectoryThatIsGoneIsNotEntered) {
+  TempDir root, aside;
+  tu::make_tree(root.path, {"A/PICK.TXT", "B/PICK.TXT"});
+  ASSERT_EQ(tu::run({"m", "zzqq"}, tu::on_c(root.path)).status, 2);
+  tu::remove_tree(root / "B");
+  PtyOptions opt;
+  opt.env = {"VOSKET_CD_FILE=" + aside.path + "/cd"};
+  PtyRun run({"--pick", "pick"}, root.path, opt);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.read_until("q leaves: 1")) << run.screen();
+  ASSERT_TRUE(run.wait_raw());
+  run.type("2\r");
+  ASSERT_TRUE(run.wait_end()) << run.screen();
+  EXPECT_TRUE(run.exited_with(3)) << run.how_it_ended();
+  const std::string s = run.screen();
+  EXPECT_NE(s.find("* C:\\B cannot be entered"), std::string::npos) << s;
+  EXPECT_EQ(s.find("Changed to"), std::string::npos) << s;
+  EXPECT_FALSE(tu::exists(aside.path + "/cd"));
+}
+
 // A choice needs a person: without a terminal it is refused, never guessed.
 TEST(PtyPick, WithoutATerminalItIsAnError) {
   TempDir root;
