@@ -37,11 +37,11 @@ struct ListMode {
 srch::Next list_line(ListMode& mode, const srch::Match& m);
 
 struct PathsMode {
-  bool nul = false;           // each path ended by a NUL, not a line feed
-  bool matched = false;       // a match was found
-  int32_t dir_number = -1;    // the directory whose host path dir_host holds
+  bool nul = false;         // each path ended by a NUL, not a line feed
+  bool matched = false;     // a match was found
+  int32_t dir_number = -1;  // the directory whose host path dir_host holds
   std::string dir_host, path, name;
-  std::string fatal;          // a path of the index that leads off its drive
+  std::string fatal;  // a path of the index that leads off its drive
 };
 
 // Writes the host path of a match for another program: its bytes as they are, a line each

@@ -157,8 +157,8 @@ void hint_old_index(const idx::IndexFiles& files, const Options& opt) {
   if (opt.dironly) words += 'd';
   bool plain = !opt.scan4.empty();
   for (char c : opt.scan4)
-    plain = plain && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                      c == '-');
+    plain = plain &&
+            ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-');
   words += ' ';
   words += plain ? opt.scan4 : std::string("TEXT");
   dos::err_line(message_line("The index was recorded " + std::to_string(days) +
@@ -203,8 +203,8 @@ ExitStatus search(const Options& opt) {
       return finish(ExitStatus::failed, "Cannot write the cd file " + cd_path + ": " + why + ".");
   }
   idx::IndexFiles files;
-  switch (idx::open_index(where, opt.remake, dos::usable_threads(), files,
-                          telling(where, !quiet), err)) {
+  switch (idx::open_index(where, opt.remake, dos::usable_threads(), files, telling(where, !quiet),
+                          err)) {
     case idx::Outcome::recorded:
       if (!quiet) dos::out("\n");  // the second line break after the recording line
       break;
@@ -271,10 +271,9 @@ ExitStatus paths(const Options& opt) {
     case idx::Outcome::recorded:
       break;
     case idx::Outcome::missing:
-      return finish(ExitStatus::failed,
-                    std::string("Drive ") + where.letter + ": (" + where.root +
-                        ") has no index yet; option m records it: vosket " +
-                        (opt.nul ? "--paths0" : "--paths") + " m TEXT");
+      return finish(ExitStatus::failed, std::string("Drive ") + where.letter + ": (" + where.root +
+                                            ") has no index yet; option m records it: vosket " +
+                                            (opt.nul ? "--paths0" : "--paths") + " m TEXT");
     case idx::Outcome::failed:
       return finish(ExitStatus::failed, err);
   }

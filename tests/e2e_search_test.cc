@@ -299,8 +299,8 @@ TEST(SearchComplete, NamesForTheShellsCompletion) {
 // The host paths of the matches for another program: nothing else on standard output, in
 // index order, as bytes; a path with a line feed only where each path ends with a NUL.
 TEST(SearchPaths, HostPathsForOtherPrograms) {
-  Drive c({"COMM/QMODEM/QMODEM.EXE", "COMM/QMODEM/QMODEM", "My Docs/qmodem notes",
-           "nl\nqmodem", "Bytes\xff/qmodem\xfe.txt"});
+  Drive c({"COMM/QMODEM/QMODEM.EXE", "COMM/QMODEM/QMODEM", "My Docs/qmodem notes", "nl\nqmodem",
+           "Bytes\xff/qmodem\xfe.txt"});
   Result r = c.vosket({"--paths", "qmodem"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
@@ -315,8 +315,9 @@ TEST(SearchPaths, HostPathsForOtherPrograms) {
     std::replace(s.begin(), s.end(), '|', end);
     return s;
   };
-  const std::string nl_said = "* C:\\nl/0Aqmodem is left out: its path holds a line feed, which "
-                              "only --paths0 can write.\n";
+  const std::string nl_said =
+      "* C:\\nl/0Aqmodem is left out: its path holds a line feed, which "
+      "only --paths0 can write.\n";
   struct Case {
     std::vector<std::string> args;
     int status;

@@ -549,13 +549,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PickCase{"Enter", "\r", 0, "D01"}, PickCase{"Number", "7\r", 0, "D07"},
                     PickCase{"NumberOnTheNextScreen", "23\r", 0, "D23"},
                     PickCase{"DigitBeyondTheCountIsNotTaken", "99\r", 0, "D09"},
-                    PickCase{"Backspace", "9\x7f" "3\r", 0, "D03"},
+                    PickCase{"Backspace",
+                             "9\x7f"
+                             "3\r",
+                             0, "D03"},
                     PickCase{"Arrows", "\x1b[B\x1b[B\x1b[A\r", 0, "D02"},
                     PickCase{"UpStopsAtTheFirst", "\x1b[A\x1b[A\r", 0, "D01"},
                     PickCase{"PageDown", "\x1b[6~\r", 0, "D21"},
                     PickCase{"DownOffTheScreen", "20\x1b[B\r", 0, "D21"},
-                    PickCase{"ZeroIsNoChoice", "0\rq", 2, nullptr},
-                    PickCase{"Q", "q", 2, nullptr}, PickCase{"Esc", "\x1b", 2, nullptr}),
+                    PickCase{"ZeroIsNoChoice", "0\rq", 2, nullptr}, PickCase{"Q", "q", 2, nullptr},
+                    PickCase{"Esc", "\x1b", 2, nullptr}),
     [](const testing::TestParamInfo<PickCase>& i) { return std::string(i.param.name); });
 
 // The chosen directory goes through the checks of a jump: one gone since the index was
@@ -607,10 +610,11 @@ TEST(PtyPause, AMissOnAnOldIndexSaysWhenItWasRecorded) {
     tu::make_tree(root.path, {"DOS/FORMAT.COM"});
     ASSERT_EQ(tu::run({"m", "zzqq"}, tu::on_c(root.path)).status, 2);
     const tu::fs::path dirs = tu::fs_path(root / "FINDFIL1.DAT");
-    tu::fs::last_write_time(dirs,
-                            tu::fs::last_write_time(dirs) - std::chrono::hours(24 * c.days_old + 1));
-    const std::string told = "* The index was recorded 3 days ago: what is newer is not in it. "
-                             "Option m records it anew: vosket m ZZQQ\n";
+    tu::fs::last_write_time(
+        dirs, tu::fs::last_write_time(dirs) - std::chrono::hours(24 * c.days_old + 1));
+    const std::string told =
+        "* The index was recorded 3 days ago: what is newer is not in it. "
+        "Option m records it anew: vosket m ZZQQ\n";
     std::string err;
     if (c.terminal) {
       PtyRun run({c.text}, root.path);

@@ -105,7 +105,8 @@ static std::string shell_file(const char* name) {
   }
 #endif
   // A path the shell would cut or expand is quoted.
-  if (file.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+  if (file.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
       std::string::npos)
     return file;
   std::string quoted = "'";
