@@ -148,41 +148,50 @@ __vosket_quote() {
 }
 
 # Enters the directory the program wrote, $_vosket_d, with the shell's own
-# cd (so that "cd -" comes back): whole where the shell's cd takes it, else a
-# name at a time from / (bash and dash refuse a path longer than PATH_MAX).
-# The program entered it name by name without following a link, so the path
-# holds none, and cd -P takes it as it is.  Then the shell must stand in that
-# very directory: one swapped for a link in the meantime would have led
-# elsewhere.  On any failure the shell goes back to where it was.
-# \cd and \pwd pass by an alias of the same name.
+# cd (so that "cd -" comes back).  The program entered it name by name
+# without following a link, so its path holds none and cd -P takes it as it
+# is.  Then the shell must stand in that very directory: one swapped for a
+# link in the meantime would have led elsewhere.  On any failure the shell
+# goes back to where it was.  \pwd passes by an alias of the same name.
 __vosket_enter() {
-    local _vosket_o="$PWD" _vosket_oo="${OLDPWD-}" _vosket_r='' _vosket_n='' _vosket_p=''
-    if ! \cd -P -- "$_vosket_d" 2>/dev/null; then
-        _vosket_r=${_vosket_d#/}
-        \cd -P / || return 1
-        while [ -n "$_vosket_r" ]; do
-            _vosket_n=${_vosket_r%%/*}
-            case $_vosket_r in
-                */*) _vosket_r=${_vosket_r#*/} ;;
-                *) _vosket_r='' ;;
-            esac
-            # ./ keeps a name such as - or one found in CDPATH as it is.
-            if ! \cd -P -- "./$_vosket_n"; then
-                _vosket_p=failed
-                break
-            fi
-        done
-    fi
-    if [ -z "$_vosket_p" ]; then
+    local _vosket_o="$PWD" _vosket_oo="${OLDPWD-}" _vosket_p=''
+    if __vosket_cd -P "$_vosket_d"; then
         _vosket_p=$(\pwd -P && printf x)
         if [ "$_vosket_p" = "$_vosket_d
 x" ]; then
             OLDPWD=$_vosket_o
             return 0
         fi
-        printf '%s\n' '* The way into the directory changed while the shell followed (a link was put in its place); the shell went back.' >&2
+        _vosket_p=elsewhere
     fi
-    \cd -- "$_vosket_o" || return 1
-    OLDPWD=$_vosket_oo
+    if __vosket_cd -L "$_vosket_o"; then
+        OLDPWD=$_vosket_oo
+        if [ "$_vosket_p" = elsewhere ]; then
+            printf '%s\n' '* The way into the directory changed while the shell followed (a link was put in its place); the shell went back.' >&2
+        fi
+    else
+        printf '%s\n' '* The shell could not follow the program, nor go back to where it was.' >&2
+    fi
     return 1
+}
+
+# cd $1 to the absolute path $2: whole where the shell's cd takes it, else a
+# name at a time from / (bash and dash refuse a path longer than PATH_MAX).
+# \cd passes by an alias of the same name; ./ keeps a name such as - or one
+# found in CDPATH as it is.
+__vosket_cd() {
+    local _vosket_r='' _vosket_n=''
+    \cd "$1" -- "$2" 2>/dev/null && return 0
+    \cd -P / || return 1
+    _vosket_r=${2#/}
+    while [ -n "$_vosket_r" ]; do
+        _vosket_n=${_vosket_r%%/*}
+        case $_vosket_r in
+            */*) _vosket_r=${_vosket_r#*/} ;;
+            *) _vosket_r='' ;;
+        esac
+        if [ -n "$_vosket_n" ]; then
+            \cd -P -- "./$_vosket_n" || return 1
+        fi
+    done
 }
