@@ -17,10 +17,6 @@
 #include "status.h"
 #include "usage.h"
 
-#ifndef VOSKET_VERSION
-#define VOSKET_VERSION "1.0.0"
-#endif
-
 namespace vosket {
 
 namespace {
