@@ -136,8 +136,8 @@ struct Loop {
 
   void follow(Followed& f) {
     std::string why;
-    f.way = dos::watch_drive(watcher, f.id, f.root, f.where.dir,
-                             {idx::dir_file, idx::names_file}, why);
+    f.way =
+        dos::watch_drive(watcher, f.id, f.root, f.where.dir, {idx::dir_file, idx::names_file}, why);
     f.by_interval = f.way == dos::WatchWay::none;
     if (f.by_interval) {
       say(f, "gives no events: " + why + "; it is recorded " + interval_text + ".");

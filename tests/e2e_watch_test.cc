@@ -2,8 +2,10 @@
 // however fast, the index it keeps comes to what a full walk of the same tree writes; a
 // signal ends it with status 0 and a whole pair; events it lost, watches it could not add
 // and a root that went away are said once and survived.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,9 +61,20 @@ struct Way {
   const char* expect;  // what its first line names, or nullptr when either may come
 };
 
+// Whether this process may mark a whole file system (root with CAP_SYS_ADMIN, which a
+// container may withhold): then so may the watcher.
+bool may_mark_file_systems() {
+  int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC, O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_ONDIR, AT_FDCWD,
+                          fs::temp_directory_path().c_str()) == 0;
+  close(fd);
+  return ok;
+}
+
 std::vector<Way> ways() {
   std::vector<Way> w;
-  w.push_back({"itself", {}, geteuid() == 0 ? "(fanotify)" : "(inotify)"});
+  w.push_back({"itself", {}, may_mark_file_systems() ? "(fanotify)" : "(inotify)"});
   if (std::system("unshare -Ur true >/dev/null 2>&1") == 0)
     w.push_back({"user namespace", {"unshare", "-Ur"}, "(inotify)"});
   return w;
@@ -115,12 +128,12 @@ bool settles(const std::string& root, Pair& got, Pair& want) {
   return false;
 }
 
-#define EXPECT_SETTLES(root)                                             \
-  do {                                                                   \
-    Pair got_, want_;                                                    \
-    EXPECT_TRUE(settles(root, got_, want_))                              \
-        << "index:\n" << got_.dirs << got_.names << "full walk:\n"       \
-        << want_.dirs << want_.names;                                    \
+#define EXPECT_SETTLES(root)                                                             \
+  do {                                                                                   \
+    Pair got_, want_;                                                                    \
+    EXPECT_TRUE(settles(root, got_, want_)) << "index:\n"                                \
+                                            << got_.dirs << got_.names << "full walk:\n" \
+                                            << want_.dirs << want_.names;                \
   } while (0)
 
 // ---- Random changes ------------------------------------------------------------------
@@ -137,7 +150,8 @@ struct Changer {
     all.clear();
     dirs = {""};
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
       // Lexical: fs::relative would resolve a link and lead out of the tree.
       std::string rel = it->path().lexically_relative(root).string();
@@ -149,7 +163,8 @@ struct Changer {
   }
 
   std::string name() {
-    static const char* pool[] = {"a", "B", "Doc", "x y", "\xc3\x9f", "z.txt", ".hid", "LONGER_NAME.TXT"};
+    static const char* pool[] = {"a",        "B",     "Doc",  "x y",
+                                 "\xc3\x9f", "z.txt", ".hid", "LONGER_NAME.TXT"};
     std::string n = pool[pick(8)];
     if (pick(2)) n += std::to_string(serial++);
     return n;
@@ -176,9 +191,15 @@ struct Changer {
     std::string some = all.empty() ? "" : root + "/" + all[pick(all.size())];
     ASSERT_TRUE(inside(some) && inside(in(dir, "x"))) << some;
     switch (pick(10)) {
-      case 0: fs::create_directory(in(dir, name()), ec); break;
-      case 1: write_file(in(dir, name()), ""); break;
-      case 2: if (!some.empty()) fs::remove_all(some, ec); break;
+      case 0:
+        fs::create_directory(in(dir, name()), ec);
+        break;
+      case 1:
+        write_file(in(dir, name()), "");
+        break;
+      case 2:
+        if (!some.empty()) fs::remove_all(some, ec);
+        break;
       case 3: {  // moved, possibly into a folder of its own tree (refused then)
         if (some.empty()) break;
         std::string to = in(dirs[pick(dirs.size())], name());
@@ -190,14 +211,18 @@ struct Changer {
         fs::path p(some);
         std::string n = p.filename().string();
         std::string to = (p.parent_path() / (n[0] == '.' ? n.substr(1) : "." + n)).string();
-        if (to != some && !fs::exists(fs::symlink_status(to))) std::rename(some.c_str(), to.c_str());
+        if (to != some && !fs::exists(fs::symlink_status(to)))
+          std::rename(some.c_str(), to.c_str());
         break;
       }
       case 5: {  // a file replaced by a directory of the same name, and back
         if (some.empty()) break;
         bool was_dir = fs::is_directory(fs::symlink_status(some));
         fs::remove_all(some, ec);
-        if (was_dir) write_file(some, ""); else fs::create_directory(some, ec);
+        if (was_dir)
+          write_file(some, "");
+        else
+          fs::create_directory(some, ec);
         break;
       }
       case 6: {  // a directory read-only, or writable again
@@ -261,15 +286,15 @@ TEST(E2eWatch, RandomChangesEndInTheFullWalksIndex) {
 TEST(E2eWatch, SignalDuringACommitLeavesAWholePairAndStatusZero) {
   struct Case {
     const char* fault;
-    bool second;   // the fault hits the commit after a change, not the first record
-    bool new_pair; // the pair after the change is on disk
+    bool second;    // the fault hits the commit after a change, not the first record
+    bool new_pair;  // the pair after the change is on disk
   } cases[] = {
       {"unlink:1:TERM:after", false, true},  // the old directory file removed
       {"link:1:INT:after", false, true},     // the names file in place, the other not yet
       {"link:3:HUP:before", true, true},     // the second commit
       {"fsync:4:TERM:before", true, false},  // the second commit's files, before its commit
   };
-  if (geteuid() != 0)  // the counts are those of fanotify, which adds no commit of its own
+  if (!may_mark_file_systems())  // the counts are fanotify's, which adds no commit of its own
     GTEST_SKIP() << "the calls are counted as a watcher that may mark a file system makes them";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -283,10 +308,11 @@ TEST(E2eWatch, SignalDuringACommitLeavesAWholePairAndStatusZero) {
     if (!c.second) make_tree(root, {"AAA/NEW.TXT"});
     Pair first = full_walk(root);
     const char* asan = std::getenv("ASAN_OPTIONS");
-    Watcher w(root, {},
-              {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-                   "verify_asan_link_order=0",
-               std::string("LD_PRELOAD=") + VOSKET_FAULT_SHIM, std::string("VOSKET_FAULT=") + c.fault});
+    Watcher w(
+        root, {},
+        {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+             "verify_asan_link_order=0",
+         std::string("LD_PRELOAD=") + VOSKET_FAULT_SHIM, std::string("VOSKET_FAULT=") + c.fault});
     if (c.second) {
       ASSERT_TRUE(w.said("following")) << w.err;
       make_tree(root, {"AAA/NEW.TXT"});
@@ -324,7 +350,8 @@ TEST(E2eWatch, LostEventsAreSaidAndTheDriveRecordedAnew) {
 // A user whose limit of inotify watches is below the drive's directories: said once,
 // naming the limit; what is watched is still followed.
 TEST(E2eWatch, AWatchLimitIsSaidAndWhatIsWatchedStillFollowed) {
-  if (std::system("unshare -Ur sh -c 'echo 3 > /proc/sys/user/max_inotify_watches' 2>/dev/null") != 0)
+  if (std::system("unshare -Ur sh -c 'echo 3 > /proc/sys/user/max_inotify_watches' 2>/dev/null") !=
+      0)
     GTEST_SKIP() << "no user namespace whose inotify limit can be set here";
   TempDir t;
   std::string root = t / "c";
@@ -376,7 +403,8 @@ TEST(E2eWatch, MountsAndUnmountsInsideTheDriveAreFollowed) {
   std::string script =
       "trap 'kill -TERM $w; wait $w; exit $?' TERM; \"$0\" \"$@\" & w=$!; "
       "until [ -s FINDFIL1.DAT ]; do sleep 0.05; done; mount -t tmpfs tmpfs MNT; "
-      "until [ -e " + go + " ]; do sleep 0.05; done; umount MNT; wait $w";
+      "until [ -e " +
+      go + " ]; do sleep 0.05; done; umount MNT; wait $w";
   Watcher w(root, {"unshare", "-m", "sh", "-c", script});
   ASSERT_TRUE(w.said("following")) << w.err;
   Pair got, want;

@@ -32,8 +32,8 @@ constexpr uint32_t dir_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_T
                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                               IN_EXCL_UNLINK;
 constexpr uint32_t self_mask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-constexpr uint32_t return_mask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                 IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t return_mask =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 constexpr uint64_t fan_mask =
     FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ATTRIB | FAN_ONDIR;
 
@@ -58,12 +58,12 @@ struct Followed {
   WatchWay way = WatchWay::none;
   std::string root, index_dir;
   std::vector<std::string> own;  // the index's files in index_dir: a commit's, not news
-  int ino = -1;       // this drive's inotify instance
-  int root_wd = -1;   // the root's watch (its own end, in every way)
-  int index_wd = -1;  // the watch of the folder that holds the index, when it is watched
-  std::vector<Watched> wds;  // directories mode: the watched directories, by key
-  std::unordered_set<int> dead;              // watches the kernel dropped since the last sync
-  int root_fd = -1;                          // file_system mode: where handles are opened
+  int ino = -1;                  // this drive's inotify instance
+  int root_wd = -1;              // the root's watch (its own end, in every way)
+  int index_wd = -1;             // the watch of the folder that holds the index, when it is watched
+  std::vector<Watched> wds;      // directories mode: the watched directories, by key
+  std::unordered_set<int> dead;  // watches the kernel dropped since the last sync
+  int root_fd = -1;              // file_system mode: where handles are opened
   fsid_t fsid{};
 };
 
@@ -89,12 +89,20 @@ bool same_fsid(const fsid_t& a, const fsid_t& b) {
 // File systems whose changes made elsewhere (another machine) reach no local event.
 const char* eventless_kind(long type) {
   switch (static_cast<unsigned long>(type)) {
-    case 0x6969: return "NFS";
-    case 0xFF534D42: case 0xFE534D42: case 0x517B: return "SMB";
-    case 0x01021997: return "9P";
-    case 0x00C36400: return "Ceph";
-    case 0x5346414F: return "AFS";
-    default: return nullptr;
+    case 0x6969:
+      return "NFS";
+    case 0xFF534D42:
+    case 0xFE534D42:
+    case 0x517B:
+      return "SMB";
+    case 0x01021997:
+      return "9P";
+    case 0x00C36400:
+      return "Ceph";
+    case 0x5346414F:
+      return "AFS";
+    default:
+      return nullptr;
   }
 }
 
@@ -171,8 +179,7 @@ bool mark_file_system(WatchState& s, Followed& d) {
   if (statfs(d.root.c_str(), &sf) != 0) return false;
   d.root_fd = open(d.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d.root_fd < 0) return false;
-  if (fanotify_mark(s.fan, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, fan_mask, d.root_fd, nullptr) !=
-      0) {
+  if (fanotify_mark(s.fan, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, fan_mask, d.root_fd, nullptr) != 0) {
     close(d.root_fd);
     d.root_fd = -1;
     return false;
@@ -221,8 +228,8 @@ void read_inotify(Followed& d, DriveNews& news) {
       }
       std::string_view name(e->name);
       bool dir = e->mask & IN_ISDIR;
-      if (dir && name.front() == '.') continue;      // left out of every index
-      if ((e->mask & IN_ATTRIB) && !dir) continue;   // a file's attributes count for nothing
+      if (dir && name.front() == '.') continue;     // left out of every index
+      if ((e->mask & IN_ATTRIB) && !dir) continue;  // a file's attributes count for nothing
       if (e->wd == d.index_wd && own_name(d, name)) continue;  // a commit's
 
       news.changed = true;
@@ -240,8 +247,7 @@ const Resolved& resolve(WatchState& s, const fsid_t& fsid, const std::string& ha
   Resolved r;
   int mount_fd = -1;
   for (const Followed& d : s.drives)
-    if (d.active && d.way == WatchWay::file_system && same_fsid(d.fsid, fsid))
-      mount_fd = d.root_fd;
+    if (d.active && d.way == WatchWay::file_system && same_fsid(d.fsid, fsid)) mount_fd = d.root_fd;
   alignas(file_handle) char fh[sizeof(file_handle) + MAX_HANDLE_SZ];  // aligned for the call
   int fd = -1;
   if (mount_fd >= 0 && handle.size() <= sizeof fh) {
@@ -340,7 +346,8 @@ void read_fanotify(WatchState& s, News& news) {
       const Resolved& r = resolve(s, e.fsid, e.handle);
       if (r.drive >= 0) {
         const Followed& d = s.drives[static_cast<size_t>(r.drive)];
-        if (!(r.index_dir && own_name(d, name))) news.drives[static_cast<size_t>(r.drive)].changed = true;
+        if (!(r.index_dir && own_name(d, name)))
+          news.drives[static_cast<size_t>(r.drive)].changed = true;
       } else if (!r.path.empty()) {
         // A folder outside every drive: what left it may have been a drive's root.
         std::string gone = r.path;
@@ -393,8 +400,8 @@ WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::str
   }
   d.active = true;
   d.way = mark_file_system(s, d) ? WatchWay::file_system : WatchWay::directories;
-  d.root_wd = inotify_add_watch(d.ino, root.c_str(),
-                                d.way == WatchWay::file_system ? self_mask : dir_mask);
+  d.root_wd =
+      inotify_add_watch(d.ino, root.c_str(), d.way == WatchWay::file_system ? self_mask : dir_mask);
   if (d.root_wd < 0) {
     int e = errno;
     why = "cannot watch " + root + ": " +
@@ -410,8 +417,8 @@ WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::str
   return d.way;
 }
 
-bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&)>& next,
-                size_t& added, std::string& why) {
+bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&)>& next, size_t& added,
+                std::string& why) {
   Followed& d = drive_slot(w.state(), id);
   added = 0;
   if (!d.active || d.way != WatchWay::directories) return true;
@@ -434,8 +441,9 @@ bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&)>& nex
       if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) continue;
       if (whole)
         why = "cannot watch " + dir + ": " +
-              (errno == ENOSPC ? "the limit of inotify watches is reached (fs.inotify.max_user_watches)"
-                               : reason(errno));
+              (errno == ENOSPC
+                   ? "the limit of inotify watches is reached (fs.inotify.max_user_watches)"
+                   : reason(errno));
       whole = false;
       continue;
     }
@@ -554,7 +562,8 @@ std::string mounts_below(const std::string& root) {
     std::string mp;
     for (size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '\\' && i + 3 < raw.size()) {
-        mp += static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 + (raw[i + 3] - '0'));
+        mp += static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 +
+                                (raw[i + 3] - '0'));
         i += 3;
       } else {
         mp += raw[i];

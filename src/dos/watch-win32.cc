@@ -45,10 +45,10 @@ void close_drive(Followed& d) {
 
 bool issue(Followed& d, bool subtree) {
   ResetEvent(d.ov.hEvent);
-  return ReadDirectoryChangesW(d.dir, d.buf.data(), buffer_size, subtree ? TRUE : FALSE,
-                               subtree ? change_filter
-                                       : FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_FILE_NAME,
-                               nullptr, &d.ov, nullptr) != 0;
+  return ReadDirectoryChangesW(
+             d.dir, d.buf.data(), buffer_size, subtree ? TRUE : FALSE,
+             subtree ? change_filter : FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_FILE_NAME,
+             nullptr, &d.ov, nullptr) != 0;
 }
 
 bool open_watch(Followed& d, const std::string& folder, bool subtree, std::string& why) {
@@ -168,7 +168,8 @@ WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::str
   while (!r.empty() && r.back() == L'\\') r.pop_back();
   d.index_rel = i.size() > r.size() && i.compare(0, r.size(), r) == 0 && i[r.size()] == L'\\'
                     ? i.substr(r.size() + 1)
-                    : i == r ? L"" : L"\\";  // elsewhere: no change below the root is its
+                : i == r ? L""
+                         : L"\\";  // elsewhere: no change below the root is its
   if (!open_watch(d, root, true, why)) return WatchWay::none;
   d.active = true;
   return WatchWay::tree;

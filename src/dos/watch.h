@@ -64,8 +64,8 @@ WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::str
 // gives, one host path a call until it returns false (the root first). False with why when
 // one could not be watched (a limit reached); the others are watched all the same. added
 // gets how many were not watched before.
-bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&)>& next,
-                size_t& added, std::string& why);
+bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&)>& next, size_t& added,
+                std::string& why);
 // Stops following the drive.
 void unwatch_drive(Watcher& w, int id);
 // Watches for the return of a root that is gone: its nearest parent folder that is there,
