@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -323,6 +324,31 @@ TEST(E2eWatch, SignalDuringACommitLeavesAWholePairAndStatusZero) {
     Pair want = c.new_pair ? full_walk(root) : c.second ? first : before;
     EXPECT_TRUE(pair_of(root) == want) << r.err << pair_of(root).dirs << "wanted\n" << want.dirs;
   }
+}
+
+// fanotify wakes the watcher for every change on the drive's file system: a stream of them
+// outside the drive must neither hide a change inside it nor hold its commit back.
+TEST(E2eWatch, ChangesElsewhereOnTheFileSystemHoldNoCommitBack) {
+  if (!may_mark_file_systems()) GTEST_SKIP() << "no file system may be marked here";
+  TempDir t;
+  std::string root = t / "c", busy = t / "busy";
+  make_tree(root, {"DOS/FORMAT.COM"});
+  fs::create_directory(busy);
+  Watcher w(root, {});
+  ASSERT_TRUE(w.said("(fanotify)")) << w.err;
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; !done; ++i) {
+      std::string p = busy + "/f" + std::to_string(i % 100);
+      write_file(p, "");
+      unlink(p.c_str());
+    }
+  });
+  make_tree(root, {"NEW/INSIDE.TXT"});
+  EXPECT_SETTLES(root);
+  done = true;
+  churn.join();
+  EXPECT_EQ(w.stop(), 0);
 }
 
 // ---- What the watcher cannot follow --------------------------------------------------

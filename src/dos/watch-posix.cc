@@ -530,7 +530,8 @@ void watch_wait(Watcher& w, int timeout_ms, News& news) {
     if (fds[2].revents) read_fanotify(s, news);
     for (size_t i = 0; i < s.drives.size(); ++i)
       if (fds[3 + i].revents) read_inotify(s.drives[i], news.drives[i]);
-    if (any_news(news)) return;
+    // Churn alone goes on as long as it likes: the caller's time is up all the same.
+    if (any_news(news) || (until >= 0 && now_ms() >= until)) return;
     if (fds[2].revents) poll(nullptr, 0, churn_pause_ms);
   }
 }
