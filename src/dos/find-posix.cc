@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <climits>
+#include <ctime>
 #if defined(__linux__)
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 
 // The record getdents64 fills in; the C library declares it for its own use only.
 struct linux_dirent64 {
@@ -200,38 +204,121 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
   return Fault::none;
 }
 
-int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive) {
-  std::string n(name);
-  int dirfd = DirAccess::fd(parent);
+namespace {
+
+int64_t nanoseconds(int64_t sec, int64_t nsec) {
+  return sec * 1000000000 + nsec;
+}
+
+// The attribute and stamp of the directory at path, relative to the descriptor dirfd.
+int attrib_at(int dirfd, const char* path, std::string_view name, const FileId& drive,
+              DirStamp* stamp) {
   uint8_t a = FA_DIREC;
   mode_t mode;
   FileId id;
   bool mount_root = false;
+  DirStamp got;
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
   struct statx sx;
   // One call tells the type, the write bits, the device and whether a mount begins here:
   // a bind mount of the same file system has the same device.
-  if (statx(dirfd, n.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-            STATX_TYPE | STATX_MODE | STATX_INO, &sx) == 0) {
+  if (statx(dirfd, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+            STATX_TYPE | STATX_MODE | STATX_INO | STATX_CTIME | STATX_MTIME, &sx) == 0) {
     mode = sx.stx_mode;
     id = FileIdAccess::of(makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino);
     mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
                  (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    got = {sx.stx_ino, nanoseconds(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec),
+           nanoseconds(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec)};
   } else if (errno != ENOSYS) {
     return -1;
   } else
 #endif
   {
     struct stat st;
-    if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     mode = st.st_mode;
     id = FileIdAccess::of(st);
+    got = {static_cast<uint64_t>(st.st_ino), nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec),
+           nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
   }
   if (!S_ISDIR(mode)) return -1;
   if (mount_root || !id.same_volume(drive) || is_drive_root(id)) a |= FA_SYSTEM;
   if ((mode & 0222) == 0) a |= FA_RDONLY;
   if (name[0] == '.') a |= FA_HIDDEN;
+  if (stamp) *stamp = got;
   return a;
+}
+
+}  // namespace
+
+int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
+                  DirStamp* stamp) {
+  std::string n(name);
+  return attrib_at(DirAccess::fd(parent), n.c_str(), name, drive, stamp);
+}
+
+int subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
+                        std::string_view name, const FileId& drive, DirStamp& stamp) {
+  std::string rel;
+  for (std::string_view n : names) {
+    rel.append(n);
+    rel += '/';
+  }
+  rel.append(name);
+  if (rel.size() < PATH_MAX) return attrib_at(DirAccess::fd(from), rel.c_str(), name, drive, &stamp);
+  Dir parent;
+  std::string err;
+  if (open_below(from, names, parent, err) != Fault::none) return -1;
+  return subdir_attrib(parent, name, drive, &stamp);
+}
+
+bool stamps_trusted(const Dir& root) {
+#if defined(__linux__)
+  // Local file systems that stamp in nanoseconds and move a directory's times with every
+  // change to it; network file systems (whose times come from a server, maybe coarse or
+  // cached), FAT (two seconds, and no change time) and the rest are read in full.
+  struct statfs fs;
+  if (fstatfs(DirAccess::fd(root), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0xCA451A4E:  // bcachefs
+    case 0x794C7630:  // overlay
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)root;
+  return false;
+#endif
+}
+
+int64_t stamp_clock() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return nanoseconds(ts.tv_sec, ts.tv_nsec);
+}
+
+uint64_t reader_rights() {
+  // FNV-1a over the effective user, group and the supplementary groups.
+  uint64_t h = 0xcbf29ce484222325u;
+  auto mix = [&](uint64_t v) {
+    for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3u;
+  };
+  mix(geteuid());
+  mix(getegid());
+  gid_t groups[256];
+  int n = getgroups(256, groups);
+  mix(static_cast<uint64_t>(n));
+  for (int i = 0; i < n; ++i) mix(groups[i]);
+  return h;
 }
 
 }  // namespace dos

@@ -142,7 +142,7 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
   return Fault::none;
 }
 
-int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive) {
+int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive, DirStamp*) {
   std::wstring p = below(DirAccess::path(parent), name);
   DWORD a = attributes_of(p);
   if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return -1;
@@ -159,6 +159,33 @@ int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive)
     if (!id.same_volume(drive) || is_drive_root(id)) out |= FA_SYSTEM;
   }
   return out;
+}
+
+// A folder's listing tells its last-write time, and NTFS keeps a change time too, but a
+// folder's last-write time does not move on every file system when an entry changes (FAT
+// keeps it at two seconds and none for changes): every rebuild reads every folder, and no
+// stamp is recorded here.
+int subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
+                        std::string_view name, const FileId& drive, DirStamp&) {
+  Dir parent;
+  std::string err;
+  if (open_below(from, names, parent, err) != Fault::none) return -1;
+  return subdir_attrib(parent, name, drive);
+}
+
+bool stamps_trusted(const Dir&) {
+  return false;
+}
+
+int64_t stamp_clock() {
+  FILETIME ft;
+  GetSystemTimePreciseAsFileTime(&ft);
+  int64_t t = static_cast<int64_t>(static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime);
+  return (t - 116444736000000000) * 100;
+}
+
+uint64_t reader_rights() {
+  return 0;
 }
 
 }  // namespace dos

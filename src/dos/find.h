@@ -92,9 +92,36 @@ Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Di
 // Fault::none with the listing sorted, else err.
 Fault list_directory(const Dir& d, const FileId& drive, Listing& out, std::string& err);
 
+// What tells whether a directory changed since it was last read: its identity on its
+// volume and its change and modification times (nanoseconds since 1970). Any entry added,
+// removed or renamed in it moves both times, and the change time also moves when its mode
+// changes or its modification time is set, which no user can set back. A zero identity
+// (where the platform does not tell) never matches.
+struct DirStamp {
+  uint64_t ino = 0;
+  int64_t ctime = 0, mtime = 0;
+  bool operator==(const DirStamp&) const = default;
+};
+
 // The full attribute of the subdirectory name of parent (0x10 and its hidden, read-only
 // and system bits: system for a mount point or the root of another drive), or -1 when it
-// is gone or no longer a directory.
-int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive);
+// is gone or no longer a directory. stamp, when given, gets the directory's stamp.
+int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
+                  DirStamp* stamp = nullptr);
+// The same for the subdirectory name of the directory reached from `from` through names,
+// without opening that directory. A link on the way may be followed, so what this tells
+// may only confirm a stamp recorded before, never lead to anything read.
+int subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
+                        std::string_view name, const FileId& drive, DirStamp& stamp);
+
+// Whether the stamps of the volume of the open directory root can be trusted to move with
+// every change: a local file system with fine times. Elsewhere (network file systems, FAT,
+// or a platform that gives no change time) every rebuild reads every directory.
+bool stamps_trusted(const Dir& root);
+// The clock the file systems stamp with, in nanoseconds since 1970.
+int64_t stamp_clock();
+// Stands for what the walk may read with this process's rights (user, groups): a stamp
+// recorded with other rights does not say what these could read.
+uint64_t reader_rights();
 
 }  // namespace dos

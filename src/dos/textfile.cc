@@ -10,11 +10,50 @@ void text_open_writer(TextWriter& w, File& file, std::string path, size_t bufsiz
   w.path = std::move(path);
   w.buf.resize(bufsize);
   w.used = 0;
+  w.drained = 0;
   w.error.clear();
 }
 
+namespace {
+
+uint64_t mix_word(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0xBF58476D1CE4E5B9u;
+  return h ^ (h >> 31);
+}
+
+}  // namespace
+
+void ContentHash::add(const char* p, size_t n) {
+  auto byte = [](const char* q) { return static_cast<uint64_t>(static_cast<unsigned char>(*q)); };
+  size_t fill = size % 8;
+  size += n;
+  while (n > 0 && fill != 0) {  // complete the word begun before
+    pending |= byte(p++) << (8 * fill);
+    --n;
+    if (++fill == 8) {
+      state = mix_word(state, pending);
+      pending = 0;
+      fill = 0;
+    }
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);  // the build's hosts are all little-endian
+    state = mix_word(state, w);
+  }
+  for (size_t i = 0; i < n; ++i) pending |= byte(p + i) << (8 * i);
+}
+
+uint64_t ContentHash::digest() const {
+  return mix_word(mix_word(state, pending), size);
+}
+
 static void drain(TextWriter& w) {
-  if (w.error.empty() && w.used > 0) w.file->write_all(w.buf.data(), w.used, w.error);
+  if (w.error.empty() && w.used > 0) {
+    if (w.hash) w.hash->add(w.buf.data(), w.used);
+    w.file->write_all(w.buf.data(), w.used, w.error);
+  }
+  w.drained += w.used;
   w.used = 0;
 }
 

@@ -28,6 +28,7 @@
 #include "dos/find.h"
 #include "dos/text.h"
 #include "index/record.h"
+#include "index/stamps.h"
 
 namespace idx {
 namespace {
@@ -51,6 +52,13 @@ struct Job {
   enum State : int { pending, running, done };
   std::atomic<int> state{pending};
   bool by_reader = false;
+  bool listed = false;  // read whole, or its block copied
+  dos::DirStamp stamp;  // taken before it was read
+  // Its entry in the previous index, when that has one.
+  bool has_old = false;
+  bool copied = false;  // its block is to be copied from there
+  int32_t old_number = 0;
+  StampEntry old;
   dos::Listing listing;
   std::vector<std::unique_ptr<Job>> children;  // subdirectories that may be entered, in order
 };
@@ -83,6 +91,9 @@ struct Walk {
   std::mutex done_mu;
   std::condition_variable done_cv;
   std::atomic<bool> writer_waits{false};
+  Previous* prev = nullptr;
+  dos::TextWriter* stamps = nullptr;
+  int32_t copied = 0;
 };
 
 // Ends the walk: readers stop, the writer stops at its next directory.
@@ -139,7 +150,28 @@ bool empty_pass(dos::Fault f) {
   return f == dos::Fault::gone || f == dos::Fault::forbidden || f == dos::Fault::link;
 }
 
-// Opens the job's directory when it is plain; false when the walk must end.
+// The attribute and stamp of a job's directory, its parent not open: looked up through
+// the names from the nearest open ancestor.
+int attrib_below(Walk& w, const Parent& p, Job& job) {
+  std::vector<std::string_view> names;
+  const Parent* a = &p;
+  for (; !a->dir.is_open() && a->up; a = a->up) names.push_back(a->name);
+  std::reverse(names.begin(), names.end());
+  return dos::subdir_attrib_below(a->dir.is_open() ? a->dir : w.root, names, job.name, w.drive,
+                                  job.stamp);
+}
+
+// Whether the previous index's block of the job's directory is what a read would give:
+// the directory was read then and its stamp has not moved since, and was already older
+// than that walk by more than a tick of the clock.
+bool unchanged(const Walk& w, Job& job) {
+  const StampEntry& e = job.old;
+  job.copied = job.has_old && e.listed && e.stamp.ino != 0 && e.stamp == job.stamp &&
+               e.stamp.ctime < w.prev->trusted_before && e.stamp.mtime < w.prev->trusted_before;
+  return job.copied;
+}
+
+// Opens the job's directory when it is plain and must be read; false when the walk must end.
 bool open_job(Walk& w, Job& job, dos::Dir& dir) {
   std::string err;
   if (job.root) {
@@ -149,12 +181,19 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir) {
     fail(w, w.drive_path + ": " + err);
     return false;
   }
+  if (w.prev && !job.parent->dir.is_open()) {
+    // A directory whose block may be copied is not opened, nor is its parent.
+    job.entered = attrib_below(w, *job.parent, job) == dos::FA_DIREC;
+    if (!job.entered) return true;
+    if (unchanged(w, job)) return true;
+  }
   dos::Dir tmp;
   const dos::Dir* pdir = nullptr;
   dos::Fault f = parent_dir(w, *job.parent, tmp, pdir, err);
   if (f == dos::Fault::none) {
-    job.entered = dos::subdir_attrib(*pdir, job.name, w.drive) == dos::FA_DIREC;
+    job.entered = dos::subdir_attrib(*pdir, job.name, w.drive, &job.stamp) == dos::FA_DIREC;
     if (!job.entered) return true;
+    if (w.prev && unchanged(w, job)) return true;
     f = dos::open_subdir(*pdir, job.name, dir, err);
   }
   if (f == dos::Fault::none || empty_pass(f)) return true;
@@ -175,24 +214,33 @@ void read_job(Walk& w, Job& job) {
     dos::Fault f = dos::list_directory(dir, w.drive, job.listing, err);
     if (f != dos::Fault::none && !empty_pass(f))
       fail(w, (job.root ? w.drive_path : dos_path(w, parent, job.name)) + ": " + err);
+    job.listed = f == dos::Fault::none;
   }
-  const dos::Listing& l = job.listing;
   uint32_t pos = 0;
-  for (const auto& it : l.items) {
-    std::string_view name = l.name(it);
-    if (it.attrib != dos::FA_DIREC || name[0] == '.') continue;
+  auto add_child = [&](std::string_view name) {
     auto child = std::make_unique<Job>();
     child->key = job.key;
     child->key.push_back(pos++);
     child->name = name;
     job.children.push_back(std::move(child));
+  };
+  if (job.copied) {
+    job.listed = true;
+    for (const std::string& name : job.old.subdirs) add_child(name);
+  }
+  const dos::Listing& l = job.listing;
+  for (const auto& it : l.items) {
+    std::string_view name = l.name(it);
+    if (it.attrib == dos::FA_DIREC && name[0] != '.') add_child(name);
   }
   if (!job.children.empty()) {
     auto* own = new Parent;
     own->up = parent;
     own->name = job.name;
     own->refs = job.children.size();
-    if (w.kept.fetch_add(1) < w.keep) {
+    if (!dir.is_open()) {
+      // a copied block: its subdirectories are looked up through names
+    } else if (w.kept.fetch_add(1) < w.keep) {
       own->dir = std::move(dir);
     } else {
       w.kept.fetch_sub(1);
@@ -298,6 +346,13 @@ void obtain(Walk& w, Job& job) {
   }
 }
 
+// Ends a walk whose previous index did not hold what its stamps promised.
+bool stale(Walk& w) {
+  w.prev->broken = true;
+  fail(w, "the previous index does not match its stamps");
+  return false;
+}
+
 struct Writer {
   dos::TextWriter& dirs;
   dos::TextWriter& names;
@@ -319,25 +374,58 @@ bool record(Walk& w, Writer& out, Job& job) {
   }
   write_dir_record(out.dirs, out.topfile, out.path);
   int32_t own = out.topfile++;
-  const std::string tail = name_record_tail(own);
-  write_name_record(out.names, job.root ? std::string_view(out.path) : job.name, tail);
-  const dos::Listing& l = job.listing;
-  for (const auto& it : l.items)
-    if (dos::attrib_matches(0x27, it.attrib)) write_name_record(out.names, l.name(it), tail);
-  dos::Listing().names.swap(job.listing.names);  // the names are written: free them now
-  std::vector<dos::Listing::Item>().swap(job.listing.items);
+  uint64_t start = dos::text_position(out.names);
+  if (job.copied) {
+    if (!copy_block(*w.prev, job.old, job.old_number, own, out.names)) return stale(w);
+    ++w.copied;
+  } else {
+    if (job.has_old && !skip_block(*w.prev, job.old)) return stale(w);
+    const std::string tail = name_record_tail(own);
+    write_name_record(out.names, job.root ? std::string_view(out.path) : job.name, tail);
+    const dos::Listing& l = job.listing;
+    for (const auto& it : l.items)
+      if (dos::attrib_matches(0x27, it.attrib)) write_name_record(out.names, l.name(it), tail);
+    dos::Listing().names.swap(job.listing.names);  // the names are written: free them now
+    std::vector<dos::Listing::Item>().swap(job.listing.items);
+  }
+  if (w.stamps) {
+    std::vector<std::string_view> subdirs;
+    for (const auto& c : job.children) subdirs.push_back(c->name);
+    put_entry(*w.stamps, job.stamp, job.listed, dos::text_position(out.names) - start, subdirs);
+  }
   size_t len = out.path.size();
+  size_t o = 0;  // the previous index's subdirectories passed so far
+  const std::vector<std::string>& old = job.old.subdirs;
   for (auto& child : job.children) {
+    if (w.prev) {
+      // Those of the previous index that are no longer here are passed over; one of the
+      // same name gives its entry.
+      for (; o < old.size() && old[o] < child->name; ++o)
+        if (!skip_subdir(*w.prev)) return stale(w);
+      if (o < old.size() && old[o] == child->name) {
+        ++o;
+        bool entered;
+        if (!read_marker(*w.prev, entered) ||
+            (entered && !read_entry(*w.prev, child->old, child->old_number)))
+          return stale(w);
+        child->has_old = entered;
+      }
+    }
     obtain(w, *child);
     if (w.failed) return false;
+    if (w.stamps) put_marker(*w.stamps, child->entered);
     if (child->entered) {
       out.path += '\\';
       dos::escape_name(child->name, out.path);
       if (!record(w, out, *child)) return false;
       out.path.resize(len);
+    } else if (child->has_old && !skip_below(*w.prev, child->old)) {
+      return stale(w);
     }
     child.reset();
   }
+  for (; w.prev && o < old.size(); ++o)
+    if (!skip_subdir(*w.prev)) return stale(w);
   return true;
 }
 
@@ -355,9 +443,11 @@ void release_all(Walk& w, Job& job) {
 }  // namespace
 
 bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter& names,
-              int32_t& count, std::string& err) {
+              WalkCount& count, std::string& err) {
   Walk w;
   w.drive_path = std::string(1, target.letter) + ':';
+  w.prev = target.previous;
+  w.stamps = target.stamps;
   dos::Fault f = dos::open_root_dir(target.root, w.root, w.drive, err);
   if (f != dos::Fault::none) {
     err = target.root + ": " + err;
@@ -367,7 +457,8 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   // through names, and the directory itself. The rest may be kept for subdirectories.
   constexpr int fixed = 12;  // standard streams, index files, lock, root, the C library
   int spare = target.handles - fixed;
-  int threads = std::clamp(std::min(target.threads, spare / 4), 1, 32);
+  // Blocks are copied in the order of the previous index, which the writer reads alone.
+  int threads = w.prev ? 1 : std::clamp(std::min(target.threads, spare / 4), 1, 32);
   w.keep = std::max(0, spare - 2 * threads);
   std::vector<std::thread> readers;
   for (int i = 0; i < threads - 1; ++i) {
@@ -383,8 +474,13 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   Writer out{dirs, names, 0, std::string(1, target.letter) + ':'};
   bool ok = false;
   try {
-    obtain(w, root);
-    ok = record(w, out, root);
+    if (w.prev && !read_entry(*w.prev, root.old, root.old_number)) {
+      stale(w);
+    } else {
+      root.has_old = w.prev != nullptr;
+      obtain(w, root);
+      ok = record(w, out, root);
+    }
   } catch (const std::bad_alloc&) {
     fail(w, "out of memory");
   }
@@ -399,7 +495,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
     err = w.error.empty() ? "the walk ended early" : w.error;
     return false;
   }
-  count = out.topfile;
+  count = {out.topfile, w.copied};
   return true;
 }
 
