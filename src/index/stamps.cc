@@ -8,7 +8,10 @@
 namespace idx {
 namespace {
 
-constexpr char magic[8] = {'V', 'S', 'K', 'S', 'T', 'M', 'P', '1'};  // its last byte: the version
+// The file's first bytes: the program's mark, then the version of the format. A file with
+// the mark is ours, whatever its version or damage, and replaced by the next rebuild.
+constexpr char magic[8] = {'V', 'S', 'K', 'S', 'T', 'M', 'P', '1'};
+constexpr size_t mark_size = 7;
 constexpr size_t trailer_fields = 11;
 constexpr size_t trailer_size = trailer_fields * 8 + sizeof magic;
 constexpr size_t max_name = 1 << 16;  // far above any host's name length
@@ -159,9 +162,9 @@ bool foreign_file(const std::string& path) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  // Ours begin with the magic, however damaged they are after it; an empty file is what a
+  // Ours begin with the mark, however damaged they are after it; an empty file is what a
   // disk may leave of one it had not yet written when the power went.
-  return got != 0 && (got < sizeof head || std::memcmp(head, magic, sizeof magic) != 0);
+  return got != 0 && (got < mark_size || std::memcmp(head, magic, mark_size) != 0);
 }
 
 bool open_previous(const std::string& dirs_path, const std::string& names_path,
