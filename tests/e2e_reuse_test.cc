@@ -51,7 +51,7 @@ Pair full_walk(const std::string& root) {
   dos::text_open_writer(wd, fd, "d");
   dos::text_open_writer(wn, fn, "n");
   idx::WalkCount count;
-  EXPECT_TRUE(idx::makedirs({'C', root, 3, 1024}, wd, wn, count, err)) << err;
+  EXPECT_TRUE(idx::makedirs({'C', root, 3, 1024, dos::drive_roots()}, wd, wn, count, err)) << err;
   EXPECT_TRUE(dos::text_flush(wd) && dos::text_flush(wn));
   fd.close();
   fn.close();
@@ -65,9 +65,9 @@ struct Drive {
   Drive() {
     fs::create_directory(tmp / "c");
     root = fs::canonical(tmp / "c").string();
-    where = {'C', root, root};
     std::string err;
     EXPECT_TRUE(dos::load_drives(("C=" + root).c_str(), err)) << err;
+    where = {'C', root, root, dos::drive_roots()};
   }
   std::string at(const std::string& rel) const { return root + "/" + rel; }
   std::string stamps() const { return idx::stamps_file_path(where); }
@@ -76,7 +76,8 @@ struct Drive {
   idx::WalkCount rebuild_and_compare(int threads) {
     idx::WalkCount count;
     std::string err;
-    EXPECT_TRUE(idx::rebuild_index(where, threads, err, &count)) << err;
+    EXPECT_EQ(idx::rebuild_index(where, threads, nullptr, err, &count), idx::Outcome::recorded)
+        << err;
     Pair want = full_walk(root);
     Pair got{read_file(at("FINDFIL1.DAT")), read_file(at("FINDFIL2.DAT"))};
     EXPECT_TRUE(got.dirs == want.dirs) << first_difference(want.dirs, got.dirs);
@@ -309,7 +310,7 @@ TEST(Reuse, StampsThatDoNotDescribeThisPairAreNotUsed) {
          Drive other;
          make_tree(other.root, {"A/", "B/C.TXT"});
          std::string err;
-         ASSERT_TRUE(idx::rebuild_index(other.where, 1, err)) << err;
+         ASSERT_EQ(idx::rebuild_index(other.where, 1, nullptr, err), idx::Outcome::recorded) << err;
          for (const char* f : {"FINDFIL1.DAT", "FINDFIL2.DAT"}) fs::copy_file(other.at(f), d.at(f), fs::copy_options::overwrite_existing);
          ASSERT_TRUE(dos::load_drives(("C=" + d.root).c_str(), err));
        },
@@ -319,7 +320,7 @@ TEST(Reuse, StampsThatDoNotDescribeThisPairAreNotUsed) {
          Drive other;
          make_tree(other.root, {"A/", "B/C.TXT"});
          std::string err;
-         ASSERT_TRUE(idx::rebuild_index(other.where, 1, err)) << err;
+         ASSERT_EQ(idx::rebuild_index(other.where, 1, nullptr, err), idx::Outcome::recorded) << err;
          for (const char* f : {"FINDFIL1.DAT", "FINDFIL2.DAT", ".vosket/stamps"})
            fs::copy_file(other.at(f), d.at(f), fs::copy_options::overwrite_existing);
          ASSERT_TRUE(dos::load_drives(("C=" + d.root).c_str(), err));

@@ -25,7 +25,8 @@ struct linux_dirent64 {
 };
 #endif
 
-#include "dos/drive.h"
+#include <algorithm>
+
 #include "dos/find.h"
 #include "dos/posix.h"
 
@@ -212,7 +213,7 @@ int64_t nanoseconds(int64_t sec, int64_t nsec) {
 
 // The attribute and stamp of the directory at path, relative to the descriptor dirfd.
 int attrib_at(int dirfd, const char* path, std::string_view name, const FileId& drive,
-              DirStamp* stamp) {
+              const std::vector<FileId>& roots, DirStamp* stamp) {
   uint8_t a = FA_DIREC;
   mode_t mode;
   FileId id;
@@ -243,7 +244,9 @@ int attrib_at(int dirfd, const char* path, std::string_view name, const FileId& 
            nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
   }
   if (!S_ISDIR(mode)) return -1;
-  if (mount_root || !id.same_volume(drive) || is_drive_root(id)) a |= FA_SYSTEM;
+  if (mount_root || !id.same_volume(drive) ||
+      std::find(roots.begin(), roots.end(), id) != roots.end())
+    a |= FA_SYSTEM;
   if ((mode & 0222) == 0) a |= FA_RDONLY;
   if (name[0] == '.') a |= FA_HIDDEN;
   if (stamp) *stamp = got;
@@ -253,24 +256,26 @@ int attrib_at(int dirfd, const char* path, std::string_view name, const FileId& 
 }  // namespace
 
 int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
-                  DirStamp* stamp) {
+                  const std::vector<FileId>& roots, DirStamp* stamp) {
   std::string n(name);
-  return attrib_at(DirAccess::fd(parent), n.c_str(), name, drive, stamp);
+  return attrib_at(DirAccess::fd(parent), n.c_str(), name, drive, roots, stamp);
 }
 
 int subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
-                        std::string_view name, const FileId& drive, DirStamp& stamp) {
+                        std::string_view name, const FileId& drive,
+                        const std::vector<FileId>& roots, DirStamp& stamp) {
   std::string rel;
   for (std::string_view n : names) {
     rel.append(n);
     rel += '/';
   }
   rel.append(name);
-  if (rel.size() < PATH_MAX) return attrib_at(DirAccess::fd(from), rel.c_str(), name, drive, &stamp);
+  if (rel.size() < PATH_MAX)
+    return attrib_at(DirAccess::fd(from), rel.c_str(), name, drive, roots, &stamp);
   Dir parent;
   std::string err;
   if (open_below(from, names, parent, err) != Fault::none) return -1;
-  return subdir_attrib(parent, name, drive, &stamp);
+  return subdir_attrib(parent, name, drive, roots, &stamp);
 }
 
 bool stamps_trusted(const Dir& root) {

@@ -104,15 +104,16 @@ struct DirStamp {
 };
 
 // The full attribute of the subdirectory name of parent (0x10 and its hidden, read-only
-// and system bits: system for a mount point or the root of another drive), or -1 when it
-// is gone or no longer a directory. stamp, when given, gets the directory's stamp.
+// and system bits: system for a mount point or one of roots, the drives' roots), or -1
+// when it is gone or no longer a directory. stamp, when given, gets the directory's stamp.
 int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
-                  DirStamp* stamp = nullptr);
+                  const std::vector<FileId>& roots, DirStamp* stamp = nullptr);
 // The same for the subdirectory name of the directory reached from `from` through names,
 // without opening that directory. A link on the way may be followed, so what this tells
 // may only confirm a stamp recorded before, never lead to anything read.
 int subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
-                        std::string_view name, const FileId& drive, DirStamp& stamp);
+                        std::string_view name, const FileId& drive,
+                        const std::vector<FileId>& roots, DirStamp& stamp);
 
 // Whether the stamps of the volume of the open directory root can be trusted to move with
 // every change: a local file system with fine times. Elsewhere (network file systems, FAT,

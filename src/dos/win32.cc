@@ -34,6 +34,11 @@ bool is_letter(wchar_t c) {
   return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
 }
 
+bool fail_with(DWORD e) {
+  SetLastError(e);
+  return false;
+}
+
 }  // namespace
 
 std::wstring long_path(const std::string& path) {
@@ -68,7 +73,7 @@ DWORD attributes_of(const std::wstring& path) {
   return GetFileAttributesW(path.c_str());
 }
 
-void write_std(HANDLE h, std::string_view bytes) {
+bool write_std(HANDLE h, std::string_view bytes) {
   DWORD mode;
   if (GetConsoleMode(h, &mode)) {
     std::wstring w = wide(bytes);
@@ -76,17 +81,20 @@ void write_std(HANDLE h, std::string_view bytes) {
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(w.size() - done, 1 << 14)), n = 0;
       if (chunk > 1 && w[done + chunk - 1] >= 0xD800 && w[done + chunk - 1] <= 0xDBFF)
         --chunk;  // a pair is written whole
-      if (!WriteConsoleW(h, w.data() + done, chunk, &n, nullptr) || n == 0) return;
+      if (!WriteConsoleW(h, w.data() + done, chunk, &n, nullptr)) return false;
+      if (n == 0) return fail_with(ERROR_WRITE_FAULT);
       done += n;
     }
-    return;
+    return true;
   }
   for (size_t done = 0; done < bytes.size();) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20)), n = 0;
     // A pipe whose reader has gone takes nothing more: what is left is dropped.
-    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr) || n == 0) return;
+    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) return false;
+    if (n == 0) return fail_with(ERROR_WRITE_FAULT);
     done += n;
   }
+  return true;
 }
 
 Fault fault_of(DWORD e) {

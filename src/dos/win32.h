@@ -50,8 +50,9 @@ DWORD attributes_of(const std::wstring& path);
 
 // Writes bytes to a standard handle: to a console as UTF-16 text (the console wants that or
 // its code page; the bytes are UTF-8), to a file or a pipe as they are. Calls nothing that
-// may wait for a lock of this process, so a Ctrl-C handler may use it.
-void write_std(HANDLE h, std::string_view bytes);
+// may wait for a lock of this process, so a Ctrl-C handler may use it. False with
+// GetLastError set when a write failed.
+bool write_std(HANDLE h, std::string_view bytes);
 
 // The fault a system error stands for, and its text for a message.
 Fault fault_of(DWORD e);

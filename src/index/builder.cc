@@ -71,7 +71,8 @@ struct Walk {
   std::string drive_path;  // "C:"
   dos::Dir root;
   dos::FileId drive;  // the drive's root: the walk never leaves its volume
-  std::mutex mu;      // guards queue, idle, stop and error
+  const std::vector<dos::FileId>* roots = nullptr;  // the drives' roots, never entered
+  std::mutex mu;                                    // guards queue, idle, stop and error
   std::condition_variable work_cv;
   std::set<Job*, JobOrder> queue;  // pending jobs, earliest in the walk first
   int idle = 0;                    // readers waiting for work
@@ -158,7 +159,7 @@ int attrib_below(Walk& w, const Parent& p, Job& job) {
   for (; !a->dir.is_open() && a->up; a = a->up) names.push_back(a->name);
   std::reverse(names.begin(), names.end());
   return dos::subdir_attrib_below(a->dir.is_open() ? a->dir : w.root, names, job.name, w.drive,
-                                  job.stamp);
+                                  *w.roots, job.stamp);
 }
 
 // Whether the previous index's block of the job's directory is what a read would give:
@@ -191,7 +192,8 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir) {
   const dos::Dir* pdir = nullptr;
   dos::Fault f = parent_dir(w, *job.parent, tmp, pdir, err);
   if (f == dos::Fault::none) {
-    job.entered = dos::subdir_attrib(*pdir, job.name, w.drive, &job.stamp) == dos::FA_DIREC;
+    job.entered =
+        dos::subdir_attrib(*pdir, job.name, w.drive, *w.roots, &job.stamp) == dos::FA_DIREC;
     if (!job.entered) return true;
     if (w.prev && unchanged(w, job)) return true;
     f = dos::open_subdir(*pdir, job.name, dir, err);
@@ -448,6 +450,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   w.drive_path = std::string(1, target.letter) + ':';
   w.prev = target.previous;
   w.stamps = target.stamps;
+  w.roots = &target.roots;
   dos::Fault f = dos::open_root_dir(target.root, w.root, w.drive, err);
   if (f != dos::Fault::none) {
     err = target.root + ": " + err;

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "dos/file.h"
 #include "dos/textfile.h"
 
 namespace idx {
@@ -12,9 +14,10 @@ struct Previous;
 
 struct BuildTarget {
   char letter = 'C';
-  std::string root;    // host path of the drive's root
-  int threads = 1;     // directory readers, the writing thread included
-  int handles = 1024;  // files and directories the process may hold open at once
+  std::string root;                // host path of the drive's root
+  int threads = 1;                 // directory readers, the writing thread included
+  int handles = 1024;              // files and directories the process may hold open at once
+  std::vector<dos::FileId> roots;  // the drives' roots: the walk enters none of them
   // The previous index, read alongside: a directory whose stamp has not moved since it was
   // recorded is not read again, its block is copied. The walk then runs on one thread.
   Previous* previous = nullptr;
