@@ -79,6 +79,23 @@ Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::strin
   return Fault::none;
 }
 
+Fault open_subdir_to_look_in(const Dir& parent, std::string_view name, Dir& out,
+                             std::string& err) {
+#if defined(O_PATH)
+  std::string n(name);
+  int fd = openat(DirAccess::fd(parent), n.c_str(),
+                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    err = reason(errno);
+    return fault_of(errno);
+  }
+  DirAccess::set(out, fd);
+  return Fault::none;
+#else
+  return open_subdir(parent, name, out, err);
+#endif
+}
+
 #if defined(__linux__) && defined(SYS_openat2)
 // openat2 with RESOLVE_NO_SYMLINKS walks a whole relative path in one call and refuses a
 // link anywhere on it; the structure and flags are declared here for C libraries that

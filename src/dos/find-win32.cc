@@ -100,6 +100,11 @@ Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::strin
   return Fault::none;
 }
 
+Fault open_subdir_to_look_in(const Dir& parent, std::string_view name, Dir& out,
+                             std::string& err) {
+  return open_subdir(parent, name, out, err);
+}
+
 Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Dir& out,
                  std::string& err) {
   Dir cur;

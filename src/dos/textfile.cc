@@ -21,31 +21,40 @@ uint64_t mix_word(uint64_t h, uint64_t w) {
   return h ^ (h >> 31);
 }
 
+uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);  // the build's hosts are all little-endian
+  return w;
+}
+
 }  // namespace
 
+// Four lanes take the words in turn, so that their multiplications overlap.
 void ContentHash::add(const char* p, size_t n) {
-  auto byte = [](const char* q) { return static_cast<uint64_t>(static_cast<unsigned char>(*q)); };
-  size_t fill = size % 8;
-  size += n;
-  while (n > 0 && fill != 0) {  // complete the word begun before
-    pending |= byte(p++) << (8 * fill);
+  while (n > 0) {
+    if (size % 32 == 0) {
+      for (; n >= 32; p += 32, n -= 32, size += 32)
+        for (int i = 0; i < 4; ++i) lane[i] = mix_word(lane[i], load_word(p + 8 * i));
+      if (n == 0) break;
+    }
+    if (size % 8 == 0 && n >= 8) {
+      lane[size / 8 % 4] = mix_word(lane[size / 8 % 4], load_word(p));
+      p += 8, n -= 8, size += 8;
+      continue;
+    }
+    pending |= static_cast<uint64_t>(static_cast<unsigned char>(*p++)) << (8 * (size % 8));
     --n;
-    if (++fill == 8) {
-      state = mix_word(state, pending);
+    if (++size % 8 == 0) {
+      lane[(size / 8 - 1) % 4] = mix_word(lane[(size / 8 - 1) % 4], pending);
       pending = 0;
-      fill = 0;
     }
   }
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);  // the build's hosts are all little-endian
-    state = mix_word(state, w);
-  }
-  for (size_t i = 0; i < n; ++i) pending |= byte(p + i) << (8 * i);
 }
 
 uint64_t ContentHash::digest() const {
-  return mix_word(mix_word(state, pending), size);
+  uint64_t h = mix_word(pending, size);
+  for (uint64_t l : lane) h = mix_word(h, l);
+  return h;
 }
 
 static void drain(TextWriter& w) {

@@ -17,7 +17,8 @@ namespace dos {
 // same digest however they were cut. It tells a file from a damaged or another one, not
 // from one made on purpose to match.
 struct ContentHash {
-  uint64_t state = 0x9E3779B97F4A7C15u;
+  uint64_t lane[4] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u,
+                      0x27D4EB2F165667C5u};
   uint64_t size = 0;
   uint64_t pending = 0;  // the bytes of a word not yet complete, lowest first
   void add(const char* p, size_t n);

@@ -195,7 +195,12 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir) {
     job.entered =
         dos::subdir_attrib(*pdir, job.name, w.drive, *w.roots, &job.stamp) == dos::FA_DIREC;
     if (!job.entered) return true;
-    if (w.prev && unchanged(w, job)) return true;
+    if (w.prev && unchanged(w, job)) {
+      // With a few subdirectories or more, they are looked up from it, a name each, rather
+      // than by a path from an ancestor: opening it costs about what a few steps of a path do.
+      if (job.old.subdirs.size() >= 4) dos::open_subdir_to_look_in(*pdir, job.name, dir, err);
+      return true;
+    }
     f = dos::open_subdir(*pdir, job.name, dir, err);
   }
   if (f == dos::Fault::none || empty_pass(f)) return true;
@@ -211,7 +216,7 @@ void read_job(Walk& w, Job& job) {
   bool ok = open_job(w, job, dir);
   Parent* parent = job.parent;
   job.parent = nullptr;
-  if (ok && dir.is_open()) {
+  if (ok && dir.is_open() && !job.copied) {
     std::string err;
     dos::Fault f = dos::list_directory(dir, w.drive, job.listing, err);
     if (f != dos::Fault::none && !empty_pass(f))
@@ -241,7 +246,7 @@ void read_job(Walk& w, Job& job) {
     own->name = job.name;
     own->refs = job.children.size();
     if (!dir.is_open()) {
-      // a copied block: its subdirectories are looked up through names
+      // not opened: its subdirectories are looked up through names
     } else if (w.kept.fetch_add(1) < w.keep) {
       own->dir = std::move(dir);
     } else {
