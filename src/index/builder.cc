@@ -198,7 +198,7 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir) {
     if (w.prev && unchanged(w, job)) {
       // With a few subdirectories or more, they are looked up from it, a name each, rather
       // than by a path from an ancestor: opening it costs about what a few steps of a path do.
-      if (job.old.subdirs.size() >= 4) dos::open_subdir_to_look_in(*pdir, job.name, dir, err);
+      if (job.old.subdirs.size() >= 3) dos::open_subdir_to_look_in(*pdir, job.name, dir, err);
       return true;
     }
     f = dos::open_subdir(*pdir, job.name, dir, err);
