@@ -57,9 +57,6 @@ struct Job {
   // Its entry in the previous index, when that has one.
   bool has_old = false;
   bool copied = false;  // its block is to be copied from there
-  // Looked up ahead by a helper (attribute and stamp) while the walk reuses.
-  std::atomic<bool> looked{false};
-  int attrib = -1;
   int32_t old_number = 0;
   StampEntry old;
   dos::Listing listing;
@@ -98,14 +95,6 @@ struct Walk {
   Previous* prev = nullptr;
   dos::TextWriter* stamps = nullptr;
   int32_t copied = 0;
-  // While the walk reuses, the writer reads alone, but helpers look its subdirectories up
-  // ahead of it: the latest first, so that they keep close to the writer's pre-order.
-  bool helpers = false;
-  std::mutex look_mu;  // guards looks, look_stop and writer_looks
-  std::condition_variable look_cv, looked_cv;
-  std::vector<Job*> looks;
-  bool look_stop = false;
-  bool writer_looks = false;  // the writer waits for a look-up
 };
 
 // Ends the walk: readers stop, the writer stops at its next directory.
@@ -183,53 +172,6 @@ bool unchanged(const Walk& w, Job& job) {
   return job.copied;
 }
 
-// The attribute and stamp of a job's directory, from its parent when that is open.
-int look_up(Walk& w, Job& job) {
-  const Parent& p = *job.parent;
-  if (p.dir.is_open()) return dos::subdir_attrib(p.dir, job.name, w.drive, *w.roots, &job.stamp);
-  return attrib_below(w, p, job);
-}
-
-void helper(Walk& w) {
-  for (;;) {
-    Job* job;
-    {
-      std::unique_lock<std::mutex> g(w.look_mu);
-      w.look_cv.wait(g, [&] { return w.look_stop || !w.looks.empty(); });
-      if (w.look_stop) return;
-      job = w.looks.back();
-      w.looks.pop_back();
-    }
-    job->attrib = look_up(w, *job);
-    std::lock_guard<std::mutex> g(w.look_mu);
-    job->looked.store(true);
-    if (w.writer_looks) w.looked_cv.notify_one();
-  }
-}
-
-// Hands a job's subdirectories to the helpers, the first on top.
-void look_ahead(Walk& w, Job& job) {
-  if (!w.helpers || job.children.empty()) return;
-  {
-    std::lock_guard<std::mutex> g(w.look_mu);
-    for (auto it = job.children.rbegin(); it != job.children.rend(); ++it) w.looks.push_back(it->get());
-  }
-  w.look_cv.notify_all();
-}
-
-// The attribute of a job's directory while the walk reuses: looked up by a helper (every
-// subdirectory is handed to them when there are any), or here.
-int looked_up(Walk& w, Job& job) {
-  if (!w.helpers) return look_up(w, job);
-  if (!job.looked.load()) {
-    std::unique_lock<std::mutex> g(w.look_mu);
-    w.writer_looks = true;
-    w.looked_cv.wait(g, [&] { return job.looked.load(); });
-    w.writer_looks = false;
-  }
-  return job.attrib;
-}
-
 // Opens the job's directory when it is plain and must be read; false when the walk must end.
 bool open_job(Walk& w, Job& job, dos::Dir& dir) {
   std::string err;
@@ -240,17 +182,11 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir) {
     fail(w, w.drive_path + ": " + err);
     return false;
   }
-  if (w.prev) {
-    // A directory whose block may be copied is not opened for reading, nor is its parent.
-    job.entered = looked_up(w, job) == dos::FA_DIREC;
+  if (w.prev && !job.parent->dir.is_open()) {
+    // A directory whose block may be copied is not opened, nor is its parent.
+    job.entered = attrib_below(w, *job.parent, job) == dos::FA_DIREC;
     if (!job.entered) return true;
-    if (unchanged(w, job)) {
-      // With a few subdirectories or more, they are looked up from it, a name each, rather
-      // than by a path from an ancestor: opening it costs about what a few steps of a path do.
-      if (job.old.subdirs.size() >= 3 && job.parent->dir.is_open())
-        dos::open_subdir_to_look_in(job.parent->dir, job.name, dir, err);
-      return true;
-    }
+    if (unchanged(w, job)) return true;
   }
   dos::Dir tmp;
   const dos::Dir* pdir = nullptr;
@@ -259,6 +195,12 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir) {
     job.entered =
         dos::subdir_attrib(*pdir, job.name, w.drive, *w.roots, &job.stamp) == dos::FA_DIREC;
     if (!job.entered) return true;
+    if (w.prev && unchanged(w, job)) {
+      // With a few subdirectories or more, they are looked up from it, a name each, rather
+      // than by a path from an ancestor: opening it costs about what a few steps of a path do.
+      if (job.old.subdirs.size() >= 3) dos::open_subdir_to_look_in(*pdir, job.name, dir, err);
+      return true;
+    }
     f = dos::open_subdir(*pdir, job.name, dir, err);
   }
   if (f == dos::Fault::none || empty_pass(f)) return true;
@@ -312,7 +254,6 @@ void read_job(Walk& w, Job& job) {
     }
     if (parent) parent->refs.fetch_add(1);  // the new Parent keeps the chain known
     for (auto& c : job.children) c->parent = own;
-    look_ahead(w, job);
   }
   release(w, parent);  // this job is opened
 }
@@ -524,20 +465,18 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   // through names, and the directory itself. The rest may be kept for subdirectories.
   constexpr int fixed = 12;  // standard streams, index files, lock, root, the C library
   int spare = target.handles - fixed;
-  int threads = std::clamp(std::min(target.threads, spare / 4), 1, 32);
+  // Blocks are copied in the order of the previous index, which the writer reads alone.
+  int threads = w.prev ? 1 : std::clamp(std::min(target.threads, spare / 4), 1, 32);
   w.keep = std::max(0, spare - 2 * threads);
   std::vector<std::thread> readers;
   for (int i = 0; i < threads - 1; ++i) {
     try {
-      // Blocks are copied in the order of the previous index, which the writer reads
-      // alone: the other threads only look directories up.
-      readers.emplace_back(w.prev ? helper : reader, std::ref(w));
+      readers.emplace_back(reader, std::ref(w));
     } catch (const std::system_error&) {
       break;  // no more threads to be had: fewer readers, down to none
     }
   }
-  w.readers = !w.prev && !readers.empty();
-  w.helpers = w.prev && !readers.empty();
+  w.readers = !readers.empty();
   Job root;
   root.root = true;
   Writer out{dirs, names, 0, std::string(1, target.letter) + ':'};
@@ -557,12 +496,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
     std::lock_guard<std::mutex> g(w.mu);
     w.stop = true;
   }
-  {
-    std::lock_guard<std::mutex> g(w.look_mu);
-    w.look_stop = true;
-  }
   w.work_cv.notify_all();
-  w.look_cv.notify_all();
   for (auto& t : readers) t.join();
   if (!ok) {
     release_all(w, root);
