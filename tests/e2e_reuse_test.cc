@@ -278,6 +278,30 @@ TEST(Reuse, RandomChangesGiveTheFullWalksBytes) {
   if (!c.can_mount) std::cerr << "no mount namespace here: mounts not tried\n";
 }
 
+TEST(Reuse, TreeDeeperThanAPathMayBe) {
+  Drive d;
+  // 400 levels of 10-byte names: paths from the root beyond PATH_MAX further down.
+  int fd = open(d.root.c_str(), O_RDONLY | O_DIRECTORY), deep = -1;
+  for (int i = 0; i < 400 && fd >= 0; ++i) {
+    std::string name = "level" + std::to_string(10000 + i).substr(1);
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    if (i % 50 == 0) close(openat(fd, "F.TXT", O_CREAT | O_WRONLY, 0644));
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    if (i == 350) deep = dup(fd);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
+  outlast_racy_window();
+  d.rebuild_and_compare(1);
+  ASSERT_GE(deep, 0);
+  close(openat(deep, "NEW.TXT", O_CREAT | O_WRONLY, 0644));
+  close(deep);
+  idx::WalkCount n = d.rebuild_and_compare(1);
+  EXPECT_GT(n.copied, 390) << "the directories below the path bound were read again";
+}
+
 // ---- Stamps that must not be used -------------------------------------------------------
 
 void flip_byte(const std::string& path, size_t at) {
