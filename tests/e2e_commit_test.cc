@@ -235,7 +235,8 @@ void check_case(const Fixture& f, const Call& call, const Case& c) {
   std::string report = "status " + std::to_string(r.status) + ", " + shown + ", stderr: " + r.err;
   EXPECT_NE(s, State::mixed) << report;
   if (exists(d.stamps_file())) {
-    EXPECT_TRUE(idx::stamps_match({'C', d.root, d.root, {}})) << "stamps of another pair; " << report;
+    EXPECT_TRUE(idx::stamps_match({'C', d.root, d.root, {}}))
+        << "stamps of another pair; " << report;
   }
   bool extra = listing(d.root) != before;
   if (c.kind != Kind::killed) {

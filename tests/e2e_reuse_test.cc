@@ -242,8 +242,8 @@ TEST(Reuse, RandomChangesGiveTheFullWalksBytes) {
   Changer c;
   c.root = d.root;
   // Mounts are made in a namespace of this process's own, where the machine allows it.
-  c.can_mount = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-                                                   nullptr) == 0;
+  c.can_mount =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   c.grow(d.root, 0);
   std::vector<std::string> dirs, entries;
   c.scan(dirs, entries);
@@ -327,15 +327,16 @@ TEST(Reuse, StampsThatDoNotDescribeThisPairAreNotUsed) {
       {"another version of the stamps", [](Drive& d) { flip_byte(d.stamps(), 7); }, false},
       {"a name of the names file changed by hand",
        [](Drive& d) { flip_byte(d.at("FINDFIL2.DAT"), 40); }, false},
-      {"the directory file changed by hand",
-       [](Drive& d) { flip_byte(d.at("FINDFIL1.DAT"), 14); }, false},
+      {"the directory file changed by hand", [](Drive& d) { flip_byte(d.at("FINDFIL1.DAT"), 14); },
+       false},
       {"the pair of another drive",
        [](Drive& d) {
          Drive other;
          make_tree(other.root, {"A/", "B/C.TXT"});
          std::string err;
          ASSERT_EQ(idx::rebuild_index(other.where, 1, nullptr, err), idx::Outcome::recorded) << err;
-         for (const char* f : {"FINDFIL1.DAT", "FINDFIL2.DAT"}) fs::copy_file(other.at(f), d.at(f), fs::copy_options::overwrite_existing);
+         for (const char* f : {"FINDFIL1.DAT", "FINDFIL2.DAT"})
+           fs::copy_file(other.at(f), d.at(f), fs::copy_options::overwrite_existing);
          ASSERT_TRUE(dos::load_drives(("C=" + d.root).c_str(), err));
        },
        false},

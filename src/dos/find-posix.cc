@@ -79,12 +79,10 @@ Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::strin
   return Fault::none;
 }
 
-Fault open_subdir_to_look_in(const Dir& parent, std::string_view name, Dir& out,
-                             std::string& err) {
+Fault open_subdir_to_look_in(const Dir& parent, std::string_view name, Dir& out, std::string& err) {
 #if defined(O_PATH)
   std::string n(name);
-  int fd = openat(DirAccess::fd(parent), n.c_str(),
-                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openat(DirAccess::fd(parent), n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     err = reason(errno);
     return fault_of(errno);

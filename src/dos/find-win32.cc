@@ -100,8 +100,7 @@ Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::strin
   return Fault::none;
 }
 
-Fault open_subdir_to_look_in(const Dir& parent, std::string_view name, Dir& out,
-                             std::string& err) {
+Fault open_subdir_to_look_in(const Dir& parent, std::string_view name, Dir& out, std::string& err) {
   return open_subdir(parent, name, out, err);
 }
 
@@ -189,7 +188,8 @@ bool stamps_trusted(const Dir&) {
 int64_t stamp_clock() {
   FILETIME ft;
   GetSystemTimePreciseAsFileTime(&ft);
-  int64_t t = static_cast<int64_t>(static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime);
+  int64_t t =
+      static_cast<int64_t>(static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime);
   return (t - 116444736000000000) * 100;
 }
 

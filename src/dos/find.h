@@ -82,8 +82,7 @@ Fault open_root_dir(const std::string& host_path, Dir& out, FileId& id, std::str
 Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::string& err);
 // Opens the subdirectory name of parent only as a place to look names up from: no listing
 // can be read from it, but it costs less to open where the platform can tell the two.
-Fault open_subdir_to_look_in(const Dir& parent, std::string_view name, Dir& out,
-                             std::string& err);
+Fault open_subdir_to_look_in(const Dir& parent, std::string_view name, Dir& out, std::string& err);
 // Opens the directory reached from `from` through names, following no link on the way.
 // A walk that keeps only some directories open reaches the others this way.
 Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Dir& out,

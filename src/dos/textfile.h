@@ -31,8 +31,8 @@ struct TextWriter {
   std::string path;  // for messages
   std::vector<char> buf;
   size_t used = 0;
-  std::string error;  // the reason of the first failed write; empty while all went well
-  uint64_t drained = 0;           // bytes handed to the file so far
+  std::string error;            // the reason of the first failed write; empty while all went well
+  uint64_t drained = 0;         // bytes handed to the file so far
   ContentHash* hash = nullptr;  // when set, fed every byte written
 };
 

@@ -138,10 +138,17 @@ void put_marker(dos::TextWriter& w, bool entered) {
 }
 
 void put_trailer(dos::TextWriter& w, const StampTrailer& t) {
-  const uint64_t v[trailer_fields] = {t.volume,     t.root_ino,     t.rights,
+  const uint64_t v[trailer_fields] = {t.volume,
+                                      t.root_ino,
+                                      t.rights,
                                       static_cast<uint64_t>(t.walk_start),
-                                      t.dirs_size,  t.dirs_digest,  t.names_size,
-                                      t.names_digest, t.body_size, t.body_digest, 0};
+                                      t.dirs_size,
+                                      t.dirs_digest,
+                                      t.names_size,
+                                      t.names_digest,
+                                      t.body_size,
+                                      t.body_digest,
+                                      0};
   char* p = dos::text_reserve(w, trailer_size);
   for (size_t i = 0; i < trailer_fields; ++i) put_u64(p + 8 * i, v[i]);
   std::memcpy(p + trailer_fields * 8, magic, sizeof magic);

@@ -34,8 +34,8 @@ inline constexpr int64_t racy_window = 50'000'000;  // nanoseconds
 struct StampTrailer {
   uint64_t volume = 0;  // of the drive's root
   uint64_t root_ino = 0;
-  uint64_t rights = 0;      // dos::reader_rights() of the walk
-  int64_t walk_start = 0;   // dos::stamp_clock() before the walk's first look
+  uint64_t rights = 0;     // dos::reader_rights() of the walk
+  int64_t walk_start = 0;  // dos::stamp_clock() before the walk's first look
   uint64_t dirs_size = 0, dirs_digest = 0;
   uint64_t names_size = 0, names_digest = 0;
   uint64_t body_size = 0, body_digest = 0;

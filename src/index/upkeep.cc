@@ -78,8 +78,8 @@ struct Rebuild {
   std::string dpath, npath, spath;
   bool had_index = false;
   bool placeholder_d = false, placeholder_n = false;  // empty files made for the walk to list
-  bool want_stamps = false;  // the file system's stamps can be trusted
-  bool stamps = false;       // new stamps are written beside the pair
+  bool want_stamps = false;                           // the file system's stamps can be trusted
+  bool stamps = false;                                // new stamps are written beside the pair
   dos::NewFile new_dirs, new_names, new_stamps;
   bool committed = false;
 
@@ -347,7 +347,7 @@ Outcome rebuild_index(const DriveIndex& where, int threads, const Tell& tell, st
   dos::IndexLock lock;
   WalkCount ignored;
   return rebuild(where, threads, tell, lock, count ? *count : ignored, err) ? Outcome::recorded
-                                                                           : Outcome::failed;
+                                                                            : Outcome::failed;
 }
 
 std::string stamps_file_path(const DriveIndex& where) {
@@ -357,9 +357,8 @@ std::string stamps_file_path(const DriveIndex& where) {
 bool stamps_match(const DriveIndex& where) {
   StampTrailer t;
   Previous prev;
-  return stamp_ties(where, t) &&
-         open_previous(dir_file_path(where), names_file_path(where), stamps_file_path(where), t,
-                       prev);
+  return stamp_ties(where, t) && open_previous(dir_file_path(where), names_file_path(where),
+                                               stamps_file_path(where), t, prev);
 }
 
 }  // namespace idx
