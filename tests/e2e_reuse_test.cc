@@ -311,6 +311,15 @@ void flip_byte(const std::string& path, size_t at) {
   write_file(path, s);
 }
 
+// Sets when the walk that wrote the stamps began: the fourth field of their trailer (eleven
+// eight-byte fields and the mark), which no digest covers.
+void set_walk_start(const Drive& d, int64_t t) {
+  std::string s = read_file(d.stamps());
+  const size_t at = s.size() - 8 - 11 * 8 + 3 * 8;
+  for (size_t i = 0; i < 8; ++i) s[at + i] = static_cast<char>(static_cast<uint64_t>(t) >> (8 * i));
+  write_file(d.stamps(), s);
+}
+
 TEST(Reuse, StampsThatDoNotDescribeThisPairAreNotUsed) {
   struct Case {
     const char* what;
@@ -354,13 +363,9 @@ TEST(Reuse, StampsThatDoNotDescribeThisPairAreNotUsed) {
       // The racy case, made by hand: stamps that are not older than the walk that
       // recorded them (a change within the same tick could have left them as they were).
       {"stamps recorded by a walk that began before they last moved",
-       [](Drive& d) {
-         std::string s = read_file(d.stamps());
-         const size_t walk_start = s.size() - 8 - 11 * 8 + 3 * 8;  // the trailer's fourth field
-         for (size_t i = 0; i < 8; ++i) s[walk_start + i] = i == 0 ? 1 : 0;
-         write_file(d.stamps(), s);
-       },
-       false},
+       [](Drive& d) { set_walk_start(d, 1); }, false},
+      {"stamps of a walk that began later than now: the clock was set back since",
+       [](Drive& d) { set_walk_start(d, INT64_MAX); }, false},
       {"a file of the user's in the stamps' place",
        [](Drive& d) { write_file(d.stamps(), "my notes\n"); }, true},
   };

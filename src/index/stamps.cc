@@ -186,8 +186,10 @@ bool open_previous(const std::string& dirs_path, const std::string& names_path,
   uint64_t v[trailer_fields];
   for (size_t i = 0; i < trailer_fields; ++i) v[i] = get_u64(tail.data() + 8 * i);
   StampTrailer t{v[0], v[1], v[2], static_cast<int64_t>(v[3]), v[4], v[5], v[6], v[7], v[8], v[9]};
+  // A clock set back since that walk could give a change a time that was already used.
   if (t.volume != expect.volume || t.root_ino != expect.root_ino || t.rights != expect.rights ||
-      t.body_size != body.size || t.body_digest != body.digest())
+      t.walk_start >= expect.walk_start || t.body_size != body.size ||
+      t.body_digest != body.digest())
     return false;
   if (d.open_read(dirs_path, err) != dos::Fault::none ||
       !same_digest(d, t.dirs_size, t.dirs_digest) ||

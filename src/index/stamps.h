@@ -75,8 +75,8 @@ struct Previous {
 };
 
 // Opens the previous index for reading alongside the walk when the stamps file is one of
-// ours, whole, and was written with this very pair, on this volume, with these rights.
-// False otherwise: the walk is then full.
+// ours, whole, and was written with this very pair, on this volume, with these rights, by
+// a walk that began before expect.walk_start (now). False otherwise: the walk is then full.
 bool open_previous(const std::string& dirs_path, const std::string& names_path,
                    const std::string& stamps_path, const StampTrailer& expect, Previous& prev);
 // Whether a file stands at path that is not a stamps file: it is then the user's, and left

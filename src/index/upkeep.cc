@@ -218,6 +218,7 @@ bool walk(Rebuild& rb, int threads, Previous* prev, StampTrailer& t, WalkCount& 
 bool write_index(Rebuild& rb, int threads, bool reuse, StampTrailer& t, WalkCount& count,
                  std::string& err) {
   Previous prev;
+  t.walk_start = dos::stamp_clock();
   if (reuse && open_previous(rb.dpath, rb.npath, rb.spath, t, prev)) {
     if (walk(rb, threads, &prev, t, count, err)) return true;
     if (!prev.broken) return false;
@@ -357,6 +358,7 @@ std::string stamps_file_path(const DriveIndex& where) {
 bool stamps_match(const DriveIndex& where) {
   StampTrailer t;
   Previous prev;
+  t.walk_start = dos::stamp_clock();
   return stamp_ties(where, t) && open_previous(dir_file_path(where), names_file_path(where),
                                                stamps_file_path(where), t, prev);
 }
