@@ -226,8 +226,10 @@ void read_job(Walk& w, Job& job) {
   uint32_t pos = 0;
   auto add_child = [&](std::string_view name) {
     auto child = std::make_unique<Job>();
-    child->key = job.key;
-    child->key.push_back(pos++);
+    if (w.readers) {  // the queue's order; the writer alone takes them in order anyway
+      child->key = job.key;
+      child->key.push_back(pos++);
+    }
     child->name = name;
     job.children.push_back(std::move(child));
   };
