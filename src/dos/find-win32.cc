@@ -147,38 +147,51 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
   return Fault::none;
 }
 
-int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
-                  const std::vector<FileId>& roots, DirStamp*) {
+Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
+                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
+                    DirStamp*) {
   std::wstring p = below(DirAccess::path(parent), name);
   DWORD a = attributes_of(p);
-  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return -1;
-  uint8_t out = dos_attrib(a);
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = GetLastError();
+    err = reason(e);
+    return fault_of(e);
+  }
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    err = reason(ERROR_DIRECTORY);
+    return Fault::gone;
+  }
+  attrib = dos_attrib(a);
   if (shares_volume(drive, roots) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
     HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -1;
     BY_HANDLE_FILE_INFORMATION info;
-    bool ok = GetFileInformationByHandle(h, &info);
+    bool ok = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info);
+    if (!ok) {
+      DWORD e = GetLastError();
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      err = reason(e);
+      return fault_of(e);
+    }
     CloseHandle(h);
-    if (!ok) return -1;
     FileId id = FileIdAccess::of(info);
     if (!id.same_volume(drive) || std::find(roots.begin(), roots.end(), id) != roots.end())
-      out |= FA_SYSTEM;
+      attrib |= FA_SYSTEM;
   }
-  return out;
+  return Fault::none;
 }
 
 // A folder's listing tells its last-write time, and NTFS keeps a change time too, but a
 // folder's last-write time does not move on every file system when an entry changes (FAT
 // keeps it at two seconds and none for changes): every rebuild reads every folder, and no
 // stamp is recorded here.
-int subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
-                        std::string_view name, const FileId& drive,
-                        const std::vector<FileId>& roots, DirStamp&) {
+Fault subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
+                          std::string_view name, const FileId& drive,
+                          const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
+                          DirStamp&) {
   Dir parent;
-  std::string err;
-  if (open_below(from, names, parent, err) != Fault::none) return -1;
-  return subdir_attrib(parent, name, drive, roots);
+  Fault f = open_below(from, names, parent, err);
+  return f != Fault::none ? f : subdir_attrib(parent, name, drive, roots, attrib, err);
 }
 
 bool stamps_trusted(const Dir&) {

@@ -107,16 +107,21 @@ struct DirStamp {
 };
 
 // The full attribute of the subdirectory name of parent (0x10 and its hidden, read-only
-// and system bits: system for a mount point or one of roots, the drives' roots), or -1
-// when it is gone or no longer a directory. stamp, when given, gets the directory's stamp.
-int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
-                  const std::vector<FileId>& roots, DirStamp* stamp = nullptr);
+// and system bits: system for a mount point or one of roots, the drives' roots):
+// Fault::none with attrib set, and stamp, when given, with the directory's stamp.
+// Fault::gone when it is gone or no longer a directory; Fault::forbidden when nothing of
+// it may be looked up (a parent that may be listed but not searched); any other fault, an
+// I/O error, with err.
+Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
+                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
+                    DirStamp* stamp = nullptr);
 // The same for the subdirectory name of the directory reached from `from` through names,
 // without opening that directory. A link on the way may be followed, so what this tells
 // may only confirm a stamp recorded before, never lead to anything read.
-int subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
-                        std::string_view name, const FileId& drive,
-                        const std::vector<FileId>& roots, DirStamp& stamp);
+Fault subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
+                          std::string_view name, const FileId& drive,
+                          const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
+                          DirStamp& stamp);
 
 // Whether the stamps of the volume of the open directory root can be trusted to move with
 // every change: a local file system with fine times. Elsewhere (network file systems, FAT,
