@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -221,15 +222,17 @@ struct Changer {
       return "unmounted " + m;
     }
     if (dir == root || mounted_within(dir)) return "no mount";
-    if (pick(2) == 0) {
-      EXPECT_EQ(mount("vosket", dir.c_str(), "tmpfs", 0, "size=1m"), 0) << dir;
-      write_file(dir + "/ON_TMPFS", "");
-    } else {
-      std::string from = dirs[pick(dirs.size())];
-      EXPECT_EQ(mount(from.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << from;
+    bool tmpfs = pick(2) == 0;
+    std::string from = tmpfs ? "tmpfs" : dirs[pick(dirs.size())];
+    int r = tmpfs ? mount("vosket", dir.c_str(), "tmpfs", 0, "size=1m")
+                  : mount(from.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr);
+    if (r != 0) {  // a container may refuse them: the other changes go on
+      can_mount = false;
+      return std::string("no mount: ") + std::strerror(errno);
     }
+    if (tmpfs) write_file(dir + "/ON_TMPFS", "");
     mounts.push_back(dir);
-    return "mounted on " + dir;
+    return "mounted " + from + " on " + dir;
   }
   void unmount_all() {
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
@@ -275,7 +278,7 @@ TEST(Reuse, RandomChangesGiveTheFullWalksBytes) {
   c.unmount_all();
   // Most directories did not change between two rebuilds: their blocks were copied.
   EXPECT_GT(copied, recorded / 2) << copied << " of " << recorded << " blocks copied";
-  if (!c.can_mount) std::cerr << "no mount namespace here: mounts not tried\n";
+  if (!c.can_mount) std::cerr << "mounts were refused here: not all were tried\n";
 }
 
 TEST(Reuse, TreeDeeperThanAPathMayBe) {
