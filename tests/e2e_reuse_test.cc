@@ -416,6 +416,18 @@ TEST(Reuse, FullWalkOnRequestAndWhereTheStampsFolderIsTheUsers) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(d.rebuild_and_compare(1).copied, 0);
     EXPECT_EQ(read_file(d.at(idx::stamps_folder)), "mine");
   }
+  {
+    SCOPED_TRACE("a link named like the stamps' folder, to a folder holding stamps");
+    Drive d;
+    make_tree(d.root, {"A/B.TXT"});
+    outlast_racy_window();
+    d.rebuild_and_compare(1);
+    fs::rename(d.at(idx::stamps_folder), d.tmp / "elsewhere");
+    fs::create_directory_symlink(d.tmp / "elsewhere", d.at(idx::stamps_folder));
+    const std::string there = read_file(d.tmp / "elsewhere/stamps");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(d.rebuild_and_compare(1).copied, 0);
+    EXPECT_EQ(read_file(d.tmp / "elsewhere/stamps"), there) << "written through the link";
+  }
 }
 
 }  // namespace

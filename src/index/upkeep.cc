@@ -18,6 +18,12 @@ std::string in_dir(const DriveIndex& where, const char* name) {
   return dos::join_path(where.dir, name);
 }
 
+// Stamps are read, written and removed only in a folder that is one, never through a link
+// of that name, which could lead anywhere.
+bool stamps_folder_stands(const DriveIndex& where) {
+  return dos::is_directory(in_dir(where, stamps_folder));
+}
+
 void say(const Tell& tell, Step step, const std::string& text = {}) {
   if (tell) tell(step, text);
 }
@@ -127,9 +133,9 @@ bool start_new_files(Rebuild& rb, std::string& err) {
     return false;
   }
   std::string folder = dos::join_path(rb.where.dir, stamps_folder);
-  rb.stamps = rb.want_stamps && !foreign_file(rb.spath) &&
-              (dos::is_directory(folder) || dos::make_private_dirs(folder, why)) &&
-              dos::new_file(rb.new_stamps, rb.spath, why);
+  rb.stamps = rb.want_stamps &&
+              (stamps_folder_stands(rb.where) || dos::make_private_dirs(folder, why)) &&
+              !foreign_file(rb.spath) && dos::new_file(rb.new_stamps, rb.spath, why);
   std::vector<std::string> remove = rb.new_dirs.leftovers();
   for (const dos::NewFile* f : {&rb.new_names, &rb.new_stamps})
     for (const std::string& p : f->leftovers()) remove.push_back(p);
@@ -230,7 +236,8 @@ bool write_files(Rebuild& rb, int threads, bool reuse, StampTrailer& t, WalkCoun
                  std::string& err) {
   Previous prev;
   t.walk_start = dos::stamp_clock();
-  if (reuse && open_previous(rb.dpath, rb.npath, rb.spath, t, prev)) {
+  if (reuse && stamps_folder_stands(rb.where) &&
+      open_previous(rb.dpath, rb.npath, rb.spath, t, prev)) {
     if (walk(rb, threads, &prev, t, count, err)) return true;
     if (!prev.broken) return false;
     // What the stamps promised was not there: nothing of this walk is kept.
@@ -270,7 +277,7 @@ bool commit(Rebuild& rb, const Tell& tell, std::string& err) {
   // Stamps go before the pair they describe and come after the new one: a kill at any
   // instant leaves the stamps of the pair on the disk, or none. (Stamps that cannot be
   // removed, another user's, say, still name their own pair, which is no longer there.)
-  if (!foreign_file(rb.spath)) dos::remove_file(rb.spath, why);
+  if (stamps_folder_stands(rb.where) && !foreign_file(rb.spath)) dos::remove_file(rb.spath, why);
   if (!dos::remove_file(rb.dpath, why)) {
     err = "Cannot replace " + why + rb.kept();
     return false;
@@ -304,8 +311,8 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, dos::IndexL
   }
   std::vector<std::string> notes;
   dos::remove_leftovers(where.dir, notes);
-  if (std::string folder = in_dir(where, stamps_folder); dos::is_directory(folder))
-    dos::remove_leftovers(folder, notes);  // those of the stamps
+  if (stamps_folder_stands(where))
+    dos::remove_leftovers(in_dir(where, stamps_folder), notes);  // those of the stamps
   for (const std::string& note : notes) say(tell, Step::warning, note);
   Rebuild rb(where);
   rb.had_index = dos::File().open_read(rb.dpath, why) != dos::Fault::gone;
@@ -397,8 +404,9 @@ bool stamps_match(const DriveIndex& where) {
   StampTrailer t;
   Previous prev;
   t.walk_start = dos::stamp_clock();
-  return stamp_ties(where, t) && open_previous(dir_file_path(where), names_file_path(where),
-                                               stamps_file_path(where), t, prev);
+  return stamp_ties(where, t) && stamps_folder_stands(where) &&
+         open_previous(dir_file_path(where), names_file_path(where), stamps_file_path(where), t,
+                       prev);
 }
 
 }  // namespace idx
