@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,13 @@ struct Parent {
   std::atomic<size_t> refs{0};  // unopened subdirectories and living child Parents
 };
 
+// A subdirectory looked up ahead of the writer.
+struct Look {
+  dos::Fault fault = dos::Fault::other;
+  uint8_t attrib = 0;
+  dos::DirStamp stamp;
+};
+
 struct Job {
   std::vector<uint32_t> key;  // child positions from the root: pre-order is their order
   std::string name;           // own name
@@ -60,8 +68,35 @@ struct Job {
   bool copied = false;  // its block is to be copied from there
   int32_t old_number = 0;
   StampEntry old;
+  bool looked = false;  // look holds its look-up, made ahead
+  Look look;
   dos::Listing listing;
   std::vector<std::unique_ptr<Job>> children;  // subdirectories that may be entered, in order
+};
+
+// While the walk copies on more than one thread, subdirectories are looked up ahead of the
+// writer: a scout reads the stamps again on its own, in their order, and hands each
+// directory's subdirectories to helpers, which look them up by a path from the root. The
+// writer takes what they found when it copies that directory, once it has checked that
+// they looked up what it needs, and looks up itself otherwise.
+struct Task {
+  std::atomic<int32_t> number{-1};  // the directory's number in the previous index
+  std::atomic<bool> done{false};
+  std::vector<std::string> path;  // names from the root
+  std::vector<std::string> subdirs;
+  std::vector<Look> looks;
+};
+
+struct Ahead {
+  static constexpr int32_t slots = 4096;
+  std::unique_ptr<Task[]> ring{new Task[slots]};
+  Previous stamps;                   // read again, on the scout's own
+  std::atomic<int32_t> produced{0};  // tasks handed out: every number below it
+  std::atomic<int32_t> taken{0};     // the next task for a helper
+  std::atomic<int32_t> needed{0};    // the writer needs no task below this one
+  std::atomic<bool> scouted{false};  // the scout has ended
+  std::atomic<bool> stop{false};
+  Task& slot(int32_t number) { return ring[number % slots]; }
 };
 
 struct JobOrder {
@@ -98,6 +133,7 @@ struct Walk {
   Previous* prev = nullptr;
   dos::TextWriter* stamps = nullptr;
   int32_t copied = 0;
+  Ahead* ahead = nullptr;
 };
 
 // Ends the walk: readers stop, the writer stops at its next directory.
@@ -180,18 +216,109 @@ bool unchanged(const Walk& w, Job& job) {
 // the walk's own look-up.
 bool copy_instead(Walk& w, Job& job, dos::Dir& dir) {
   const Parent& p = *job.parent;
-  uint8_t attrib = 0;
+  uint8_t attrib = job.look.attrib;
   std::string err;
-  dos::Fault f = p.dir.is_open() ? dos::subdir_attrib(p.dir, job.name, w.drive, *w.roots, attrib,
-                                                      err, &job.stamp)
-                                 : attrib_below(w, p, job, attrib, err);
+  dos::Fault f = job.looked        ? job.look.fault
+                 : p.dir.is_open() ? dos::subdir_attrib(p.dir, job.name, w.drive, *w.roots, attrib,
+                                                        err, &job.stamp)
+                                   : attrib_below(w, p, job, attrib, err);
+  if (job.looked) job.stamp = job.look.stamp;
   if (f != dos::Fault::none || attrib != dos::FA_DIREC || !unchanged(w, job)) return false;
   job.entered = true;
   // With a few subdirectories or more, they are looked up from it, a name each, rather than
   // by a path from an ancestor: opening it costs about what a few steps of a path do.
-  if (job.old.subdirs.size() >= 3 && p.dir.is_open())
+  if (!w.ahead && job.old.subdirs.size() >= 3 && p.dir.is_open())
     dos::open_subdir_to_look_in(p.dir, job.name, dir, err);
   return true;
+}
+
+// Reads the stamps again and hands out each directory's subdirectories, in order.
+void scout(Ahead& a) {
+  struct Frame {
+    std::vector<std::string> subdirs;
+    size_t next = 0;
+  };
+  std::vector<Frame> frames;
+  std::vector<std::string> path;
+  auto hand_out = [&](StampEntry& e, int32_t number) {
+    Task& t = a.slot(number);
+    // Its slot's last task must be done and no longer needed.
+    while (!a.stop && (number - a.needed.load() >= Ahead::slots ||
+                       (t.number.load() >= 0 && !t.done.load(std::memory_order_acquire))))
+      std::this_thread::sleep_for(std::chrono::microseconds(20));  // far enough ahead
+    if (a.stop) return false;
+    t.number.store(-1);
+    t.done.store(false);
+    t.path = path;
+    t.subdirs = e.subdirs;
+    t.looks.assign(e.subdirs.size(), Look());
+    t.number.store(number, std::memory_order_release);
+    a.produced.store(number + 1, std::memory_order_release);
+    frames.push_back({std::move(e.subdirs), 0});
+    return true;
+  };
+  StampEntry e;
+  int32_t number;
+  bool ok = read_entry(a.stamps, e, number) && hand_out(e, number);
+  while (ok && !frames.empty()) {
+    Frame& f = frames.back();
+    if (f.next == f.subdirs.size()) {
+      frames.pop_back();
+      if (!frames.empty() && !path.empty()) path.pop_back();
+      continue;
+    }
+    std::string name = f.subdirs[f.next++];
+    bool entered;
+    ok = read_marker(a.stamps, entered);
+    if (ok && entered) {
+      path.push_back(std::move(name));
+      ok = read_entry(a.stamps, e, number) && hand_out(e, number);
+    }
+  }
+  a.scouted.store(true);
+}
+
+void look_ahead(Walk& w, Ahead& a) {
+  constexpr int32_t batch = 8;  // tasks taken at once: fewer fights over the counter
+  std::vector<std::string_view> names;
+  std::string err;
+  while (!a.stop) {
+    int32_t n = a.taken.load();
+    int32_t end = std::min(n + batch, a.produced.load(std::memory_order_acquire));
+    if (n >= end) {
+      if (a.scouted.load() && n >= a.produced.load()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));  // the scout is behind
+      continue;
+    }
+    if (!a.taken.compare_exchange_weak(n, end)) continue;
+    for (; n < end; ++n) {
+      Task& t = a.slot(n);
+      names.assign(t.path.begin(), t.path.end());
+      for (size_t i = 0; i < t.subdirs.size(); ++i) {
+        Look& l = t.looks[i];
+        l.fault = dos::subdir_attrib_below(w.root, names, t.subdirs[i], w.drive, *w.roots, l.attrib,
+                                           err, l.stamp);
+      }
+      t.done.store(true, std::memory_order_release);
+    }
+  }
+}
+
+// What the helpers found for the subdirectories of a job whose block is copied, or
+// nullptr when they have not looked those up (the writer then looks them up itself).
+const Task* looked_ahead(Walk& w, const Job& job) {
+  if (!w.ahead) return nullptr;
+  Ahead& a = *w.ahead;
+  const int32_t k = job.old_number;
+  a.needed.store(k);  // in the previous index's order, as the writer goes
+  Task& t = a.slot(k);
+  for (;;) {
+    int32_t n = t.number.load(std::memory_order_acquire);
+    if (n == k && t.done.load(std::memory_order_acquire)) break;
+    if (n > k || (a.scouted.load() && a.produced.load() <= k)) return nullptr;
+    std::this_thread::yield();
+  }
+  return t.subdirs == job.old.subdirs ? &t : nullptr;
 }
 
 // Opens the job's directory when it is plain and must be read; false when the walk must end.
@@ -250,8 +377,16 @@ void read_job(Walk& w, Job& job) {
     child->name = name;
     children.push_back(std::move(child));
   };
-  if (job.copied)
-    for (const std::string& name : job.old.subdirs) add_child(name);
+  if (job.copied) {
+    const Task* t = looked_ahead(w, job);
+    for (size_t i = 0; i < job.old.subdirs.size(); ++i) {
+      add_child(job.old.subdirs[i]);
+      if (t) {
+        children.back()->looked = true;
+        children.back()->look = t->looks[i];
+      }
+    }
+  }
   for (const auto& it : listing.items) {
     std::string_view name = listing.name(it);
     if (it.attrib == dos::FA_DIREC && name[0] != '.') add_child(name);
@@ -506,19 +641,32 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   // through names, and the directory itself. The rest may be kept for subdirectories.
   constexpr int fixed = 12;  // standard streams, index files, lock, root, the C library
   int spare = target.handles - fixed;
-  // Blocks are copied in the order of the previous index, which the writer reads alone.
-  int threads = w.prev ? 1 : std::clamp(std::min(target.threads, spare / 4), 1, 32);
+  int threads = std::clamp(std::min(target.threads, spare / 4), 1, 32);
   w.keep = std::max(0, spare - 2 * threads);
   if (threads > 1) dos::prepare_helper_threads();
   std::vector<std::thread> readers;
-  for (int i = 0; i < threads - 1; ++i) {
+  // Blocks are copied in the order of the previous index, which the writer reads alone;
+  // a scout and two helpers or more look up ahead of it.
+  std::unique_ptr<Ahead> ahead;
+  if (w.prev && threads >= 4) {
+    ahead = std::make_unique<Ahead>();
+    if (!read_stamps_again(*w.prev, ahead->stamps)) ahead.reset();
+  }
+  for (int i = 0; i < threads - 1 && (!w.prev || ahead); ++i) {
     try {
-      readers.emplace_back(reader, std::ref(w));
+      if (!w.prev)
+        readers.emplace_back(reader, std::ref(w));
+      else if (i == 0)
+        readers.emplace_back(scout, std::ref(*ahead));
+      else
+        readers.emplace_back(look_ahead, std::ref(w), std::ref(*ahead));
     } catch (const std::system_error&) {
       break;  // no more threads to be had: fewer readers, down to none
     }
   }
-  w.readers = !readers.empty();
+  w.readers = !w.prev && !readers.empty();
+  // Without a helper nothing is looked up ahead: the scout alone would only wait.
+  if (ahead && readers.size() >= 2) w.ahead = ahead.get();
   Job root;
   root.root = true;
   Writer out{dirs, names, 0, std::string(1, target.letter) + ':'};
@@ -538,6 +686,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
     std::lock_guard<std::mutex> g(w.mu);
     w.stop = true;
   }
+  if (ahead) ahead->stop = true;
   w.work_cv.notify_all();
   for (auto& t : readers) t.join();
   if (!ok) {

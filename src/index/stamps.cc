@@ -198,13 +198,25 @@ bool open_previous(const std::string& dirs_path, const std::string& names_path,
     return false;
   start_reading(prev.stamps, std::move(s));
   start_reading(prev.names, std::move(n));
-  prev.body_left = t.body_size;
+  prev.stamps_path = stamps_path;
+  prev.body_size = prev.body_left = t.body_size;
   const char* head = take_body(prev, sizeof magic);
   if (!head || std::memcmp(head, magic, sizeof magic) != 0) return false;
   prev.trusted_before = t.walk_start - racy_window;
   prev.next_number = 0;
   prev.broken = false;
   return true;
+}
+
+bool read_stamps_again(const Previous& prev, Previous& again) {
+  dos::File f;
+  std::string err;
+  if (f.open_read(prev.stamps_path, err) != dos::Fault::none) return false;
+  start_reading(again.stamps, std::move(f));
+  again.body_size = again.body_left = prev.body_size;
+  again.next_number = 0;
+  const char* head = take_body(again, sizeof magic);
+  return head && std::memcmp(head, magic, sizeof magic) == 0;
 }
 
 bool read_entry(Previous& prev, StampEntry& e, int32_t& old_number) {

@@ -67,8 +67,9 @@ struct ByteReader {
 
 // The previous index, read alongside the walk: its stamps and its names file.
 struct Previous {
+  std::string stamps_path;
   ByteReader stamps, names;
-  uint64_t body_left = 0;
+  uint64_t body_size = 0, body_left = 0;
   int64_t trusted_before = 0;  // a stamp at or after this may be racy
   int32_t next_number = 0;     // the old number of the next entry
   bool broken = false;         // the files did not hold what their trailer promised
@@ -82,6 +83,10 @@ bool open_previous(const std::string& dirs_path, const std::string& names_path,
 // Whether a file stands at path that is not a stamps file: it is then the user's, and left
 // alone.
 bool foreign_file(const std::string& path);
+
+// A second reader of the stamps alone, from their first entry, for a look ahead of the
+// walk; false when the file cannot be opened again.
+bool read_stamps_again(const Previous& prev, Previous& again);
 
 // Reading alongside the walk; each sets prev.broken and returns false when the files do
 // not hold what they should.
