@@ -19,7 +19,8 @@ struct BuildTarget {
   int handles = 1024;              // files and directories the process may hold open at once
   std::vector<dos::FileId> roots;  // the drives' roots: the walk enters none of them
   // The previous index, read alongside: a directory whose stamp has not moved since it was
-  // recorded is not read again, its block is copied. The walk then runs on one thread.
+  // recorded is not read again, its block is copied. The writer then reads alone; other
+  // threads only look subdirectories up ahead of it.
   Previous* previous = nullptr;
   dos::TextWriter* stamps = nullptr;  // gets the stamps of this walk when set
 };
