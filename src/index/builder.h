@@ -16,7 +16,7 @@ struct BuildTarget {
   char letter = 'C';
   std::string root;                // host path of the drive's root
   int threads = 1;                 // directory readers, the writing thread included
-  int handles = 1024;              // files and directories the process may hold open at once
+  int handles = 1024;              // files and directories the process may still open
   std::vector<dos::FileId> roots;  // the drives' roots: the walk enters none of them
   // The previous index, read alongside: a directory whose stamp has not moved since it was
   // recorded is not read again, its block is copied. The writer then reads alone; other
@@ -35,11 +35,12 @@ struct WalkCount {
 // name, then its files in byte order), entering only plain directories (attribute exactly
 // 0x10, name not beginning with a dot). Readers on other threads only read ahead: what is
 // written is the same for any count, and fewer threads are used when no more can be had.
-// A directory that is gone or forbidden is recorded with an empty block; any other failure
-// (no descriptors or memory left, an I/O error, a path too long for a record) ends the walk:
-// false with err naming the directory and the reason. With a previous index that turns
-// out not to hold what its stamps promised, false with previous->broken set: nothing
-// written may be kept, and a full walk gives the index.
+// A directory that is gone or forbidden is recorded with an empty block. Short of
+// descriptors, whatever handles said, the walk goes on alone keeping no directory open;
+// any other failure (no descriptors left even so, no memory, an I/O error, a path too long
+// for a record) ends the walk: false with err naming the directory and the reason. With a
+// previous index that turns out not to hold what its stamps promised, false with
+// previous->broken set: nothing written may be kept, and a full walk gives the index.
 bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter& names,
               WalkCount& count, std::string& err);
 
