@@ -91,9 +91,9 @@ vosket() {
     status=0
     (cd "$dir" && exec env -u VOSKET_DRIVES -u VOSKET_CD_FILE "$wine" "$app/vosket-core.exe" "$@") \
         </dev/null >"$tmp/out" 2>"$tmp/err" || status=$?
-    out=$(cat "$tmp/out"; echo .)
+    out=$(tr -d '\r' <"$tmp/out"; echo .)
     out=${out%.}
-    err=$(cat "$tmp/err")
+    err=$(tr -d '\r' <"$tmp/err")
 }
 
 title=$'\nVosket v1.00 - The Shareware File/Directory Finder/Changer\nFree software under the MIT License; see VOSKET.DOC.\n\n'
@@ -117,6 +117,7 @@ fresh
 vosket -- format
 check "first run: the screens" "$title$recording"$'* Scanning for FORMAT...\n* Found: D:\\DOS\\FORMAT.COM\n* Changed to D:\\DOS\n' "$out"
 check "first run: status 0, nothing on standard error" "0 " "$status $err"
+check "first run: output to a file has CR LF line ends" 0 "$(grep -vc $'\r$' "$tmp/out")"
 check "first run: the directory file" "$example_dirs." "$(dirs_of)"
 check "first run: the names file" "$example_names." "$(names_of)"
 check "first run: nothing left of the rebuild" "" "$(leftovers)"
@@ -136,32 +137,41 @@ check "rebuild: the same bytes" "$example_dirs.$example_names." "$(dirs_of)$(nam
 check "rebuild: nothing left of it" "" "$(leftovers)"
 
 # --- what the walk leaves out ------------------------------------------------------
+# As Windows means the attributes: a folder's read-only bit, or its system bit alone,
+# marks a customised folder (Documents), which is walked; hidden folders, and those both
+# hidden and system, are left out (Wine's attrib sets one bit a call); a link to a folder is a file entry of its parent.
 fresh
-mkdir -p "$drive/HID/IN" "$drive/SYS/IN" "$drive/RO/IN" "$drive/.dot/IN" "$drive/PLAIN/IN"
+mkdir -p "$drive/HID/IN" "$drive/SYS/IN" "$drive/HIDSYS/IN" "$drive/RO/IN" "$drive/.dot/IN" \
+    "$drive/PLAIN/IN"
 : >"$drive/HID/IN/H.TXT"
 : >"$drive/SHOWN.TXT"
 ln -s PLAIN "$drive/LINKDIR"
 ln -s COMMAND.COM "$drive/LINKFILE"
 status=0
-"$wine" cmd /c attrib +h 'D:\HID' '&' attrib +s 'D:\SYS' '&' attrib +h 'D:\SHOWN.TXT' \
-    </dev/null >"$tmp/attrib.log" 2>&1 || status=$?
+"$wine" cmd /c attrib +h 'D:\HID' '&' attrib +s 'D:\SYS' '&' attrib +s 'D:\HIDSYS' \
+    '&' attrib +h 'D:\HIDSYS' '&' attrib +h 'D:\SHOWN.TXT' </dev/null >"$tmp/attrib.log" 2>&1 || status=$?
 chmod 555 "$drive/RO"
 vosket -- m x
-check "attributes: hidden, system, read-only, dotted and linked folders are not entered" \
-    $'000000 D:\r\n000001 D:\\DOS\r\n000002 D:\\PLAIN\r\n000003 D:\\PLAIN\\IN\r\n000004 D:\\UTIL\r\n.' \
+check "attributes: read-only and system folders are walked; hidden, dotted and linked ones are not" \
+    $'000000 D:\r\n000001 D:\\DOS\r\n000002 D:\\PLAIN\r\n000003 D:\\PLAIN\\IN\r\n000004 D:\\RO\r\n000005 D:\\RO\\IN\r\n000006 D:\\SYS\r\n000007 D:\\SYS\\IN\r\n000008 D:\\UTIL\r\n.' \
     "$(dirs_of)"
-check "attributes: a hidden file and a link to a file are listed; the folders are not" \
+check "attributes: a hidden file and the links are file entries of their folder" \
     $'D:           -> 000000\r
 COMMAND.COM  -> 000000\r
 FINDFIL1.DAT -> 000000\r
 FINDFIL2.DAT -> 000000\r
+LINKDIR      -> 000000\r
 LINKFILE     -> 000000\r
 SHOWN.TXT    -> 000000\r
 DOS          -> 000001\r
 FORMAT.COM   -> 000001\r
 PLAIN        -> 000002\r
 IN           -> 000003\r
-UTIL         -> 000004\r
+RO           -> 000004\r
+IN           -> 000005\r
+SYS          -> 000006\r
+IN           -> 000007\r
+UTIL         -> 000008\r
 .' "$(names_of)"
 vosket -- h.txt
 check "a file in a hidden folder is not found" "2" "$status"

@@ -54,6 +54,10 @@ std::string current_directory() {
   return here;
 }
 
+bool same_names(std::string_view a, std::string_view b) {
+  return a == b;
+}
+
 bool name_fits_host(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }

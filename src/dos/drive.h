@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dos/file.h"
@@ -71,6 +72,9 @@ bool resolve_dir(const std::string& path, std::string& resolved, bool& is_dir, F
 std::string home_directory();
 // The current directory (resolved), or empty.
 std::string current_directory();
+// True when two paths spell the same names as the host compares them: byte for byte on
+// POSIX, ignoring case on Windows.
+bool same_names(std::string_view a, std::string_view b);
 // True when the host can hold name as one name: no separator, no NUL.
 bool name_fits_host(const std::string& name);
 // The host path of a name inside a directory.

@@ -1,9 +1,7 @@
-// Directory search on Windows with FindFirstFileExW. Attributes are the real ones:
-// read-only, hidden, system and directory; a reparse point (a symbolic link, a junction, a
-// mount point) counts as system, so that the walk never enters it, and the archive bit is
-// never given, as on POSIX: most folders carry it, and only a directory whose attribute is
-// exactly 0x10 is entered. A listing needs the directory's path, so an open directory is
-// its long path, kept behind the handle.
+// Directory search on Windows with FindFirstFileExW. Attributes mean what Windows means by
+// them (dos_attrib); the archive bit is never given, as on POSIX: most folders carry it,
+// and only a directory whose attribute is exactly 0x10 is entered. A listing needs the
+// directory's path, so an open directory is its long path, kept behind the handle.
 #include "dos/drive.h"
 #include "dos/find.h"
 #include "dos/win32.h"
@@ -34,15 +32,6 @@ std::wstring below(const std::wstring& dir, std::string_view name) {
   return p;
 }
 
-uint8_t dos_attrib(DWORD a) {
-  uint8_t out = 0;
-  if (a & FILE_ATTRIBUTE_READONLY) out |= FA_RDONLY;
-  if (a & FILE_ATTRIBUTE_HIDDEN) out |= FA_HIDDEN;
-  if (a & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT)) out |= FA_SYSTEM;
-  if (a & FILE_ATTRIBUTE_DIRECTORY) out |= FA_DIREC;
-  return out;
-}
-
 // True when another drive of the table lies on the volume of drive: only then can a
 // subdirectory be its root, and only then is a directory's identity worth a handle.
 bool shares_volume(const FileId& drive) {
@@ -52,6 +41,24 @@ bool shares_volume(const FileId& drive) {
 }
 
 }  // namespace
+
+uint8_t dos_attrib(DWORD a, DWORD tag) {
+  const bool hidden = a & FILE_ATTRIBUTE_HIDDEN, system = a & FILE_ATTRIBUTE_SYSTEM;
+  uint8_t out = hidden ? FA_HIDDEN : 0;
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) && !is_link(a, tag)) {
+    // Windows honours no read-only bit on a folder, and marks a customised one (Documents,
+    // a folder with its own icon) with read-only or system. Its protected folders are
+    // hidden and system both.
+    out |= FA_DIREC;
+    if (hidden && system) out |= FA_SYSTEM;
+    return out;
+  }
+  // A file, or a link to a folder, which is a file entry of its parent as a link is on
+  // POSIX: never entered.
+  if (a & FILE_ATTRIBUTE_READONLY) out |= FA_RDONLY;
+  if (system) out |= FA_SYSTEM;
+  return out;
+}
 
 Fault open_root_dir(const std::string& host_path, Dir& out, FileId& id, std::string& err) {
   std::wstring p = long_path(host_path);
@@ -81,13 +88,13 @@ Fault open_root_dir(const std::string& host_path, Dir& out, FileId& id, std::str
 
 Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::string& err) {
   std::wstring p = below(DirAccess::path(parent), name);
-  DWORD a = attributes_of(p);
+  DWORD tag = 0, a = attributes_of(p, &tag);
   if (a == INVALID_FILE_ATTRIBUTES) {
     DWORD e = GetLastError();
     err = reason(e);
     return fault_of(e);
   }
-  if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+  if (is_link(a, tag)) {
     err = "it is a symbolic link or junction";
     return Fault::link;
   }
@@ -130,7 +137,7 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
     std::wstring_view w(fd.cFileName);
     if (w == L"." || w == L"..") continue;
     name = narrow(w);
-    out.add(name, dos_attrib(fd.dwFileAttributes));
+    out.add(name, dos_attrib(fd.dwFileAttributes, fd.dwReserved0));
   } while (FindNextFileW(h, &fd));
   DWORD e = GetLastError();
   FindClose(h);
@@ -144,10 +151,10 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
 
 int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive) {
   std::wstring p = below(DirAccess::path(parent), name);
-  DWORD a = attributes_of(p);
+  DWORD tag = 0, a = attributes_of(p, &tag);
   if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return -1;
-  uint8_t out = dos_attrib(a);
-  if (shares_volume(drive) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  uint8_t out = dos_attrib(a, tag);
+  if (shares_volume(drive) && out == FA_DIREC) {
     HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return -1;

@@ -64,8 +64,25 @@ std::string plain_path(std::wstring_view path) {
   return narrow(path);
 }
 
-DWORD attributes_of(const std::wstring& path) {
-  return GetFileAttributesW(path.c_str());
+DWORD attributes_of(const std::wstring& path, DWORD* tag) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  if (!tag) return a;
+  *tag = 0;
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_REPARSE_POINT)) return a;
+  // Only a listing tells the tag without opening the entry; a name without a wildcard
+  // lists the entry itself.
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(path.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h != INVALID_HANDLE_VALUE) {
+    *tag = fd.dwReserved0;
+    FindClose(h);
+  }
+  return a;
+}
+
+bool is_link(DWORD attributes, DWORD tag) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
 void write_std(HANDLE h, std::string_view bytes) {
@@ -81,12 +98,27 @@ void write_std(HANDLE h, std::string_view bytes) {
     }
     return;
   }
-  for (size_t done = 0; done < bytes.size();) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20)), n = 0;
-    // A pipe whose reader has gone takes nothing more: what is left is dropped.
-    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr) || n == 0) return;
-    done += n;
+  // Lines end with CR LF, as DOS and Windows text mode write them to a file or a pipe. The
+  // buffer is on the stack: nothing here may take the heap's lock.
+  char buf[1 << 14];
+  size_t used = 0;
+  auto send = [&] {
+    for (size_t done = 0; done < used;) {
+      DWORD n = 0;
+      // A pipe whose reader has gone takes nothing more: what is left is dropped.
+      if (!WriteFile(h, buf + done, static_cast<DWORD>(used - done), &n, nullptr) || n == 0)
+        return false;
+      done += n;
+    }
+    used = 0;
+    return true;
+  };
+  for (char c : bytes) {
+    if (used + 2 > sizeof buf && !send()) return;
+    if (c == '\n') buf[used++] = '\r';
+    buf[used++] = c;
   }
+  send();
 }
 
 Fault fault_of(DWORD e) {

@@ -45,12 +45,23 @@ constexpr DWORD share_read = FILE_SHARE_READ | FILE_SHARE_DELETE;
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The attributes of path as its own name shows them, a reparse point not followed, or
-// INVALID_FILE_ATTRIBUTES with GetLastError set.
-DWORD attributes_of(const std::wstring& path);
+// INVALID_FILE_ATTRIBUTES with GetLastError set. With tag, a reparse point's tag too (0
+// when the system tells none).
+DWORD attributes_of(const std::wstring& path, DWORD* tag = nullptr);
+
+// True for a reparse point that stands for another name: a junction, a symbolic link, a
+// mount point. One whose tag is not a name surrogate (a cloud-sync placeholder) is the
+// file or folder itself. A reparse point without a tag (Wine shows a host's link so)
+// counts as a link.
+bool is_link(DWORD attributes, DWORD tag);
+
+// The DOS attribute of an entry, as Windows means its attributes (find-win32.cc).
+uint8_t dos_attrib(DWORD attributes, DWORD tag);
 
 // Writes bytes to a standard handle: to a console as UTF-16 text (the console wants that or
-// its code page; the bytes are UTF-8), to a file or a pipe as they are. Calls nothing that
-// may wait for a lock of this process, so a Ctrl-C handler may use it.
+// its code page; the bytes are UTF-8), to a file or a pipe as they are but for each line
+// end, written CR LF. Calls nothing that may wait for a lock of this process, so a Ctrl-C
+// handler may use it.
 void write_std(HANDLE h, std::string_view bytes);
 
 // The fault a system error stands for, and its text for a message.

@@ -13,6 +13,7 @@
 #include "dos/locale.h"
 #include "dos/process.h"
 #include "dos/safefile.h"
+#include "dos/win32.h"
 #include "testutil.h"
 
 namespace dos {
@@ -55,9 +56,11 @@ std::map<std::string, int> listing_of(const std::string& root,
 TEST(Win32Find, RealAttributesAndByteOrderOfUtf8Names) {
   tu::TempDir t;
   const std::string e_acute = "\xc3\xa9t\xc3\xa9", ya = "\xd1\x8f";
-  tu::make_tree(t.path, {"sub/inner/", "hid/", "sys/", "file", "hfile", "Zed", e_acute + "/", ya});
+  tu::make_tree(t.path, {"sub/inner/", "hid/", "sys/", "hidsys/", "file", "hfile", "Zed",
+                         e_acute + "/", ya});
   set_attributes(t / "hid", FILE_ATTRIBUTE_HIDDEN);
   set_attributes(t / "sys", FILE_ATTRIBUTE_SYSTEM);
+  set_attributes(t / "hidsys", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   // (A read-only folder is made from the host's side, in tests/wine_e2e_test.sh: Wine
   // keeps no read-only attribute that a program sets on a folder.)
   set_attributes(t / "hfile", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
@@ -71,8 +74,9 @@ TEST(Win32Find, RealAttributesAndByteOrderOfUtf8Names) {
       {"file", 0},  // the archive bit is never given
       {"hfile", FA_HIDDEN | FA_RDONLY},
       {"hid", FA_DIREC | FA_HIDDEN},
+      {"hidsys", FA_DIREC | FA_HIDDEN | FA_SYSTEM},
       {"sub", FA_DIREC},
-      {"sys", FA_DIREC | FA_SYSTEM},
+      {"sys", FA_DIREC},  // system alone marks a customised folder
       {e_acute, FA_DIREC},
       {ya, 0},
   };
@@ -91,6 +95,35 @@ TEST(Win32Find, RealAttributesAndByteOrderOfUtf8Names) {
   EXPECT_EQ(open_subdir(rootdir, "file", d, err), Fault::gone);
   EXPECT_EQ(open_below(rootdir, {"sub", "gone"}, d, err), Fault::gone);
   EXPECT_EQ(open_root_dir(t / "file", d, drive, err), Fault::gone);
+}
+
+// What Wine cannot make (a real junction, a cloud placeholder, a read-only folder set from
+// a program) is seen here through the attributes and tag a listing gives.
+TEST(Win32Find, AttributesAsWindowsMeansThem) {
+  const DWORD dir = FILE_ATTRIBUTE_DIRECTORY, ro = FILE_ATTRIBUTE_READONLY,
+              hid = FILE_ATTRIBUTE_HIDDEN, sys = FILE_ATTRIBUTE_SYSTEM,
+              rp = FILE_ATTRIBUTE_REPARSE_POINT, arch = FILE_ATTRIBUTE_ARCHIVE;
+  struct Case {
+    DWORD attributes, tag;
+    int want;
+    const char* what;
+  };
+  const Case cases[] = {
+      {dir | ro, 0, FA_DIREC, "Documents: read-only marks it customised"},
+      {dir | sys | arch, 0, FA_DIREC, "system alone: customised as well"},
+      {dir | hid | sys, 0, FA_DIREC | FA_HIDDEN | FA_SYSTEM, "a protected folder"},
+      {dir | hid | ro, 0, FA_DIREC | FA_HIDDEN, "hidden: left out as on DOS"},
+      {dir | rp, IO_REPARSE_TAG_MOUNT_POINT, 0, "a junction is a file entry"},
+      {dir | rp | hid | sys, IO_REPARSE_TAG_MOUNT_POINT, FA_HIDDEN | FA_SYSTEM,
+       "a profile's hidden junction (Application Data)"},
+      {dir | rp, IO_REPARSE_TAG_SYMLINK, 0, "a symbolic link to a folder"},
+      {dir | rp, 0, 0, "a reparse point without a tag (Wine's view of a link)"},
+      {dir | rp | ro, 0x9000101A, FA_DIREC, "a cloud-sync placeholder folder"},
+      {rp | arch, 0x9000101A, 0, "a placeholder file"},
+      {rp, IO_REPARSE_TAG_SYMLINK, 0, "a symbolic link to a file"},
+      {ro | hid | sys | arch, 0, FA_RDONLY | FA_HIDDEN | FA_SYSTEM, "a file keeps every bit"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dos_attrib(c.attributes, c.tag), c.want) << c.what;
 }
 
 TEST(Win32Find, AnotherDrivesRootIsSystem) {
@@ -128,6 +161,11 @@ TEST(Win32Drives, TablesInWindowsForm) {
   EXPECT_EQ(getdisk(), 'D' - 'A');
   tu::fs::current_path(tu::fs_path(t / "My Docs"));
   EXPECT_EQ(getdisk(), 'C' - 'A');
+  // Names compare as Windows compares them, whatever their case, beyond ASCII too.
+  EXPECT_TRUE(same_names("C:\\Users\\Ann", "c:\\USERS\\ann"));
+  EXPECT_TRUE(same_names("D:\\M\xc3\xbcller\\\xd1\x8f", "d:\\M\xc3\x9cLLER\\\xd0\xaf"));
+  EXPECT_FALSE(same_names("C:\\a", "C:\\b"));
+  EXPECT_FALSE(same_names("C:\\a", "C:\\a\\b"));
   std::string host;
   ASSERT_TRUE(host_path("C:\\My/20Docs\\x", host, err));
   EXPECT_EQ(host, t.path + "\\My Docs\\x");
