@@ -291,6 +291,20 @@ check "a folder now a link: what it says" \
     "* D:\\DOS cannot be entered (DOS is now a symbolic link or junction): the directory is gone and the index is out of date; rebuild it with option m."$'\n'"* No directory that holds the text could be entered." \
     "$(printf '%s' "$err" | tr -d '\r')"
 
+# --- the lock's folder swapped for a link ---------------------------------------------
+fresh
+vosket -- zzqqxj
+mkdir "$tmp/elsewhere"
+rm -rf "$drive/.vosket"
+ln -s "$tmp/elsewhere" "$drive/.vosket"
+for words in format "m format"; do
+    # shellcheck disable=SC2086
+    vosket -- $words
+    check "the lock's folder a link: vosket $words fails naming it, makes nothing there" \
+        "3 1 " "$status $(grep -c 'D:\\.vosket: it is not a folder of this program' <<<"$err") $(ls -A "$tmp/elsewhere")"
+done
+rm "$drive/.vosket"
+
 # --- the pause, on a console ------------------------------------------------------
 # In a pseudo-terminal (script(1)) Wine gives the program a console, drawn with escape
 # sequences. Keys are typed through a FIFO that stands for the keyboard. script(1) runs the

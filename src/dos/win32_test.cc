@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "dos/console.h"
 #include "dos/drive.h"
@@ -321,6 +322,40 @@ TEST(Win32SafeFile, APlaceTakenByADirectoryIsRefused) {
   EXPECT_NE(err.find(t / "D"), std::string::npos) << err;
   EXPECT_FALSE(remove_file(t / "D", err));
   EXPECT_TRUE(tu::exists(t / "D/x"));
+}
+
+// Antivirus and the search indexer open a file for a moment without letting it be
+// replaced: the replace waits such a holder out, and one that stays is reported in time.
+TEST(Win32SafeFile, TheReplaceWaitsOutAPassingHolder) {
+  tu::TempDir t;
+  tu::write_file(t / "F", "old");
+  for (bool lets_go : {true, false}) {
+    std::string err;
+    NewFile f;
+    ASSERT_TRUE(new_file(f, t / "F", err)) << err;
+    ASSERT_TRUE(f.file.write_all("new", 3, err));
+    ASSERT_TRUE(sync_new(f, err)) << err;
+    HANDLE holder = CreateFileW(wpath(t / "F").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    std::thread letting_go;
+    if (lets_go) letting_go = std::thread([&] {
+        Sleep(200);
+        CloseHandle(holder);
+      });
+    bool ok = put_in_place(f, err);
+    if (lets_go) {
+      letting_go.join();
+      EXPECT_TRUE(ok) << err;
+      EXPECT_EQ(tu::read_file(t / "F"), "new");
+    } else {
+      CloseHandle(holder);
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err.rfind(t / "F" + ": ", 0), 0u) << err;
+      EXPECT_EQ(tu::read_file(t / "F"), "new") << "the file of the first round, kept";
+    }
+  }
+  EXPECT_EQ(names_in(t / ".vosket"), std::vector<std::string>{});
 }
 
 TEST(Win32SafeFile, TheLockKeepsOutOfTheWalk) {
