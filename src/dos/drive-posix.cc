@@ -97,6 +97,14 @@ std::string follow_hint() {
          (fish ? "source " : ". ") + file;
 }
 
+std::string shell_cannot_follow() {
+  return "";  // the shell function runs in the shell itself
+}
+
+bool shell_can_enter(const std::string&, std::string&) {
+  return true;
+}
+
 // What a failed step into name of dirfd means: a link, a name that is gone or no longer a
 // directory, or no permission.
 static Entered step_fault(int dirfd, const std::string& name, int e, std::string& err) {

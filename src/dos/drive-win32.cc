@@ -171,6 +171,22 @@ std::string follow_hint() {
          "vosket.cmd installed beside it) instead, and cmd follows.";
 }
 
+std::string shell_cannot_follow() {
+  if (!run_by_own_cmd()) return "";
+  return "cmd.exe cannot stay there: vosket.cmd ran in a cmd.exe started for it alone (from "
+         "PowerShell, the Run box or a shortcut), which ended with it. Type vosket in a cmd.exe "
+         "window instead, or go to the folder yourself.";
+}
+
+bool shell_can_enter(const std::string& host, std::string& why) {
+  // cmd.exe is no program of long paths: its current folder is at most MAX_PATH - 2.
+  constexpr size_t cmd_max = MAX_PATH - 2;
+  if (wide(host).size() <= cmd_max) return true;
+  why = "cmd.exe takes no folder whose path is longer than " + std::to_string(cmd_max) +
+        " characters";
+  return false;
+}
+
 // Enters the directory name by name from the root: a name that is now a reparse point (a
 // symbolic link, a junction, a mount point) is never passed through, so that no link made
 // since the index was recorded leads off the drive.

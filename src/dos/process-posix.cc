@@ -21,6 +21,8 @@ bool env_set(const char* name) {
   return v && *v;
 }
 
+void claim_cd_folder(const std::string&) {}
+
 int usable_threads() {
 #if defined(__linux__)
   cpu_set_t set;

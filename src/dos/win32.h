@@ -64,6 +64,20 @@ uint8_t dos_attrib(DWORD attributes, DWORD tag);
 // handler may use it.
 void write_std(HANDLE h, std::string_view bytes);
 
+// True when cmd_line, a cmd.exe's command line, has it run the batch file named script
+// (its name without folder or extension) and nothing else, so that the cmd.exe ends with
+// it: "cmd /c vosket x", or ""C:\...\vosket.cmd" x" as PowerShell and Explorer start it.
+// Not an interactive cmd.exe, /k, nor a command line that goes on after the script.
+bool runs_script_alone(std::wstring_view cmd_line, std::wstring_view script);
+
+// The process that started this one (nullptr when it is gone or cannot be opened), opened
+// with at least PROCESS_QUERY_LIMITED_INFORMATION and PROCESS_VM_READ when it may be, and
+// when it was started.
+HANDLE parent_process(DWORD& pid, FILETIME& started);
+
+// True when this run's parent is a cmd.exe that runs vosket.cmd and nothing else.
+bool run_by_own_cmd();
+
 // The fault a system error stands for, and its text for a message.
 Fault fault_of(DWORD e);
 std::string reason(DWORD e);

@@ -214,6 +214,37 @@ TEST(Win32Drives, ChangeOfDirectoryByNameFromTheRoot) {
   EXPECT_GT(host.size(), 300u);
 }
 
+// The command lines a cmd.exe is started with. Only one that runs the wrapper and ends
+// with it cannot carry the change to anyone.
+TEST(Win32Shell, ACmdStartedForTheWrapperAlone) {
+  struct Case {
+    const wchar_t* line;
+    bool alone;
+  };
+  const Case cases[] = {
+      // PowerShell, Explorer's Run box and a shortcut start a batch file so.
+      {LR"("C:\WINDOWS\system32\cmd.exe" /c ""C:\Program Files\vosket\vosket.cmd" qmodem")", true},
+      {LR"(C:\windows\system32\cmd.exe /s/c ""Z:\app\vosket.cmd" my docs")", true},
+      {LR"(cmd /c vosket qmodem)", true},
+      {LR"(cmd.exe /Q /D /C VOSKET.CMD "a&b")", true},  // the & is quoted
+      {LR"(cmd /v:on /c call vosket l x)", true},
+      {LR"(cmd /c vosket a^&b)", true},
+      // A cmd.exe that goes on after it: the change reaches what follows.
+      {LR"("C:\windows\system32\cmd.exe")", false},  // interactive
+      {LR"(cmd /k vosket qmodem)", false},
+      {LR"(cmd /c cd /d D:\ & vosket qmodem & cd)", false},
+      {LR"(cmd /c vosket qmodem & dir)", false},
+      {LR"(cmd /c vosket qmodem || echo failed)", false},
+      {LR"(cmd /c vosket qmodem | more)", false},
+      {LR"(cmd /c ""C:\vosket\vosket.cmd" x & cd")", false},
+      {LR"(cmd /c build.cmd)", false},  // a batch file that calls vosket has it change its cmd
+      {LR"(cmd /c vosketx qmodem)", false},
+      {LR"(cmd /c)", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(runs_script_alone(c.line, L"vosket"), c.alone) << narrow(c.line);
+}
+
 TEST(Win32Files, RegularFilesOnly) {
   tu::TempDir t;
   tu::make_tree(t.path, {"dir/", "file"});
