@@ -6,6 +6,7 @@
 #include "dos/drive.h"
 #include "dos/locale.h"
 #include "dos/process.h"
+#include "dos/signals.h"
 #include "dos/text.h"
 #include "found.h"
 #include "index/upkeep.h"
@@ -65,10 +66,44 @@ void title() {
       "\n");
 }
 
-int finish(int status, const std::string& err) {
+// Ends the run: its message, if any, and the rest of standard output. Output that could not
+// be written fails the run, but for a reader that has gone, which is nobody to tell.
+ExitStatus finish(ExitStatus status, const std::string& err) {
   if (!err.empty()) dos::err_line(message_line(err));
   dos::flush_out();
-  return status;
+  std::string why = dos::out_error();
+  if (why.empty()) return status;
+  dos::err_line(message_line("Cannot write to standard output: " + why + "."));
+  return ExitStatus::failed;
+}
+
+// What a rebuild of the drive says on the way. With show, the screen of a search: a note
+// when the index is kept away from the root, and the recording line, alone on the screen
+// while the walk goes on; --rebuild says only when it waits and what went wrong.
+idx::Tell telling(const idx::DriveIndex& where, bool show) {
+  return [&where, show](idx::Step step, const std::string& text) {
+    switch (step) {
+      case idx::Step::waiting:
+        dos::err_line(message_line(std::string("Waiting for another run that is recording drive ") +
+                                   where.letter + ": (Ctrl-C stops the wait)."));
+        break;
+      case idx::Step::walk_starting:
+        if (!show) break;
+        if (!where.in_root())
+          dos::err_line(message_line("The root of drive " + std::string(1, where.letter) + ": (" +
+                                     where.root + ") cannot be written; the index is kept in " +
+                                     where.dir + "."));
+        dos::out("* Recording File Structure...");
+        dos::flush_out();
+        break;
+      case idx::Step::walk_ended:
+        if (show) dos::out("\n");
+        break;
+      case idx::Step::warning:
+        dos::err_line(message_line(text));
+        break;
+    }
+  };
 }
 
 // The drive of the current directory, present, and where its index is.
@@ -81,7 +116,7 @@ bool current_drive(idx::DriveIndex& where, std::string& err) {
           ". Set VOSKET_DRIVES to the drives you have.";
     return false;
   }
-  where = idx::locate_index(letter, d->root);
+  where = idx::locate_index(letter, d->root, dos::drive_roots());
   return true;
 }
 
@@ -95,10 +130,10 @@ void hint_shell_function() {
   }
 }
 
-int search(const Options& opt) {
+ExitStatus search(const Options& opt) {
   std::string err;
   idx::DriveIndex where;
-  if (!current_drive(where, err)) return finish(exit_failed, err);
+  if (!current_drive(where, err)) return finish(ExitStatus::failed, err);
   // Opened before anything moves the run: a relative name means what it meant at the
   // start, and a file the shell function removes meanwhile is never made again.
   dos::File cd_file;
@@ -112,11 +147,20 @@ int search(const Options& opt) {
     std::string why;
     dos::Fault f = cd_file.open_write(cd_path, false, why);
     if (f != dos::Fault::none && f != dos::Fault::gone)
-      return finish(exit_failed, "Cannot write the cd file " + cd_path + ": " + why + ".");
+      return finish(ExitStatus::failed, "Cannot write the cd file " + cd_path + ": " + why + ".");
   }
   idx::IndexFiles files;
-  if (!idx::open_index(where, opt.remake, dos::usable_threads(), files, err))
-    return finish(exit_failed, err);
+  switch (
+      idx::open_index(where, opt.remake, dos::usable_threads(), files, telling(where, true), err)) {
+    case idx::Outcome::recorded:
+      dos::out("\n");  // the second line break after the recording line
+      break;
+    case idx::Outcome::opened:
+      break;
+    case idx::Outcome::missing:
+    case idx::Outcome::failed:
+      return finish(ExitStatus::failed, err);
+  }
   const bool unicode = dos::utf8_locale();
   const srch::Case fold = unicode ? srch::Case::unicode : srch::Case::az;
   dos::out("* Scanning for " + dos::screen_text(dos::upper_text(opt.scan4, unicode)) + "...\n");
@@ -125,9 +169,9 @@ int search(const Options& opt) {
     srch::ScanEnd end = srch::scan(
         files.dirs, files.names, opt.scan4, fold, opt.dironly,
         [&](const srch::Match& m) { return list_line(list, m); }, err);
-    if (end == srch::ScanEnd::damaged) return finish(exit_failed, err);
+    if (end == srch::ScanEnd::damaged) return finish(ExitStatus::failed, err);
     if (!list.listed) dos::out("* Path/File Not Found.\n");
-    return finish(list.listed ? exit_ok : exit_not_found, "");
+    return finish(list.listed ? ExitStatus::ok : ExitStatus::not_found, "");
   }
   ChangeMode change;
   if (!cd_path.empty()) {
@@ -138,36 +182,37 @@ int search(const Options& opt) {
   srch::ScanEnd end = srch::scan(
       files.dirs, files.names, opt.scan4, fold, opt.dironly,
       [&](const srch::Match& m) { return change_to(change, m); }, err);
-  if (end == srch::ScanEnd::damaged) return finish(exit_failed, err);
-  if (!change.fatal.empty()) return finish(exit_failed, change.fatal);
+  if (end == srch::ScanEnd::damaged) return finish(ExitStatus::failed, err);
+  if (!change.fatal.empty()) return finish(ExitStatus::failed, change.fatal);
   if (change.entered) {
     hint_shell_function();
-    return finish(exit_ok, "");
+    return finish(ExitStatus::ok, "");
   }
   if (change.found)  // every match was reported as it came: none could be entered
-    return finish(exit_failed, "No directory that holds the text could be entered.");
+    return finish(ExitStatus::failed, "No directory that holds the text could be entered.");
   dos::out("* Path/File Not Found.\n");
-  return finish(exit_not_found, "");
+  return finish(ExitStatus::not_found, "");
 }
 
 // Records the index of every drive in the table, one line each.
-int rebuild_all() {
+ExitStatus rebuild_all() {
   std::string err;
-  if (!dos::load_drives_from_environment(err)) return finish(exit_failed, err);
-  int status = exit_ok;
+  if (!dos::load_drives_from_environment(err)) return finish(ExitStatus::failed, err);
+  ExitStatus status = ExitStatus::ok;
   for (const dos::Drive& d : dos::drive_table()) {
     std::string name = std::string(1, d.letter) + ": (" + d.root + ")";
     if (!d.present) {
       dos::err_line(message_line("Drive " + name + " not recorded: " + d.absent + "."));
-      status = exit_failed;
+      status = ExitStatus::failed;
       continue;
     }
-    idx::DriveIndex where = idx::locate_index(d.letter, d.root);
-    if (idx::rebuild_index(where, dos::usable_threads(), err)) {
+    idx::DriveIndex where = idx::locate_index(d.letter, d.root, dos::drive_roots());
+    if (idx::rebuild_index(where, dos::usable_threads(), telling(where, false), err) ==
+        idx::Outcome::recorded) {
       dos::out("* Drive " + name + " recorded in " + where.dir + ".\n");
     } else {
       dos::err_line(message_line("Drive " + name + " not recorded: " + err));
-      status = exit_failed;
+      status = ExitStatus::failed;
     }
   }
   return finish(status, "");
@@ -178,13 +223,20 @@ constexpr size_t complete_max = 50;
 
 // Prints the distinct names of the current drive that hold the text, one a line, from the
 // index as it is: never recorded anew, never a pause.
-int complete(const Options& opt) {
+ExitStatus complete(const Options& opt) {
   std::string err;
   idx::DriveIndex where;
-  if (!current_drive(where, err)) return finish(exit_failed, err);
+  if (!current_drive(where, err)) return finish(ExitStatus::failed, err);
   idx::IndexFiles files;
-  if (!idx::open_existing_index(where, files, err))
-    return finish(err.empty() ? exit_not_found : exit_failed, err);
+  switch (idx::open_existing_index(where, files, err)) {
+    case idx::Outcome::opened:
+    case idx::Outcome::recorded:
+      break;
+    case idx::Outcome::missing:
+      return finish(ExitStatus::not_found, "");
+    case idx::Outcome::failed:
+      return finish(ExitStatus::failed, err);
+  }
   std::vector<std::string> seen;
   std::string raw;
   srch::ScanEnd end = srch::scan(
@@ -202,15 +254,15 @@ int complete(const Options& opt) {
         return seen.size() < complete_max ? srch::Next::go_on : srch::Next::stop;
       },
       err);
-  if (end == srch::ScanEnd::damaged) return finish(exit_failed, err);
-  return finish(seen.empty() ? exit_not_found : exit_ok, "");
+  if (end == srch::ScanEnd::damaged) return finish(ExitStatus::failed, err);
+  return finish(seen.empty() ? ExitStatus::not_found : ExitStatus::ok, "");
 }
 
-int dispatch(const Options& opt) {
+ExitStatus dispatch(const Options& opt) {
   switch (opt.task) {
     case Task::version:
       dos::out("vosket " VOSKET_VERSION "\n");
-      return finish(exit_ok, "");
+      return finish(ExitStatus::ok, "");
     case Task::rebuild:
       return rebuild_all();
     case Task::complete:
@@ -219,23 +271,24 @@ int dispatch(const Options& opt) {
     case Task::help:
       title();
       help();
-      return finish(opt.task == Task::help ? exit_ok : exit_usage, "");
+      return finish(opt.task == Task::help ? ExitStatus::ok : ExitStatus::usage, "");
     case Task::search:
       title();
       return search(opt);
   }
-  return exit_failed;
+  return ExitStatus::failed;
 }
 
 }  // namespace
 
-int run(int argc, char** argv) {
+ExitStatus run(int argc, char** argv) {
   dos::console_init();
+  dos::signals_init();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return dispatch(parse_options(args));
   } catch (const std::bad_alloc&) {
-    return finish(exit_failed, "Out of memory; the run stopped.");
+    return finish(ExitStatus::failed, "Out of memory; the run stopped.");
   }
 }
 

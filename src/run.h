@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "status.h"
+
 namespace vosket {
 
 // What the words ask for.
@@ -28,6 +30,6 @@ struct Options {
 // is no word, but for the text of --complete.
 Options parse_options(const std::vector<std::string>& args);
 
-int run(int argc, char** argv);
+ExitStatus run(int argc, char** argv);
 
 }  // namespace vosket

@@ -6,11 +6,12 @@
 
 namespace vosket {
 
-enum Status : int {
-  exit_ok = 0,         // changed directory, listed a line, or showed what was asked for
-  exit_usage = 1,      // the usage screen, shown for want of a word
-  exit_not_found = 2,  // nothing found
-  exit_failed = 3,     // the run could not do its job; the message says why
+// The one type of an exit status: main turns it into the process's number, nothing before.
+enum class ExitStatus : int {
+  ok = 0,         // changed directory, listed a line, or showed what was asked for
+  usage = 1,      // the usage screen, shown for want of a word
+  not_found = 2,  // nothing found
+  failed = 3,     // the run could not do its job; the message says why
 };
 
 // A message line: "* " and the text, as every status line of the program.

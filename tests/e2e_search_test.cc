@@ -1,6 +1,8 @@
 // End-to-end runs of the search: the built binary on small trees, its screen compared
 // byte for byte, its cd file and exit status checked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -188,6 +190,42 @@ TEST(SearchScreen, ListModeToAPipeIsItsLinesAlone) {
     EXPECT_EQ(r.status, n ? 0 : 2);
     EXPECT_EQ(r.err, "");
   }
+}
+
+// Standard output that takes nothing: a full device fails the run with a message, whatever
+// the run was; a reader that has gone (SIGPIPE ignored, as some parents leave it) is nobody
+// to tell, and the run ends as it would have with a reader.
+TEST(SearchScreen, OutputThatCannotBeWrittenFailsTheRun) {
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  int gone[2];
+  ASSERT_EQ(pipe2(gone, O_CLOEXEC), 0);
+  close(gone[0]);
+  const std::vector<std::vector<std::string>> runs = {
+      {"--version"}, {}, {"l", ""}, {"l", "x"}, {"zzqq"}, {"ml", "x"}, {"--complete", "x"}};
+  for (const auto& args : runs) {
+    std::string label;
+    for (const std::string& a : args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    Drive c({"README", "D0/X00", "D1/X10"});
+    c.build();
+    RunOptions o;
+    o.cwd = c.root;
+    o.env = {"VOSKET_DRIVES=" + c.drives};
+    Result read = run(args, o);
+    ASSERT_NE(read.out, "");
+    o.stdout_fd = full;
+    Result r = run(args, o);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, read.err + "* Cannot write to standard output: No space left on device.\n");
+    o.stdout_fd = gone[1];
+    o.ignored_signal = SIGPIPE;
+    r = run(args, o);
+    EXPECT_EQ(r.status, read.status);
+    EXPECT_EQ(r.err, read.err);
+  }
+  close(full);
+  close(gone[1]);
 }
 
 // The index still names a directory that is no longer there: the run must not claim success.

@@ -157,7 +157,7 @@ Started start(const std::vector<std::string>& args, const RunOptions& opt, bool 
     // group of its own, which the watchdog ends whole.
     setsid();
     dup2(in[0], 0);
-    dup2(outp[1], 1);
+    dup2(opt.stdout_fd >= 0 ? opt.stdout_fd : outp[1], 1);
     dup2(errp[1], 2);
     // The signals as a shell leaves them, whatever this process does with them.
     sigset_t none;

@@ -12,25 +12,28 @@
 #include <cstdio>
 
 #include "dos/console.h"
+#include "dos/posix.h"
+#include "dos/signals.h"
 #include "dos/text.h"
 
 namespace dos {
 namespace {
 
 char outbuf[1 << 16];
+int out_errno = 0;  // of the first write to standard output that failed
+
+void out_failed() {
+  if (out_errno == 0) out_errno = errno != 0 ? errno : EIO;
+}
 
 // Where keys come from: -1 until looked for, then a descriptor or -2 for none.
 int key_fd = -1;
 
-// What a signal handler may touch.
+// What a signal handler may touch (signals.h calls the two below from one).
 struct termios saved;
 volatile sig_atomic_t raw_active = 0;  // the terminal is in the pause's mode
-volatile sig_atomic_t prompting = 0;   // a prompt stands on the screen without its line end
+volatile sig_atomic_t was_raw = 0;     // it was when a stop came
 struct termios raw_modes;
-
-const int restore_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP};
-constexpr int n_signals = sizeof restore_signals / sizeof restore_signals[0];
-struct sigaction old_actions[n_signals];
 
 void restore_terminal() {
   if (raw_active) {
@@ -39,40 +42,18 @@ void restore_terminal() {
   }
 }
 
-void on_signal(int sig);
-
-void install(int sig) {
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);
+// A signal ends or stops the run: the terminal as it was.
+void leave_terminal() {
+  was_raw = raw_active;
+  restore_terminal();
 }
 
-// Puts the terminal back and ends the prompt's line, then does what the signal would have
-// done without us: dies of it, or stops and, once continued, takes the pause's mode again
-// and goes on waiting.
-void on_signal(int sig) {
-  int saved_errno = errno;
-  bool was_raw = raw_active;
-  restore_terminal();
-  if (prompting && sig != SIGTSTP) {
-    ssize_t ignored = write(STDOUT_FILENO, "\n", 1);
-    (void)ignored;
-  }
-  signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
-  // Only a stop comes back here, once continued.
-  install(sig);
+// Continued after a stop: the pause's mode again, and the pause goes on waiting.
+void back_to_terminal() {
   if (was_raw) {
     tcsetattr(key_fd, TCSANOW, &raw_modes);
     raw_active = 1;
   }
-  errno = saved_errno;
 }
 
 // The descriptor keys are read from, or -2 when there is no terminal to ask.
@@ -90,10 +71,7 @@ int find_key_source() {
 
 bool enter_raw() {
   if (tcgetattr(key_fd, &saved) != 0) return false;
-  for (int i = 0; i < n_signals; ++i) {
-    sigaction(restore_signals[i], nullptr, &old_actions[i]);
-    if (old_actions[i].sa_handler != SIG_IGN) install(restore_signals[i]);
-  }
+  guard_pause(leave_terminal, back_to_terminal);
   raw_modes = saved;
   raw_modes.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl-C ends us
   raw_modes.c_cc[VMIN] = 1;
@@ -106,7 +84,7 @@ bool enter_raw() {
 
 void leave_raw() {
   restore_terminal();
-  for (int i = 0; i < n_signals; ++i) sigaction(restore_signals[i], &old_actions[i], nullptr);
+  unguard_pause();
 }
 
 // One byte of a key; -1 at the end (the terminal hung up).
@@ -156,18 +134,23 @@ void console_init() {
 
 void out(std::string_view s) {
 #if defined(__GLIBC__)
-  fwrite_unlocked(s.data(), 1, s.size(), stdout);  // one thread writes: no lock per line
+  size_t n = fwrite_unlocked(s.data(), 1, s.size(), stdout);  // one thread writes: no lock per line
 #else
-  std::fwrite(s.data(), 1, s.size(), stdout);
+  size_t n = std::fwrite(s.data(), 1, s.size(), stdout);
 #endif
+  if (n != s.size()) out_failed();
 }
 
 void flush_out() {
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0) out_failed();
+}
+
+std::string out_error() {
+  return out_errno == 0 || out_errno == EPIPE ? std::string() : reason(out_errno);
 }
 
 void err_line(std::string_view s) {
-  std::fflush(stdout);
+  flush_out();
   std::string shown = screen_text(s);
   std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fputc('\n', stderr);
@@ -188,13 +171,11 @@ void wait_key() {
   static bool ended = false;
   if (ended || !can_pause()) return;
   flush_out();
-  prompting = 1;
   bool raw = enter_raw();
   int c = key_byte();  // blocks in the kernel; with VMIN 1 it returns one byte
   if (c < 0) ended = true;
   if (raw && c >= 0) rest_of_key(c);
   if (raw) leave_raw();
-  prompting = 0;
 }
 
 }  // namespace dos

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dos/console.h"
+#include "dos/signals.h"
 #include "dos/text.h"
 #include "dos/win32.h"
 
@@ -19,22 +20,16 @@ constexpr size_t outbuf_size = 1 << 16;
 // INVALID_HANDLE_VALUE for none.
 HANDLE key_handle = nullptr;
 
-volatile LONG prompting = 0;  // a prompt stands on the screen without its line end
+DWORD out_failure = 0;  // the error of the first write to standard output that failed
 
 bool is_console(HANDLE h) {
   DWORD mode;
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
 }
 
-// Ctrl-C, Ctrl-Break or the console window closed: the run ends as a Ctrl-C ends a
-// program here (status 0xC000013A), after the prompt's line is ended. (A rebuild's
-// handler, called before this one, cleans up first.) The pause does not change the
-// console's mode, so there is none to restore.
-BOOL WINAPI on_ctrl(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  if (prompting) write_std(GetStdHandle(STD_OUTPUT_HANDLE), "\n");
-  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-  return TRUE;
+void write_out(std::string_view s) {
+  if (!write_std(GetStdHandle(STD_OUTPUT_HANDLE), s) && out_failure == 0)
+    out_failure = GetLastError();
 }
 
 HANDLE find_key_source() {
@@ -73,21 +68,25 @@ bool ends_pause(const INPUT_RECORD& r) {
 
 void console_init() {
   outbuf.reserve(outbuf_size);
-  // Without a handler of its own, a program under Wine that gets Ctrl-C ends with status 0,
-  // as if it had done its job.
-  SetConsoleCtrlHandler(on_ctrl, TRUE);
 }
 
 void flush_out() {
-  write_std(GetStdHandle(STD_OUTPUT_HANDLE), outbuf);
+  write_out(outbuf);
   outbuf.clear();
+}
+
+std::string out_error() {
+  // A pipe whose reader has gone says so in one of two ways.
+  if (out_failure == 0 || out_failure == ERROR_NO_DATA || out_failure == ERROR_BROKEN_PIPE)
+    return {};
+  return reason(out_failure);
 }
 
 void out(std::string_view s) {
   // Flushed only between whole pieces, so that a character is never split in two.
   if (outbuf.size() + s.size() > outbuf_size) flush_out();
   if (s.size() > outbuf_size) {
-    write_std(GetStdHandle(STD_OUTPUT_HANDLE), s);
+    write_out(s);
     return;
   }
   outbuf.append(s);
@@ -113,7 +112,7 @@ bool can_pause() {
 void wait_key() {
   if (!can_pause()) return;
   flush_out();
-  InterlockedExchange(&prompting, 1);
+  guard_pause(nullptr, nullptr);
   INPUT_RECORD r;
   DWORD n = 0;
   // Blocks until an event comes; mouse, focus and size events, and released keys, are not
@@ -128,7 +127,7 @@ void wait_key() {
       ReadConsoleInputW(key_handle, &r, 1, &n);
     break;
   }
-  InterlockedExchange(&prompting, 0);
+  unguard_pause();
 }
 
 }  // namespace dos

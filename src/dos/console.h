@@ -4,6 +4,7 @@
 // Every platform provides (console-<platform>.cc) all that is declared here.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace dos {
@@ -13,6 +14,9 @@ namespace dos {
 void console_init();
 void out(std::string_view s);
 void flush_out();
+// Why the first write to standard output that failed did, or empty when none did. A reader
+// that has gone (a closed pipe) is no failure: nobody is left to tell.
+std::string out_error();
 // A line on standard error (the line break is added), after whatever standard output
 // still holds. A message may quote any name or path, so its control characters are shown
 // in their /XX form, as on standard output.

@@ -125,10 +125,11 @@ const Drive* drive_of(char letter) {
   return nullptr;
 }
 
-bool is_drive_root(const FileId& id) {
+std::vector<FileId> drive_roots() {
+  std::vector<FileId> roots;
   for (const Drive& d : table)
-    if (d.present && d.id == id) return true;
-  return false;
+    if (d.present) roots.push_back(d.id);
+  return roots;
 }
 
 bool dos_names(const std::string& dospath, const Drive*& drive, std::vector<std::string>& names,

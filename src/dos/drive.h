@@ -38,9 +38,9 @@ int getdisk();
 // The drive of a letter, or nullptr.
 const Drive* drive_of(char letter);
 
-// True when id is the root of a drive in the table: a walk stops there, since drives never
+// The roots of the table's present drives: a walk enters none of them, since drives never
 // nest into each other's index.
-bool is_drive_root(const FileId& id);
+std::vector<FileId> drive_roots();
 
 // Host path of a DOS path as the index stores it ("C:", "C:\A\B", names escaped). Refuses
 // a path that would leave its drive (empty, "." or ".." names, a separator or NUL in a name).

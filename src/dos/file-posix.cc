@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,14 +96,7 @@ bool File::replace(const char* data, size_t n, std::string& err) {
     err = reason(errno);
     return false;
   }
-  // Under a file-size limit the write fails (EFBIG) instead of ending the run unannounced.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction old;
-  sigaction(SIGXFSZ, &ignore, &old);
-  bool ok = write_all(data, n, err);
-  sigaction(SIGXFSZ, &old, nullptr);
-  return ok;
+  return write_all(data, n, err);  // past a file-size limit: EFBIG (signals_init)
 }
 
 bool File::rewind(std::string& err) {

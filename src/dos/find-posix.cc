@@ -21,7 +21,8 @@ struct linux_dirent64 {
 };
 #endif
 
-#include "dos/drive.h"
+#include <algorithm>
+
 #include "dos/find.h"
 #include "dos/posix.h"
 
@@ -200,7 +201,8 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
   return Fault::none;
 }
 
-int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive) {
+int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
+                  const std::vector<FileId>& roots) {
   std::string n(name);
   int dirfd = DirAccess::fd(parent);
   uint8_t a = FA_DIREC;
@@ -228,7 +230,9 @@ int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive)
     id = FileIdAccess::of(st);
   }
   if (!S_ISDIR(mode)) return -1;
-  if (mount_root || !id.same_volume(drive) || is_drive_root(id)) a |= FA_SYSTEM;
+  if (mount_root || !id.same_volume(drive) ||
+      std::find(roots.begin(), roots.end(), id) != roots.end())
+    a |= FA_SYSTEM;
   if ((mode & 0222) == 0) a |= FA_RDONLY;
   if (name[0] == '.') a |= FA_HIDDEN;
   return a;

@@ -2,7 +2,8 @@
 // them (dos_attrib); the archive bit is never given, as on POSIX: most folders carry it,
 // and only a directory whose attribute is exactly 0x10 is entered. A listing needs the
 // directory's path, so an open directory is its long path, kept behind the handle.
-#include "dos/drive.h"
+#include <algorithm>
+
 #include "dos/find.h"
 #include "dos/win32.h"
 
@@ -32,11 +33,11 @@ std::wstring below(const std::wstring& dir, std::string_view name) {
   return p;
 }
 
-// True when another drive of the table lies on the volume of drive: only then can a
-// subdirectory be its root, and only then is a directory's identity worth a handle.
-bool shares_volume(const FileId& drive) {
-  for (const Drive& d : drive_table())
-    if (d.present && d.id.same_volume(drive) && !(d.id == drive)) return true;
+// True when another of the drives' roots lies on the volume of drive: only then can a
+// subdirectory be one, and only then is a directory's identity worth a handle.
+bool shares_volume(const FileId& drive, const std::vector<FileId>& roots) {
+  for (const FileId& r : roots)
+    if (r.same_volume(drive) && !(r == drive)) return true;
   return false;
 }
 
@@ -149,12 +150,13 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
   return Fault::none;
 }
 
-int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive) {
+int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
+                  const std::vector<FileId>& roots) {
   std::wstring p = below(DirAccess::path(parent), name);
   DWORD tag = 0, a = attributes_of(p, &tag);
   if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return -1;
   uint8_t out = dos_attrib(a, tag);
-  if (shares_volume(drive) && out == FA_DIREC) {
+  if (shares_volume(drive, roots) && out == FA_DIREC) {
     HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return -1;
@@ -163,7 +165,8 @@ int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive)
     CloseHandle(h);
     if (!ok) return -1;
     FileId id = FileIdAccess::of(info);
-    if (!id.same_volume(drive) || is_drive_root(id)) out |= FA_SYSTEM;
+    if (!id.same_volume(drive) || std::find(roots.begin(), roots.end(), id) != roots.end())
+      out |= FA_SYSTEM;
   }
   return out;
 }

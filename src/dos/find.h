@@ -93,8 +93,9 @@ Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Di
 Fault list_directory(const Dir& d, const FileId& drive, Listing& out, std::string& err);
 
 // The full attribute of the subdirectory name of parent (0x10 and its hidden, read-only
-// and system bits: system for a mount point or the root of another drive), or -1 when it
-// is gone or no longer a directory.
-int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive);
+// and system bits: system for a mount point or one of roots, the drives' roots), or -1
+// when it is gone or no longer a directory.
+int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
+                  const std::vector<FileId>& roots);
 
 }  // namespace dos

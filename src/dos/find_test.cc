@@ -41,7 +41,7 @@ std::map<std::string, int> listing_of(const std::string& root,
   for (const auto& it : l.items) {
     std::string name(l.name(it));
     order.push_back(name);
-    got[name] = it.attrib & FA_DIREC ? subdir_attrib(d, name, drive) : it.attrib;
+    got[name] = it.attrib & FA_DIREC ? subdir_attrib(d, name, drive, drive_roots()) : it.attrib;
   }
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));  // byte order of names
   return got;
@@ -68,8 +68,8 @@ TEST(Find, AttributesFromTheHost) {
   Dir rootdir, d;
   FileId drive;
   ASSERT_EQ(open_root_dir(t.path, rootdir, drive, err), Fault::none);
-  EXPECT_EQ(subdir_attrib(rootdir, "missing", drive), -1);
-  EXPECT_EQ(subdir_attrib(rootdir, "file", drive), -1);  // no longer a directory
+  EXPECT_EQ(subdir_attrib(rootdir, "missing", drive, {}), -1);
+  EXPECT_EQ(subdir_attrib(rootdir, "file", drive, {}), -1);  // no longer a directory
   EXPECT_EQ(open_subdir(rootdir, "tosub", d, err), Fault::link);
   EXPECT_EQ(open_below(rootdir, {"tosub", "inner"}, d, err), Fault::link);
   EXPECT_EQ(open_subdir(rootdir, "missing", d, err), Fault::gone);
@@ -89,7 +89,8 @@ TEST(Find, MountPointsAndOtherDrivesAreSystem) {
   Dir rootdir;
   FileId drive;
   ASSERT_EQ(open_root_dir("/", rootdir, drive, err), Fault::none);
-  EXPECT_EQ(subdir_attrib(rootdir, "proc", drive) & (FA_DIREC | FA_SYSTEM), FA_DIREC | FA_SYSTEM);
+  EXPECT_EQ(subdir_attrib(rootdir, "proc", drive, {}) & (FA_DIREC | FA_SYSTEM),
+            FA_DIREC | FA_SYSTEM);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include "run.h"
 
 int main(int argc, char** argv) {
-  return vosket::run(argc, argv);
+  return static_cast<int>(vosket::run(argc, argv));
 }

@@ -15,5 +15,5 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<char*> ptrs;
   for (std::string& a : args) ptrs.push_back(a.data());
   ptrs.push_back(nullptr);
-  return vosket::run(argc, ptrs.data());
+  return static_cast<int>(vosket::run(argc, ptrs.data()));
 }

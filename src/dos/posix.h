@@ -59,4 +59,10 @@ inline std::string reason(int e) {
   return std::strerror(e);
 }
 
+// An alarm that interrupts a blocking call (EINTR) once, a second after it was started
+// (signals-posix.cc, with every other handler). stop_alarm keeps errno.
+void start_second_alarm();
+bool alarm_rang();
+void stop_alarm();
+
 }  // namespace dos

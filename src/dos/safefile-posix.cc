@@ -1,8 +1,6 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -215,73 +213,6 @@ bool make_private_dirs(const std::string& dir, std::string& err) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Signals during a rebuild.
-
-namespace {
-
-// What a signal handler may touch: plain bytes, set before the handler is installed.
-constexpr int max_cleanup = 8;
-char cleanup_paths[max_cleanup][4096];
-int cleanup_count = 0;
-char cleanup_msg[8192];
-int cleanup_status = 3;
-const int cleanup_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
-struct sigaction cleanup_old[5];
-struct sigaction old_xfsz;
-bool armed = false;
-
-void on_cleanup_signal(int) {
-  for (int i = 0; i < cleanup_count; ++i) unlink(cleanup_paths[i]);
-  for (int i = 0; i < cleanup_count; ++i) rmdir(cleanup_paths[i]);
-  ssize_t ignored = write(STDERR_FILENO, cleanup_msg, strlen(cleanup_msg));
-  (void)ignored;
-  _exit(cleanup_status);
-}
-
-}  // namespace
-
-void hold_signals(bool hold) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : cleanup_signals) sigaddset(&set, sig);
-  sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
-}
-
-void arm_cleanup(const std::vector<std::string>& remove, const std::string& msg, int status) {
-  cleanup_count = 0;
-  for (const std::string& p : remove) {
-    if (p.empty() || p.size() >= sizeof cleanup_paths[0] || cleanup_count == max_cleanup) continue;
-    std::memcpy(cleanup_paths[cleanup_count++], p.c_str(), p.size() + 1);
-  }
-  std::strncpy(cleanup_msg, msg.c_str(), sizeof cleanup_msg - 1);
-  cleanup_status = status;
-  struct sigaction sa {};
-  sa.sa_handler = on_cleanup_signal;
-  sigfillset(&sa.sa_mask);
-  for (int i = 0; i < 5; ++i) {
-    struct sigaction old;
-    sigaction(cleanup_signals[i], nullptr, &old);
-    if (!armed) cleanup_old[i] = old;
-    // A signal ignored when we started (nohup, a background job) stays ignored.
-    if (cleanup_old[i].sa_handler != SIG_IGN) sigaction(cleanup_signals[i], &sa, nullptr);
-  }
-  if (!armed) {
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ign, &old_xfsz);
-  }
-  armed = true;
-}
-
-void disarm_cleanup() {
-  if (!armed) return;
-  armed = false;
-  for (int i = 0; i < 5; ++i) sigaction(cleanup_signals[i], &cleanup_old[i], nullptr);
-  sigaction(SIGXFSZ, &old_xfsz, nullptr);
-  cleanup_count = 0;
-}
-
-// ---------------------------------------------------------------------------------------
 // The lock: flock on the folder that holds the index.
 
 struct IndexLockAccess {
@@ -295,33 +226,18 @@ void IndexLock::release() {
 
 namespace {
 
-volatile sig_atomic_t lock_alarm = 0;
-void on_lock_alarm(int) {
-  lock_alarm = 1;
-}
-
 // Waits for the lock, interrupted once after a second to say so.
 int flock_telling(int fd, int op, const std::function<void()>& waiting) {
-  struct sigaction sa {
-  }, old;
-  sa.sa_handler = on_lock_alarm;  // no SA_RESTART: the wait is interrupted
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGALRM, &sa, &old);
-  lock_alarm = 0;
-  struct itimerval second = {{0, 0}, {1, 0}}, off = {{0, 0}, {0, 0}};
-  setitimer(ITIMER_REAL, &second, nullptr);
+  start_second_alarm();
   int r;
   bool told = false;
   while ((r = flock(fd, op)) != 0 && errno == EINTR) {
-    if (lock_alarm && !told) {
+    if (alarm_rang() && !told) {
       told = true;
       if (waiting) waiting();
     }
   }
-  int e = errno;
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &old, nullptr);
-  errno = e;
+  stop_alarm();
   return r;
 }
 

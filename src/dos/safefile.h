@@ -1,6 +1,7 @@
 // Keeping the index whole: new contents are written where nobody sees them, synced, and
-// only then put in place of the old files; the signals that would end a run are held back
-// or turned into a clean-up; a lock keeps a search from reading while a rebuild replaces.
+// only then put in place of the old files (signals.h holds back or cleans up after the
+// signals that would end a run meanwhile); a lock keeps a search from reading while a
+// rebuild replaces.
 //
 // Every platform provides (safefile-<platform>.cc) all that is declared here.
 #pragma once
@@ -61,15 +62,6 @@ bool sync_dir(const std::string& dir, std::string& err);
 bool dir_writable(const std::string& dir);
 // Makes a directory and its missing parents, private to the user. False with err.
 bool make_private_dirs(const std::string& dir, std::string& err);
-
-// Holds back (true) or lets through (false) the catchable signals that would end the run:
-// Ctrl-C, Ctrl-\, SIGTERM, SIGHUP and a broken pipe.
-void hold_signals(bool hold);
-// While armed, any of those signals removes the given paths, writes msg on standard error
-// and ends the run with status. A signal ignored when the run started stays ignored. A
-// file-size limit makes writes fail instead of ending the run.
-void arm_cleanup(const std::vector<std::string>& remove, const std::string& msg, int status);
-void disarm_cleanup();
 
 // A lock on a drive's index: exclusive while a rebuild writes and replaces it, shared
 // while a search opens it. Released by its destructor.

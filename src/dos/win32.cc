@@ -36,6 +36,11 @@ bool is_letter(wchar_t c) {
   return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
 }
 
+bool fail_with(DWORD e) {
+  SetLastError(e);
+  return false;
+}
+
 }  // namespace
 
 std::wstring long_path(const std::string& path) {
@@ -87,7 +92,7 @@ bool is_link(DWORD attributes, DWORD tag) {
          (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
-void write_std(HANDLE h, std::string_view bytes) {
+bool write_std(HANDLE h, std::string_view bytes) {
   DWORD mode;
   if (GetConsoleMode(h, &mode)) {
     std::wstring w = wide(bytes);
@@ -95,10 +100,11 @@ void write_std(HANDLE h, std::string_view bytes) {
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(w.size() - done, 1 << 14)), n = 0;
       if (chunk > 1 && w[done + chunk - 1] >= 0xD800 && w[done + chunk - 1] <= 0xDBFF)
         --chunk;  // a pair is written whole
-      if (!WriteConsoleW(h, w.data() + done, chunk, &n, nullptr) || n == 0) return;
+      if (!WriteConsoleW(h, w.data() + done, chunk, &n, nullptr)) return false;
+      if (n == 0) return fail_with(ERROR_WRITE_FAULT);
       done += n;
     }
-    return;
+    return true;
   }
   // Lines end with CR LF, as DOS and Windows text mode write them to a file or a pipe. The
   // buffer is on the stack: nothing here may take the heap's lock.
@@ -107,20 +113,19 @@ void write_std(HANDLE h, std::string_view bytes) {
   auto send = [&] {
     for (size_t done = 0; done < used;) {
       DWORD n = 0;
-      // A pipe whose reader has gone takes nothing more: what is left is dropped.
-      if (!WriteFile(h, buf + done, static_cast<DWORD>(used - done), &n, nullptr) || n == 0)
-        return false;
+      if (!WriteFile(h, buf + done, static_cast<DWORD>(used - done), &n, nullptr)) return false;
+      if (n == 0) return fail_with(ERROR_WRITE_FAULT);
       done += n;
     }
     used = 0;
     return true;
   };
   for (char c : bytes) {
-    if (used + 2 > sizeof buf && !send()) return;
+    if (used + 2 > sizeof buf && !send()) return false;
     if (c == '\n') buf[used++] = '\r';
     buf[used++] = c;
   }
-  send();
+  return send();
 }
 
 Fault fault_of(DWORD e) {

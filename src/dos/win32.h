@@ -61,8 +61,8 @@ uint8_t dos_attrib(DWORD attributes, DWORD tag);
 // Writes bytes to a standard handle: to a console as UTF-16 text (the console wants that or
 // its code page; the bytes are UTF-8), to a file or a pipe as they are but for each line
 // end, written CR LF. Calls nothing that may wait for a lock of this process, so a Ctrl-C
-// handler may use it.
-void write_std(HANDLE h, std::string_view bytes);
+// handler may use it. False with GetLastError set when a write failed.
+bool write_std(HANDLE h, std::string_view bytes);
 
 // True when cmd_line, a cmd.exe's command line, has it run the batch file named script
 // (its name without folder or extension) and nothing else, so that the cmd.exe ends with

@@ -49,7 +49,7 @@ std::map<std::string, int> listing_of(const std::string& root,
   for (const auto& it : l.items) {
     std::string name(l.name(it));
     if (order) order->push_back(name);
-    got[name] = it.attrib & FA_DIREC ? subdir_attrib(d, name, drive) : it.attrib;
+    got[name] = it.attrib & FA_DIREC ? subdir_attrib(d, name, drive, drive_roots()) : it.attrib;
   }
   return got;
 }
@@ -90,8 +90,8 @@ TEST(Win32Find, RealAttributesAndByteOrderOfUtf8Names) {
   Dir rootdir, d;
   FileId drive;
   ASSERT_EQ(open_root_dir(t.path, rootdir, drive, err), Fault::none) << err;
-  EXPECT_EQ(subdir_attrib(rootdir, "missing", drive), -1);
-  EXPECT_EQ(subdir_attrib(rootdir, "file", drive), -1);  // no longer a directory
+  EXPECT_EQ(subdir_attrib(rootdir, "missing", drive, {}), -1);
+  EXPECT_EQ(subdir_attrib(rootdir, "file", drive, {}), -1);  // no longer a directory
   EXPECT_EQ(open_subdir(rootdir, "missing", d, err), Fault::gone);
   EXPECT_EQ(open_subdir(rootdir, "file", d, err), Fault::gone);
   EXPECT_EQ(open_below(rootdir, {"sub", "gone"}, d, err), Fault::gone);

@@ -63,7 +63,8 @@ struct Walk {
   std::string drive_path;  // "C:"
   dos::Dir root;
   dos::FileId drive;  // the drive's root: the walk never leaves its volume
-  std::mutex mu;      // guards queue, idle, stop and error
+  const std::vector<dos::FileId>* roots = nullptr;  // the drives' roots, never entered
+  std::mutex mu;                                    // guards queue, idle, stop and error
   std::condition_variable work_cv;
   std::set<Job*, JobOrder> queue;  // pending jobs, earliest in the walk first
   int idle = 0;                    // readers waiting for work
@@ -153,7 +154,7 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir) {
   const dos::Dir* pdir = nullptr;
   dos::Fault f = parent_dir(w, *job.parent, tmp, pdir, err);
   if (f == dos::Fault::none) {
-    job.entered = dos::subdir_attrib(*pdir, job.name, w.drive) == dos::FA_DIREC;
+    job.entered = dos::subdir_attrib(*pdir, job.name, w.drive, *w.roots) == dos::FA_DIREC;
     if (!job.entered) return true;
     f = dos::open_subdir(*pdir, job.name, dir, err);
   }
@@ -358,6 +359,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
               int32_t& count, std::string& err) {
   Walk w;
   w.drive_path = std::string(1, target.letter) + ':';
+  w.roots = &target.roots;
   dos::Fault f = dos::open_root_dir(target.root, w.root, w.drive, err);
   if (f != dos::Fault::none) {
     err = target.root + ": " + err;

@@ -3,16 +3,19 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "dos/file.h"
 #include "dos/textfile.h"
 
 namespace idx {
 
 struct BuildTarget {
   char letter = 'C';
-  std::string root;    // host path of the drive's root
-  int threads = 1;     // directory readers, the writing thread included
-  int handles = 1024;  // files and directories the process may hold open at once
+  std::string root;                // host path of the drive's root
+  int threads = 1;                 // directory readers, the writing thread included
+  int handles = 1024;              // files and directories the process may hold open at once
+  std::vector<dos::FileId> roots;  // the drives' roots: the walk enters none of them
 };
 
 // Records the drive: directories in pre-order from 0, each with its block of names (own

@@ -51,7 +51,7 @@ Built build(const std::string& root, int threads, int handles = 1024) {
   dos::text_open_writer(wd, fd, "dirs", 4096);
   dos::text_open_writer(wn, fn, "names", 4096);
   Built b;
-  EXPECT_TRUE(makedirs({'C', root, threads, handles}, wd, wn, b.count, err)) << err;
+  EXPECT_TRUE(makedirs({'C', root, threads, handles, {}}, wd, wn, b.count, err)) << err;
   EXPECT_TRUE(dos::text_flush(wd) && dos::text_flush(wn));
   fd.close();
   fn.close();
@@ -90,7 +90,7 @@ TEST(Builder, UnreadableRootIsAnError) {
   dos::TextWriter wd, wn;
   int32_t count;
   std::string err;
-  EXPECT_FALSE(makedirs({'C', "/nonexistent/vosket", 1, 1024}, wd, wn, count, err));
+  EXPECT_FALSE(makedirs({'C', "/nonexistent/vosket", 1, 1024, {}}, wd, wn, count, err));
   EXPECT_NE(err.find("/nonexistent/vosket"), std::string::npos);
 }
 

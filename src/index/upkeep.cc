@@ -1,35 +1,26 @@
 #include "index/upkeep.h"
 
-#include "dos/console.h"
 #include "dos/drive.h"
 #include "dos/process.h"
 #include "dos/safefile.h"
-#include "dos/text.h"
+#include "dos/signals.h"
 #include "index/builder.h"
 #include "index/record.h"
-#include "status.h"
 
 namespace idx {
 namespace {
-
-using vosket::message_line;
 
 std::string in_dir(const DriveIndex& where, const char* name) {
   return dos::join_path(where.dir, name);
 }
 
-// A message for a signal handler to write: on a line of its own, since the recording
-// line may still stand unfinished, and in screen form, as err_line would show it.
-std::string signal_message(const std::string& text) {
-  std::string s(1, '\n');
-  s += dos::screen_text(message_line(text));
-  s += '\n';
-  return s;
+void say(const Tell& tell, Step step, const std::string& text = {}) {
+  if (tell) tell(step, text);
 }
 
-void say_waiting(char letter) {
-  dos::err_line(message_line(std::string("Waiting for another run that is recording drive ") +
-                             letter + ": (Ctrl-C stops the wait)."));
+// Tells the caller once the lock has kept it waiting for a second.
+std::function<void()> waiting(const Tell& tell) {
+  return [&tell] { say(tell, Step::waiting); };
 }
 
 enum class Opened { yes, missing, damaged };
@@ -105,9 +96,9 @@ struct Rebuild {
     return had_index ? "; the index was left as it was." : "; no index was recorded.";
   }
   std::string stopped() const {
-    return signal_message("Recording stopped by a signal; " +
-                          (had_index ? dpath + " and " + npath + " were left as they were."
-                                     : "no index was recorded in " + where.dir + "."));
+    return "Recording stopped by a signal; " +
+           (had_index ? dpath + " and " + npath + " were left as they were."
+                      : "no index was recorded in " + where.dir + ".");
   }
 };
 
@@ -129,7 +120,7 @@ bool prepare(Rebuild& rb, std::string& err) {
   for (const std::string& p : rb.new_names.leftovers()) remove.push_back(p);
   if (rb.placeholder_d) remove.push_back(rb.dpath);
   if (rb.placeholder_n) remove.push_back(rb.npath);
-  dos::arm_cleanup(remove, rb.stopped(), vosket::exit_failed);
+  dos::arm_cleanup(remove, rb.stopped());
   return true;  // a signal that came meanwhile is handled now, with the clean-up
 }
 
@@ -137,7 +128,8 @@ bool write_index(Rebuild& rb, int threads, std::string& err) {
   dos::TextWriter wd, wn;
   dos::text_open_writer(wd, rb.new_dirs.file, rb.dpath);
   dos::text_open_writer(wn, rb.new_names.file, rb.npath);
-  BuildTarget target{rb.where.letter, rb.where.root, threads, dos::dir_handle_budget()};
+  BuildTarget target{rb.where.letter, rb.where.root, threads, dos::dir_handle_budget(),
+                     rb.where.roots};
   int32_t count = 0;
   std::string why;
   if (!makedirs(target, wd, wn, count, why)) {
@@ -160,7 +152,7 @@ bool write_index(Rebuild& rb, int threads, std::string& err) {
 // Puts the new pair in place. The old directory file goes first: with none, the next run
 // records the index anew, so no moment of the commit leaves names of one build beside
 // directories of another, and no signal may stop it halfway.
-bool commit(Rebuild& rb, std::string& err) {
+bool commit(Rebuild& rb, const Tell& tell, std::string& err) {
   HeldSignals held;
   std::string why;
   if (!dos::remove_file(rb.dpath, why)) {
@@ -169,27 +161,26 @@ bool commit(Rebuild& rb, std::string& err) {
   }
   rb.committed = true;  // from here on nothing of the old index is to be kept
   const std::string removed = "the old index was removed, and the next run records it anew.";
-  dos::arm_cleanup({}, signal_message("Recording stopped by a signal; " + removed),
-                   vosket::exit_failed);
+  dos::arm_cleanup({}, "Recording stopped by a signal; " + removed);
   if (!dos::put_in_place(rb.new_names, why) || !dos::put_in_place(rb.new_dirs, why)) {
     err = "Cannot write " + why + "; " + removed;
     return false;
   }
   dos::disarm_cleanup();  // the new index is in place: a signal held until now ends the run
   if (!dos::sync_dir(rb.where.dir, why))
-    dos::err_line(message_line("Cannot sync " + why + "; the new index is in place."));
+    say(tell, Step::warning, "Cannot sync " + why + "; the new index is in place.");
   return true;
 }
 
 // Records the index under the exclusive lock, which it leaves held.
-bool rebuild(const DriveIndex& where, int threads, bool show, dos::IndexLock& lock,
+bool rebuild(const DriveIndex& where, int threads, const Tell& tell, dos::IndexLock& lock,
              std::string& err) {
   std::string why;
   if (!where.in_root() && !dos::make_private_dirs(where.dir, why)) {  // the cache folder
     err = "Cannot create " + why + "; no index was recorded.";
     return false;
   }
-  if (!dos::lock_index(where.dir, true, lock, why, [&] { say_waiting(where.letter); })) {
+  if (!dos::lock_index(where.dir, true, lock, why, waiting(tell))) {
     err = "Cannot lock " + why + "; the index was left as it was.";
     return false;
   }
@@ -204,23 +195,16 @@ bool rebuild(const DriveIndex& where, int threads, bool show, dos::IndexLock& lo
     }
   }
   if (!prepare(rb, err)) return false;
-  if (!where.in_root() && show)
-    dos::err_line(message_line("The root of drive " + std::string(1, where.letter) + ": (" +
-                               where.root + ") cannot be written; the index is kept in " +
-                               where.dir + "."));
-  if (show) {
-    dos::out("* Recording File Structure...");
-    dos::flush_out();
-  }
+  say(tell, Step::walk_starting);
   bool ok = write_index(rb, threads, err);
-  if (show) dos::out("\n");
-  return ok && commit(rb, err);
+  say(tell, Step::walk_ended);
+  return ok && commit(rb, tell, err);
 }
 
 }  // namespace
 
-DriveIndex locate_index(char letter, const std::string& root) {
-  DriveIndex where{letter, root, root};
+DriveIndex locate_index(char letter, const std::string& root, std::vector<dos::FileId> roots) {
+  DriveIndex where{letter, root, root, std::move(roots)};
   std::string why;
   if (dos::File().open_read(dir_file_path(where), why) != dos::Fault::gone ||
       dos::dir_writable(root))
@@ -237,40 +221,40 @@ std::string names_file_path(const DriveIndex& where) {
   return in_dir(where, names_file);
 }
 
-bool open_index(const DriveIndex& where, bool remake, int threads, IndexFiles& files,
-                std::string& err) {
+Outcome open_index(const DriveIndex& where, bool remake, int threads, IndexFiles& files,
+                   const Tell& tell, std::string& err) {
   if (!remake) {
     dos::IndexLock lock;
     std::string why;
-    if (dos::lock_index(where.dir, false, lock, why, [&] { say_waiting(where.letter); })) {
+    if (dos::lock_index(where.dir, false, lock, why, waiting(tell))) {
       Opened o = open_pair(where, true, files, err);
-      if (o == Opened::yes) return true;
-      if (o == Opened::damaged) return false;
+      if (o == Opened::yes) return Outcome::opened;
+      if (o == Opened::damaged) return Outcome::failed;
     }
   }
   files = IndexFiles();
   dos::IndexLock lock;  // held until both new files are open: no other rebuild comes between
-  if (!rebuild(where, threads, true, lock, err)) return false;
+  if (!rebuild(where, threads, tell, lock, err)) return Outcome::failed;
   if (open_pair(where, false, files, err) != Opened::yes) {
     if (err.empty()) err = "Cannot open the new index in " + where.dir + ".";
-    return false;
+    return Outcome::failed;
   }
-  dos::out("\n");
-  return true;
+  return Outcome::recorded;
 }
 
-bool open_existing_index(const DriveIndex& where, IndexFiles& files, std::string& err) {
+Outcome open_existing_index(const DriveIndex& where, IndexFiles& files, std::string& err) {
   err.clear();
   dos::IndexLock lock;
   std::string why;
   // A completion never waits for a rebuild: it offers nothing meanwhile.
-  if (!dos::try_shared_lock(where.dir, lock, why)) return false;
-  return open_pair(where, true, files, err) == Opened::yes;
+  if (!dos::try_shared_lock(where.dir, lock, why)) return Outcome::missing;
+  if (open_pair(where, true, files, err) == Opened::yes) return Outcome::opened;
+  return err.empty() ? Outcome::missing : Outcome::failed;
 }
 
-bool rebuild_index(const DriveIndex& where, int threads, std::string& err) {
+Outcome rebuild_index(const DriveIndex& where, int threads, const Tell& tell, std::string& err) {
   dos::IndexLock lock;
-  return rebuild(where, threads, false, lock, err);
+  return rebuild(where, threads, tell, lock, err) ? Outcome::recorded : Outcome::failed;
 }
 
 }  // namespace idx

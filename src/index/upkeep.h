@@ -2,8 +2,11 @@
 // it is missing or a rebuild is asked for.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "dos/file.h"
 #include "dos/textfile.h"
 
 namespace idx {
@@ -12,34 +15,52 @@ namespace idx {
 // be written and holds no index, in the user's cache folder for that drive.
 struct DriveIndex {
   char letter = 'C';
-  std::string root;  // host path of the drive's root
-  std::string dir;   // the folder holding the two files
+  std::string root;                // host path of the drive's root
+  std::string dir;                 // the folder holding the two files
+  std::vector<dos::FileId> roots;  // the drives' roots, which its walk never enters
   bool in_root() const { return dir == root; }
 };
 
 // The folder for a drive's index: the root when it holds an index or can be written, else
 // the user's cache folder for the letter (empty when none is known).
-DriveIndex locate_index(char letter, const std::string& root);
+DriveIndex locate_index(char letter, const std::string& root, std::vector<dos::FileId> roots);
+
+// What opening or recording an index came to. Upkeep says nothing itself: it tells its
+// caller, which owns the screen and the exit status.
+enum class Outcome {
+  opened,    // the index as it was
+  recorded,  // recorded anew (and opened, when opening was asked for)
+  missing,   // there is none to open as it is, or a rebuild holds it
+  failed,    // err says why, and what was left on the disk
+};
+
+// What a rebuild tells its caller as it goes.
+enum class Step {
+  waiting,        // another run has held the lock for a second; the wait goes on
+  walk_starting,  // the new files are made and the walk begins
+  walk_ended,     // the walk is over, whatever its end
+  warning,        // text: a failure that ends nothing (the new index is in place)
+};
+using Tell = std::function<void(Step step, const std::string& text)>;
 
 struct IndexFiles {
   dos::TextReader dirs, names;
 };
 
-// Opens both index files of the drive for reading. Rebuilds them first when remake is
-// set, when the directory file is missing or lacks its root record, or when the names
-// file is missing. A rebuild prints "* Recording File Structure..." before its walk and
-// the two line breaks after it. False with err (the text of a message) when the index
-// cannot be recorded or opened, or one of its files is not a regular file; every message
-// says what was left on the disk.
-bool open_index(const DriveIndex& where, bool remake, int threads, IndexFiles& files,
-                std::string& err);
+// Opens both index files of the drive for reading: opened, or recorded when they were
+// rebuilt first (remake set, the directory file missing or without its root record, or the
+// names file missing). Failed with err (the text of a message) when the index cannot be
+// recorded or opened, or one of its files is not a regular file.
+Outcome open_index(const DriveIndex& where, bool remake, int threads, IndexFiles& files,
+                   const Tell& tell, std::string& err);
 
-// Opens the index as it is, never recording it: false with err empty when there is none,
-// with err set when it is damaged.
-bool open_existing_index(const DriveIndex& where, IndexFiles& files, std::string& err);
+// Opens the index as it is, never recording it: opened, missing, or failed when it is
+// damaged.
+Outcome open_existing_index(const DriveIndex& where, IndexFiles& files, std::string& err);
 
-// Records the index of the drive anew and opens nothing; what --rebuild does for each drive.
-bool rebuild_index(const DriveIndex& where, int threads, std::string& err);
+// Records the index of the drive anew and opens nothing (what --rebuild does for each
+// drive): recorded or failed.
+Outcome rebuild_index(const DriveIndex& where, int threads, const Tell& tell, std::string& err);
 
 // Host paths of the two files.
 std::string dir_file_path(const DriveIndex& where);

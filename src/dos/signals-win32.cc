@@ -1,0 +1,92 @@
+// The console's control events on Windows: Ctrl-C, Ctrl-Break and the console window
+// closed. The one handler runs on a thread of its own while the program goes on; it ends
+// the run with TerminateProcess, which, unlike ExitProcess, runs nothing that may wait for
+// a lock the main thread holds. Holding the signals back is a critical section that the
+// handler must enter first. A pause does not change the console's mode, so there is none
+// to restore.
+#include "dos/signals.h"
+#include "dos/text.h"
+#include "dos/win32.h"
+#include "status.h"
+
+namespace dos {
+namespace {
+
+CRITICAL_SECTION gate;  // guards what follows
+bool armed = false;
+std::vector<std::wstring> cleanup_paths;
+std::string cleanup_text;
+volatile LONG prompting = 0;  // a prompt stands on the screen without its line end
+
+// An armed clean-up removes its files and ends the run with its status; otherwise the run
+// ends as a Ctrl-C ends a program here (0xC000013A), after the prompt's line is ended.
+BOOL WINAPI on_ctrl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  EnterCriticalSection(&gate);  // waits while the signals are held
+  if (armed) {
+    for (const std::wstring& p : cleanup_paths) DeleteFileW(p.c_str());
+    write_std(GetStdHandle(STD_ERROR_HANDLE), cleanup_text);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(vosket::ExitStatus::failed));
+  }
+  LeaveCriticalSection(&gate);
+  if (prompting) write_std(GetStdHandle(STD_OUTPUT_HANDLE), "\n");
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+void install() {
+  static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+  InitOnceExecuteOnce(
+      &once,
+      [](INIT_ONCE*, void*, void**) -> BOOL {
+        InitializeCriticalSection(&gate);
+        SetConsoleCtrlHandler(on_ctrl, TRUE);
+        return TRUE;
+      },
+      nullptr, nullptr);
+}
+
+}  // namespace
+
+void signals_init() {
+  install();
+}
+
+void guard_pause(void (*)(), void (*)()) {
+  install();
+  InterlockedExchange(&prompting, 1);
+}
+
+void unguard_pause() {
+  InterlockedExchange(&prompting, 0);
+}
+
+void hold_signals(bool hold) {
+  install();
+  if (hold) {
+    EnterCriticalSection(&gate);
+  } else {
+    LeaveCriticalSection(&gate);
+  }
+}
+
+void arm_cleanup(const std::vector<std::string>& remove, const std::string& text) {
+  install();
+  EnterCriticalSection(&gate);
+  cleanup_paths.clear();
+  for (const std::string& p : remove)
+    if (!p.empty()) cleanup_paths.push_back(long_path(p));
+  cleanup_text = '\n' + screen_text(vosket::message_line(text)) + '\n';
+  armed = true;
+  LeaveCriticalSection(&gate);
+}
+
+void disarm_cleanup() {
+  install();
+  EnterCriticalSection(&gate);
+  armed = false;
+  cleanup_paths.clear();
+  LeaveCriticalSection(&gate);
+}
+
+}  // namespace dos

@@ -1,0 +1,36 @@
+// Signals (on Windows: the console's control events). Every handler of the program is
+// here, so that one place decides what a signal does: put the terminal back after a
+// pause, clean up after a rebuild, or end the run as it would have ended without us.
+//
+// Every platform provides (signals-<platform>.cc) all that is declared here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dos {
+
+// Sets up what stands for the whole run: a write past the file-size limit fails (EFBIG)
+// instead of ending the run; on Windows Ctrl-C, Ctrl-Break and closing the console end the
+// run as a Ctrl-C does there (status 0xC000013A), since Wine would end it with status 0.
+void signals_init();
+
+// The wait of a pause. Between guard_pause and unguard_pause a signal that ends the run
+// first calls leave (which puts the terminal back) and ends the prompt's line; a stop calls
+// leave, and back once the run is continued. Both run inside a signal handler and may do
+// only what one may; either may be null.
+void guard_pause(void (*leave)(), void (*back)());
+void unguard_pause();
+
+// Holds back (true) or lets through (false) the catchable signals that would end the run:
+// Ctrl-C, Ctrl-\, SIGTERM, SIGHUP and a broken pipe.
+void hold_signals(bool hold);
+
+// While armed, any of those signals removes the given paths (files first, then empty
+// folders; a path of any length), writes text on standard error as a message line of its
+// own (a line may stand unfinished) and ends the run with status 3. A signal ignored when
+// the run started stays ignored. Arming again replaces the paths and the text.
+void arm_cleanup(const std::vector<std::string>& remove, const std::string& text);
+void disarm_cleanup();
+
+}  // namespace dos
