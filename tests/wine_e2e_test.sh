@@ -111,6 +111,14 @@ dirs_of() { cat "$drive/FINDFIL1.DAT"; echo .; }
 names_of() { cat "$drive/FINDFIL2.DAT"; echo .; }
 # What the program's own folder holds besides its lock file: nothing, once a run is over.
 leftovers() { find "$drive/.vosket" -mindepth 1 ! -name lock 2>/dev/null; }
+# A run whose standard output is such a pipe stops at its first flush, as long as the
+# test likes.
+full_pipe() {  # fd 3: a new pipe, already full (64 KiB, the whole of its capacity)
+    rm -f "$tmp/full"
+    mkfifo "$tmp/full"
+    exec 3<>"$tmp/full"
+    head -c 65536 /dev/zero >&3
+}
 
 # --- the example drive ------------------------------------------------------------
 fresh
@@ -213,6 +221,99 @@ check "the wrapper: a folder with blanks, & and brackets" "0 D:\\My Docs\\a&b (1
 jump 'D:\UTIL' zzqqxj
 check "the wrapper: a miss leaves the folder and the status" "2 D:\\UTIL" "$status $where"
 
+check "the wrapper: popd goes back" "0 D:\\UTIL" \
+    "$(env -u VOSKET_DRIVES "$wine" cmd /c cd /d 'D:\UTIL' '&' vosket format '&' popd '&' cd \
+        </dev/null 2>&1 | tr -d '\r' | tail -n 1 | sed 's/^/0 /')"
+
+# --- a cmd.exe that ends with the wrapper --------------------------------------------
+# PowerShell, the Run box and a shortcut start vosket.cmd in a cmd.exe of its own, which
+# ends with it: the program says that the change is lost. From a cmd.exe that goes on
+# (its prompt, a batch file that calls vosket, a line with more after it) it says nothing.
+lost='* cmd.exe cannot stay there: vosket.cmd ran in a cmd.exe started for it alone'
+said_lost() { tr -d '\r' <"$tmp/jump.log" | grep -cF "$lost"; }
+alone() {  # alone COMMAND...: runs it from D:\UTIL; sets status
+    status=0
+    (cd "$drive/UTIL" && exec env -u VOSKET_DRIVES "$@") </dev/null >"$tmp/jump.log" 2>&1 ||
+        status=$?
+}
+alone "$wine" cmd /c vosket format
+check "cmd /c vosket: status 0, and the change is said to be lost" "0 1" "$status $(said_lost)"
+alone "$wine" "$(printf 'Z:%s' "$app/vosket.cmd" | tr / '\\')" format  # as Explorer starts it
+check "vosket.cmd started by itself: the change is said to be lost" "0 1" "$status $(said_lost)"
+jump 'D:\UTIL' format
+check "a cmd.exe with more to do after the wrapper is not told" 0 "$(said_lost)"
+printf '@echo off\r\ncall vosket format\r\ncd\r\n' >"$drive/UTIL/outer.cmd"
+alone "$wine" cmd /c outer.cmd
+check "a batch file that calls vosket: not told, and it is in D:\\DOS" "0 0 D:\\DOS" \
+    "$status $(said_lost) $(tr -d '\r' <"$tmp/jump.log" | tail -n 1)"
+rm "$drive/UTIL/outer.cmd"
+status=0
+# (Its next prompt shows where it is; Wine's cmd reads no further line from a pipe then.)
+printf 'vosket format\r\nexit\r\n' | (cd "$drive/UTIL" && exec env -u VOSKET_DRIVES "$wine" cmd) \
+    >"$tmp/jump.log" 2>&1 || status=$?
+check "the prompt of a cmd.exe: not told, and it is in D:\\DOS" "0 1" \
+    "$(said_lost) $(tr -d '\r' <"$tmp/jump.log" | grep -cx 'D:\\DOS>')"
+
+# --- a folder whose path is too long for cmd.exe ---------------------------------------
+# cmd.exe takes no current folder longer than 258 characters (Wine's 259): through the
+# wrapper such a folder is one that cannot be entered, and the next match is taken.
+fresh
+deep=$drive/A
+for i in $(seq 1 26); do deep=$deep/$(printf 'folder%04d' "$i"); done
+mkdir -p "$deep" "$drive/B"
+: >"$deep/LONGX.TXT"
+: >"$deep/DEEPONLY.TXT"
+: >"$drive/B/LONGX.TXT"
+vosket -- deeponly
+check "without the wrapper the program enters a long path" 0 "$status"
+jump 'D:\' longx
+check "a path too long for cmd.exe: the next match is entered" "0 D:\\B" "$status $where"
+if tr -d '\r' <"$tmp/jump.log" | grep -qF 'cannot be entered (cmd.exe takes no folder whose path is longer than 258 characters).'; then
+    pass "a path too long for cmd.exe: the message says why"
+else
+    fail "a path too long for cmd.exe: the message says why" "$(tr -d '\r' <"$tmp/jump.log")"
+fi
+jump 'D:\' deeponly
+check "a path too long for cmd.exe and no other match: status 3, cmd stays" "3 D:\\" \
+    "$status $where"
+
+# --- leftovers in %TEMP% ---------------------------------------------------------------
+# Ctrl-C in the program and "Y" at "Terminate batch job" leave the wrapper's folder. The
+# program marks its own with the cmd.exe it belongs to, and removes the marked ones whose
+# cmd.exe has ended (or is its own), that hold nothing else; nothing else.
+fresh
+vosket -- zzqqxj
+temp=$("$wine" cmd /c echo %TEMP% </dev/null 2>/dev/null | tr -d '\r')
+temp_unix=$("$wine" winepath -u "$temp" 2>/dev/null | tr -d '\r')
+left() {  # left NAME [MARK]: a folder as a cut-short run leaves it
+    mkdir -p "$temp_unix/$1"
+    : >"$temp_unix/$1/cd"
+    if [ $# -gt 1 ]; then printf '%s\r\n' "$2" >"$temp_unix/$1/owner"; fi
+}
+ended='vosket cd folder of cmd.exe 999999 1'
+left vosket-9-1 "$ended"
+left vosket-9-2 "$ended"
+: >"$temp_unix/vosket-9-2/notes.txt"
+left vosket-9-3
+left vosket-9-4 'vosket cd folder of someone else'
+# A run that is still going, from another cmd.exe: its output waits on a full pipe.
+full_pipe
+(cd "$drive" && exec env -u VOSKET_DRIVES "$wine" cmd /c vosket l .com) </dev/null >&3 2>&1 &
+going=$!
+pids+=("$going")
+marked() { find "$temp_unix" -maxdepth 2 -path '*/vosket-*/owner' ! -path '*/vosket-9-*' | wc -l; }
+for _ in $(seq 1 600); do [ "$(marked)" -eq 1 ] && break; sleep 0.05; done
+jump 'D:\UTIL' format
+check "leftovers: the run itself goes on" "0 D:\\DOS" "$status $where"
+check "leftovers: only the marked one of an ended cmd.exe holding nothing else is removed" \
+    "vosket-9-2 vosket-9-3 vosket-9-4 1" \
+    "$(cd "$temp_unix" && echo vosket-9-*) $(marked)"
+head -c 65536 <&3 >/dev/null  # room for what it writes
+wait "$going"
+exec 3>&-
+check "leftovers: the run that was going removed its own folder" 0 "$(marked)"
+rm -rf "$temp_unix"/vosket-9-*
+
 # --- Ctrl-C --------------------------------------------------------------------------
 # A rebuild whose standard output is a pipe that is full stops at its first flush, the
 # recording line, made once both new files exist and its clean-up is in place; there it
@@ -220,12 +321,6 @@ check "the wrapper: a miss leaves the folder and the status" "2 D:\\UTIL" "$stat
 fresh
 vosket -- zzqqxj  # an index to keep
 before="$(dirs_of)$(names_of)"
-full_pipe() {  # fd 3: a new pipe, already full (64 KiB, the whole of its capacity)
-    rm -f "$tmp/full"
-    mkfifo "$tmp/full"
-    exec 3<>"$tmp/full"
-    head -c 65536 /dev/zero >&3
-}
 full_pipe
 (cd "$drive" && exec env -u VOSKET_DRIVES "$wine" "$app/vosket-core.exe" m x) \
     </dev/null >&3 2>"$tmp/stuck.err" &
