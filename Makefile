@@ -1,11 +1,12 @@
 # make builds vosket, make test builds and passes every test (installing missing
 # packages when run as root), make deps installs what building and testing need.
-# Nothing but make deps and make test installs packages.
+# make release makes the packages in dist/. Nothing but make deps, make test and make
+# release installs packages.
 PREFIX ?= /usr/local
 BUILD ?= build
 ARGS ?= l readme
 
-.PHONY: all build run test deps install bench clean
+.PHONY: all build run test deps install release bench clean
 
 all: build
 
@@ -25,8 +26,12 @@ test:
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+release:
+	scripts/release.sh
+
 bench:
 	bench/run.sh
 
 clean:
-	rm -rf $(BUILD) build-test build-asan build-nogtest
+	rm -rf $(BUILD) build-test build-asan build-nogtest build-release-deb build-release-win \
+	  build-pkgtest dist

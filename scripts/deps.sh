@@ -1,6 +1,7 @@
 #!/bin/sh
 # Makes sure the Debian packages a step needs are there: installs them when run as root,
-# names them otherwise.  Usage: deps.sh build|test|windows
+# names them otherwise.  Usage: deps.sh build|test|windows|package, or
+# deps.sh release [deb] [zip] [tar] for what scripts/release.sh makes.
 set -e
 pkgs="cmake ninja-build g++"
 recommends=""
@@ -12,6 +13,19 @@ if [ "$1" = windows ]; then
   # Wine's recommended packages (fonts, sound, graphics) are of no use to console tests.
   pkgs="cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest"
   recommends="--no-install-recommends"
+fi
+if [ "$1" = release ]; then
+  shift
+  for what in "$@"; do
+    case $what in
+      deb) pkgs="$pkgs dpkg-dev lintian" ;;
+      zip) pkgs="$pkgs g++-mingw-w64-x86-64-posix zip" ;;
+    esac
+  done
+fi
+if [ "$1" = package ]; then
+  # The test of the Debian package in a fresh system (tests/package_test.sh).
+  pkgs="debootstrap"
 fi
 missing=""
 for p in $pkgs; do

@@ -1,11 +1,12 @@
 #!/bin/sh
 # Builds and runs every test: a Release (-O3) build, then a build with address and
 # undefined-behaviour sanitizers, both with warnings as errors; and a build of the program
-# alone without GoogleTest, as a user without it would make it.
+# alone without GoogleTest, as a user without it would make it; then the Debian package on a
+# fresh system (tests/package_test.sh).
 set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${VOSKET_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOSKET_WERROR=ON
 cmake --build build-test -j "$jobs"
@@ -23,4 +24,12 @@ cmake -S . -B build-nogtest -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOSKET_WERROR=
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$log" 2>&1 || { cat "$log"; exit 1; }
 grep -q "tests are off" "$log" || { cat "$log"; echo "no notice that the tests are off"; exit 1; }
 cmake --build build-nogtest -j "$jobs" --target vosket
-echo "All tests passed."
+
+# The Debian package, installed on a fresh minimal Debian (as root; otherwise it says why not).
+rc=0
+sh tests/package_test.sh || rc=$?
+case $rc in
+  0) echo "All tests passed." ;;
+  77) echo "All tests passed but the package test, which was skipped (the reason is above)." ;;
+  *) exit 1 ;;
+esac

@@ -14,10 +14,6 @@
 #include "status.h"
 #include "usage.h"
 
-#ifndef VOSKET_VERSION
-#define VOSKET_VERSION "1.0.0"
-#endif
-
 namespace vosket {
 
 Options parse_options(const std::vector<std::string>& args) {
@@ -209,7 +205,7 @@ ExitStatus rebuild_all() {
     idx::DriveIndex where = idx::locate_index(d.letter, d.root, dos::drive_roots());
     if (idx::rebuild_index(where, dos::usable_threads(), telling(where, false), err) ==
         idx::Outcome::recorded) {
-      dos::out("* Drive " + name + " recorded in " + where.dir + ".\n");
+      dos::out(dos::screen_text("* Drive " + name + " recorded in " + where.dir + ".") + "\n");
     } else {
       dos::err_line(message_line("Drive " + name + " not recorded: " + err));
       status = ExitStatus::failed;

@@ -5,6 +5,8 @@
 // the run says must be what is on disk.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -90,13 +92,15 @@ void add(const std::string& root, const std::vector<std::string>& paths) {
   for (const std::string& p : paths) make_tree(root, {p});
 }
 
-// A run of the binary on the drive; with a fault, through the shim.
+// A run of the binary on the drive; with a fault (or shim settings in extra), through the
+// shim.
 Result vosket(const Drive& d, const std::vector<std::string>& args, const std::string& fault = "",
-              bool logged = false) {
+              bool logged = false, const std::vector<std::string>& extra = {}) {
   RunOptions o;
   o.cwd = d.root;
   o.env = {"VOSKET_DRIVES=C=" + d.root};
-  if (!fault.empty() || logged) {
+  o.env.insert(o.env.end(), extra.begin(), extra.end());
+  if (!fault.empty() || logged || !extra.empty()) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     // A sanitizer runtime wants to be loaded first; the shim comes before it.
     o.env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
@@ -299,6 +303,106 @@ TEST(E2eCommitFaults, CatchableSignalAtAnyCall) {
   for (const Call& call : f.calls)
     for (const auto& s : signals)
       for (bool after : {false, true}) check_case(f, call, {Kind::signalled, s.name, after, s.sig});
+}
+
+// Where new files cannot be unnamed, they lie in folders a rebuild marks as its own. A run
+// killed at any call may leave them; the next rebuild removes them, and nothing else: not
+// a folder of the user's named the same, nor one of another user's, nor one of its own
+// that holds what it never put there (that one it names).
+TEST(E2eCommitFaults, NamedNewFilesOfAKilledRunAreRemovedByTheNextRebuild) {
+  const Fixture& f = checked_fixture();
+  const std::vector<std::string> named = {"VOSKET_FAULT_NO_TMPFILE=1"};
+  auto prepare = [&](Drive& d) {
+    add(d.root, kTree);
+    write_file(d.dir_file(), f.old_pair.dirs);
+    write_file(d.names_file(), f.old_pair.names);
+    add(d.root, kAdded);
+    add(d.root, {".vosket-abc123/FINDFIL1.DAT", ".vosket-Def456/FINDFIL2.DAT"});
+    EXPECT_EQ(chmod((d.root + "/.vosket-abc123").c_str(), 0700), 0);  // not sticky
+    EXPECT_EQ(chmod((d.root + "/.vosket-Def456").c_str(), 01700), 0);
+    if (geteuid() == 0) {
+      EXPECT_EQ(chown((d.root + "/.vosket-Def456").c_str(), 65534, 65534), 0);
+    } else {
+      EXPECT_EQ(chmod((d.root + "/.vosket-Def456").c_str(), 0700), 0);
+    }
+  };
+  std::vector<Call> calls;
+  {
+    Drive d;
+    prepare(d);
+    Result r = vosket(d, {"m", kText}, "", true, named);
+    ASSERT_EQ(r.status, 2) << r.err;
+    calls = parse_log(read_file(d.log));
+  }
+  ASSERT_TRUE(std::any_of(calls.begin(), calls.end(), [](const Call& c) {
+    return contains(c.text, ".vosket-");
+  })) << "no named new file was made";
+  for (const Call& call : calls) {
+    SCOPED_TRACE("killed before call " + std::to_string(call.seq) + " (" + call.cls + ":" +
+                 call.text + ")");
+    Drive d;
+    prepare(d);
+    const std::vector<std::string> before = listing(d.root);
+    vosket(d, {"m", kText}, "any:" + std::to_string(call.seq) + ":kill", false, named);
+    std::string shown;
+    EXPECT_NE(state_of(d, f, shown), State::mixed) << shown;
+    Result r = vosket(d, {"m", kText}, "", false, named);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(state_of(d, f, shown), State::new_pair) << shown;
+    EXPECT_EQ(listing(d.root), before);
+  }
+  Drive d;
+  prepare(d);
+  add(d.root, {".vosket-Odd789/SUB/"});
+  ASSERT_EQ(chmod((d.root + "/.vosket-Odd789").c_str(), 01700), 0);
+  const std::vector<std::string> before = listing(d.root);
+  Result r = vosket(d, {"m", kText});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, d.root + "/.vosket-Odd789") && contains(r.err, "left as it is"))
+      << r.err;
+  EXPECT_EQ(listing(d.root), before);
+}
+
+// A directory whose lookup fails. Gone, it is not recorded; forbidden, it is recorded with
+// an empty block, as a directory that cannot be read; any other failure fails the rebuild
+// with the old pair kept and the directory and the reason named, never losing it in silence.
+TEST(E2eCommitFaults, ADirectoryWhoseLookupFails) {
+  const Fixture& f = checked_fixture();
+  const struct {
+    const char* err;
+    int status;
+    const char* names;  // the names file's lines for C:\UTIL and below, when recorded
+    const char* says;   // in the message, when it fails
+  } cases[] = {
+      {"ENOENT", 2, "UTIL         -> 000003\r\nEDIT.COM     -> 000003\r\n", nullptr},
+      {"EACCES", 2,
+       "UTIL         -> 000003\r\nEDIT.COM     -> 000003\r\nOLD          -> 000004\r\n", nullptr},
+      {"EIO", 3, nullptr, "C:\\UTIL\\OLD: Input/output error"},
+      {"ENOMEM", 3, nullptr, "C:\\UTIL\\OLD: Cannot allocate memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    Drive d;
+    add(d.root, kTree);
+    write_file(d.dir_file(), f.old_pair.dirs);
+    write_file(d.names_file(), f.old_pair.names);
+    add(d.root, kAdded);
+    const std::vector<std::string> before = listing(d.root);
+    Result r = vosket(d, {"m", kText}, "", false, {"VOSKET_FAULT_STAT=OLD:" + std::string(c.err)});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(listing(d.root), before);
+    Pair p = pair_of(d);
+    if (c.says) {
+      EXPECT_EQ(p.dirs, f.old_pair.dirs);
+      EXPECT_EQ(p.names, f.old_pair.names);
+      EXPECT_TRUE(contains(r.err, c.says) && contains(r.err, "left as it was")) << r.err;
+      continue;
+    }
+    const std::string old_dir = "000004 C:\\UTIL\\OLD\r\n";
+    EXPECT_EQ(p.dirs.ends_with(old_dir), c.names == cases[1].names) << p.dirs;
+    EXPECT_TRUE(p.names.ends_with(c.names)) << p.names;
+  }
 }
 
 }  // namespace

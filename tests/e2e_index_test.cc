@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -267,6 +268,36 @@ TEST(E2eIndexWalk, LeavesOutHiddenReadOnlyAndOtherDrivesDirectories) {
             "FINDFIL1.DAT -> 000000\r\n"
             "FINDFIL2.DAT -> 000000\r\n"
             "KEEP         -> 000001\r\n");
+}
+
+// In a directory that may be listed but not searched, nothing of a subdirectory can be
+// looked up: each is a forbidden directory, recorded with an empty block. Hidden ones are
+// still left out, by their name; whether one is read-only cannot be told, so it is kept.
+TEST(E2eIndexWalk, RecordsTheSubdirectoriesOfADirectoryItCannotSearch) {
+  TempDir t;
+  make_tree(t.path, {"P/F.TXT", "P/SUB/X.TXT", "P/.HID/Y.TXT", "P/RO/Z.TXT"});
+  ASSERT_EQ(chmod((t / "P/RO").c_str(), 0555), 0);
+  RunOptions opt = on_c(t.path);
+  if (geteuid() == 0) {  // root searches anywhere: the run is nobody's, and so is the tree
+    for (const auto& e : fs::recursive_directory_iterator(t.path))
+      ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(t.path.c_str(), 65534, 65534), 0);
+    opt.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  ASSERT_EQ(chmod((t / "P").c_str(), 0644), 0);
+  Result r = run({"m", "zzzz"}, opt);
+  chmod((t / "P").c_str(), 0755);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(dirs_of(t.path),
+            "000000 C:\r\n000001 C:\\P\r\n000002 C:\\P\\RO\r\n000003 C:\\P\\SUB\r\n");
+  EXPECT_EQ(names_of(t.path),
+            "C:           -> 000000\r\n"
+            "FINDFIL1.DAT -> 000000\r\n"
+            "FINDFIL2.DAT -> 000000\r\n"
+            "P            -> 000001\r\n"
+            "F.TXT        -> 000001\r\n"
+            "RO           -> 000002\r\n"
+            "SUB          -> 000003\r\n");
 }
 
 TEST(E2eIndexWalk, StopsAtAMountPoint) {
@@ -609,6 +640,121 @@ TEST(E2eIndexUnwritableRoot, TheIndexIsKeptInTheUsersCache) {
   EXPECT_FALSE(exists(t / "FINDFIL1.DAT"));
 }
 
+// ---------------------------------------------------------------------------------------
+// Two users sharing a drive's root: the `nobody` account and one made for the test.
+
+// A user made for the test and removed with it; only root can make one.
+struct TestUser {
+  std::string name = "vosket-t" + std::to_string(getpid());
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool made = false;
+  TestUser() {
+    if (geteuid() != 0 ||
+        std::system(("useradd -M -N -s /usr/sbin/nologin " + name + " >/dev/null 2>&1").c_str()) !=
+            0)
+      return;
+    if (const passwd* pw = getpwnam(name.c_str())) {
+      uid = pw->pw_uid;
+      gid = pw->pw_gid;
+      made = true;
+    }
+  }
+  ~TestUser() {
+    if (made) {
+      EXPECT_EQ(std::system(("userdel " + name + " >/dev/null 2>&1").c_str()), 0);
+    }
+  }
+};
+
+// A run as uid:gid with a umask of 077 and a cache folder of its own.
+RunOptions as_user(const std::string& root, uid_t uid, gid_t gid, const std::string& cache) {
+  RunOptions opt = on_c(root);
+  EXPECT_EQ(chown(cache.c_str(), uid, gid), 0);
+  opt.env.push_back("XDG_CACHE_HOME=" + cache);
+  opt.prefix = {"setpriv",
+                "--reuid=" + std::to_string(uid),
+                "--regid=" + std::to_string(gid),
+                "--clear-groups",
+                "--",
+                "sh",
+                "-c",
+                "umask 077 && exec \"$0\" \"$@\""};
+  return opt;
+}
+
+// One user's index, unreadable to the other, is not missing to the other's search: it is
+// refused, naming the file, the reason and its owner, and left as it is; where the other
+// cannot write the root, the other's own index in the cache folder is used instead.
+TEST(E2eSharedRoot, AnIndexAnotherUserCannotReadIsNeverTakenOver) {
+  TestUser ann;
+  if (!ann.made) GTEST_SKIP() << "making a second user needs root (useradd)";
+  const struct {
+    mode_t root_mode;
+    int status;        // of the other user's search
+    bool other_cache;  // the other user's index is kept in their cache folder
+  } cases[] = {{0777, 3, false}, {01777, 3, false}, {0755, 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("root mode " + std::to_string(c.root_mode));
+    TempDir t, ann_cache, other_cache;
+    make_example(t.path);
+    ASSERT_EQ(chown(t.path.c_str(), ann.uid, ann.gid), 0);
+    ASSERT_EQ(chmod(t.path.c_str(), c.root_mode), 0);
+    Result r = run({"zzzz"}, as_user(t.path, ann.uid, ann.gid, ann_cache.path));
+    ASSERT_EQ(r.status, 2) << r.err;
+    ASSERT_EQ(mode_of(t / "FINDFIL1.DAT"), 0600u);
+    const std::string dirs = dirs_of(t.path), names = names_of(t.path);
+    RunOptions other = as_user(t.path, 65534, 65534, other_cache.path);
+    r = run({"zzzz"}, other);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 3) {
+      expect_failure_message(
+          r.err, t / "FINDFIL1.DAT: Permission denied (it belongs to " + ann.name + ")");
+    }
+    EXPECT_EQ(exists(other_cache / "vosket/C/FINDFIL1.DAT"), c.other_cache);
+    EXPECT_EQ(dirs_of(t.path), dirs);
+    EXPECT_EQ(names_of(t.path), names);
+    struct stat st {};
+    EXPECT_EQ(lstat((t / "FINDFIL1.DAT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ann.uid) << "the index changed hands";
+  }
+}
+
+// In a sticky root another user may put a file of theirs where an index file of ours
+// belongs. A rebuild then fails before it removes anything, naming the file and its owner,
+// and the next one fails the same way rather than finding our index gone.
+TEST(E2eSharedRoot, AStrangersFileInAStickyRootStopsTheRebuildBeforeTheCommit) {
+  TestUser ann;
+  if (!ann.made) GTEST_SKIP() << "making a second user needs root (useradd)";
+  for (bool had_dir_file : {false, true}) {
+    SCOPED_TRACE(had_dir_file ? "beside ann's directory file" : "on ann's first run");
+    TempDir t, ann_cache;
+    make_example(t.path);
+    ASSERT_EQ(chmod(t.path.c_str(), 01777), 0);
+    if (had_dir_file) {
+      write_file(t / "FINDFIL1.DAT", example_dirs);
+      ASSERT_EQ(chown((t / "FINDFIL1.DAT").c_str(), ann.uid, ann.gid), 0);
+    }
+    write_file(t / "FINDFIL2.DAT", "not an index\r\n");
+    ASSERT_EQ(chown((t / "FINDFIL2.DAT").c_str(), 65534, 65534), 0);
+    RunOptions opt = as_user(t.path, ann.uid, ann.gid, ann_cache.path);
+    for (int pass = 0; pass < 2; ++pass) {
+      Result r = run({"m", "zzzz"}, opt);
+      EXPECT_EQ(r.status, 3) << r.out;
+      expect_failure_message(r.err, t / "FINDFIL2.DAT: it belongs to nobody");
+      EXPECT_NE(r.err.find(had_dir_file ? "left as it was" : "no index was recorded"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(read_file(t / "FINDFIL2.DAT"), "not an index\r\n");
+      EXPECT_EQ(exists(t / "FINDFIL1.DAT"), had_dir_file);
+      if (had_dir_file) {
+        EXPECT_EQ(dirs_of(t.path), example_dirs);
+      }
+      EXPECT_EQ(temp_files(t.path), std::vector<std::string>{});
+    }
+  }
+}
+
 TEST(E2eIndexFailure, WriteErrorThroughAFileSizeLimit) {
   for (bool had_index : {true, false}) {
     SCOPED_TRACE(had_index ? "over an index" : "first run");
@@ -624,6 +770,27 @@ TEST(E2eIndexFailure, WriteErrorThroughAFileSizeLimit) {
     EXPECT_EQ(r.status, 3) << r.out;
     expect_failure_message(r.err, t / "FINDFIL2.DAT");
     expect_index_kept(t.path, had_index);
+  }
+}
+
+// Under a file-size limit a write fails like one to a full disk, also when standard error
+// is a file the limit holds too: status 3, never death by the signal.
+TEST(E2eIndexFailure, AFileSizeLimitWithStandardErrorToAFile) {
+  for (long limit : {0L, 1024L}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    TempDir t, logs;
+    make_example(t.path);
+    ASSERT_EQ(run({"zzzz"}, on_c(t.path)).status, 2);
+    for (int i = 0; i < 200; ++i) make_tree(t.path, {"DOS/FILE" + std::to_string(i) + ".TXT"});
+    RunOptions opt = on_c(t.path);
+    opt.fsize_limit = limit;
+    const std::string err_file = logs / "err";
+    opt.prefix = {"sh", "-c", "exec \"$0\" \"$@\" 2>" + err_file};
+    Result r = run({"m", "zzzz"}, opt);
+    EXPECT_EQ(r.status, 3) << r.out;
+    // With no room at all, not even the message fits.
+    if (limit > 0) expect_failure_message(read_file(err_file), t / "FINDFIL2.DAT");
+    expect_index_kept(t.path, true);
   }
 }
 
@@ -838,6 +1005,20 @@ TEST(E2eDriveTable, RebuildRecordsEveryDrive) {
   EXPECT_EQ(r.out, "* Drive C: (" + c.path + ") recorded in " + c.path + ".\n* Drive D: (" +
                        d.path + ") recorded in " + d.path + ".\n");
   expect_failure_message(r.err, "E: (/nonexistent/usbstick) not recorded");
+}
+
+// A root whose name would clear the screen and forge a line is shown in screen form.
+TEST(E2eDriveTable, RebuildLineShowsTheRootInScreenForm) {
+  TempDir t;
+  const std::string root = t / "E\x1b[2J\nF";
+  make_tree(root, {"X.TXT"});
+  RunOptions opt;
+  opt.cwd = "/";
+  opt.env = {"VOSKET_DRIVES=C=" + root};
+  Result r = run({"--rebuild"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string shown = t / "E/1B[2J/0AF";
+  EXPECT_EQ(r.out, "* Drive C: (" + shown + ") recorded in " + shown + ".\n");
 }
 
 TEST(E2eDriveTable, CurrentDirectoryPicksTheDrive) {

@@ -158,5 +158,41 @@ TEST(E2eLimits, RebuildAndSearchWithLittleAddressSpaceNeverDie) {
   }
 }
 
+// What a rebuild needs grows with nothing but the drive: a limit that lets it through lets
+// every larger one through too, however many threads each limit leaves room for. Below
+// that, the run says so in a sentence and keeps the old index.
+TEST(E2eLimits, AddressSpaceARebuildNeedsIsOneThreshold) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+  TempDir t;
+  std::vector<std::string> tree;
+  for (int i = 0; i < 40; ++i)
+    for (int j = 0; j < 5; ++j)
+      tree.push_back(std::string(1, 'D') += std::to_string(i) += "/S" + std::to_string(j) + "/F");
+  make_tree(t.path, tree);
+  RunOptions opt = on_c(t.path);
+  ASSERT_EQ(run({kText}, opt).status, 2);
+  const std::string dirs = read_file(t / "FINDFIL1.DAT");
+  long passed = 0;
+  for (long mib = 4; mib <= 128; mib += 4) {
+    SCOPED_TRACE("RLIMIT_AS " + std::to_string(mib) + " MiB");
+    opt.limits = {{RLIMIT_AS, mib * kMiB}};
+    Result r = run({"m", kText}, opt);
+    if (r.status == 2) {
+      if (!passed) passed = mib;
+      continue;
+    }
+    EXPECT_EQ(passed, 0) << "status " << r.status << " where " << passed
+                         << " MiB were enough: " << r.err;
+    if (r.status == 3) {
+      EXPECT_EQ(r.err.find("* Cannot record drive C:, as there is not enough memory; the index "
+                           "was left as it was."),
+                0u)
+          << r.err;
+    }
+    EXPECT_EQ(read_file(t / "FINDFIL1.DAT"), dirs);
+  }
+  EXPECT_GT(passed, 0) << "no limit up to 128 MiB was enough";
+}
+
 }  // namespace
 }  // namespace tu

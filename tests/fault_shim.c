@@ -11,6 +11,13 @@
  *     appends one line per counted call: SEQ CLASS CLASS-SEQ FUNCTION DETAIL, and
  *     " FAULT " and the VOSKET_FAULT text on the line of the call that the fault hit.
  *
+ *   VOSKET_FAULT_NO_TMPFILE=1
+ *     every open of an unnamed file (O_TMPFILE) fails with EOPNOTSUPP, as on a file
+ *     system without them; these calls are not counted.
+ *   VOSKET_FAULT_STAT=NAME:ERRNO
+ *     every statx and fstatat of an entry named NAME (the last name of the path) fails
+ *     with the errno name, without being made; these calls are not counted.
+ *
  * A malformed VOSKET_FAULT ends the process with status 125 before main, so that a typo
  * never passes for a run without faults.
  *
@@ -50,6 +57,7 @@ static struct {
 static long seq_all;
 static long seq_cls[C_COUNT];
 static int log_fd = -1;
+static int no_tmpfile; /* VOSKET_FAULT_NO_TMPFILE */
 
 /* The real functions, looked up once before main. */
 #define REAL(ret, name, args) static ret(*real_##name) args
@@ -94,6 +102,9 @@ REAL(int, ftruncate64, (int, off_t));
 REAL(int, truncate, (const char*, off_t));
 REAL(int, truncate64, (const char*, off_t));
 REAL(long, syscall, (long, ...));
+REAL(int, statx, (int, const char*, int, unsigned, struct statx*));
+REAL(int, fstatat, (int, const char*, struct stat*, int));
+REAL(int, fstatat64, (int, const char*, struct stat64*, int));
 
 static void* lookup(const char* name) {
   return dlsym(RTLD_NEXT, name);
@@ -182,6 +193,21 @@ static void parse_fault(const char* plan) {
   fault.active = 1;
 }
 
+/* The entry whose every lookup fails, and with what. */
+static struct {
+  char name[256];
+  int err;
+} stat_fault;
+
+static void parse_stat_fault(const char* plan) {
+  const char* colon = strrchr(plan, ':');
+  if (!colon || colon == plan || (size_t)(colon - plan) >= sizeof stat_fault.name)
+    die("VOSKET_FAULT_STAT wants NAME:ERRNO");
+  stat_fault.err = find_named(errnos, sizeof errnos / sizeof *errnos, colon + 1, strlen(colon + 1));
+  if (!stat_fault.err) die("VOSKET_FAULT_STAT: unknown errno name");
+  memcpy(stat_fault.name, plan, (size_t)(colon - plan));
+}
+
 __attribute__((constructor)) static void shim_init(void) {
   RESOLVE(open);
   RESOLVE(open64);
@@ -224,6 +250,9 @@ __attribute__((constructor)) static void shim_init(void) {
   RESOLVE(truncate);
   RESOLVE(truncate64);
   RESOLVE(syscall);
+  RESOLVE(statx);
+  RESOLVE(fstatat);
+  RESOLVE(fstatat64);
   if (!real_open || !real_write || !real_syscall) die("cannot find the C library's functions");
   const char* log = getenv("VOSKET_FAULT_LOG");
   if (log && *log) {
@@ -232,6 +261,10 @@ __attribute__((constructor)) static void shim_init(void) {
   }
   const char* plan = getenv("VOSKET_FAULT");
   if (plan && *plan) parse_fault(plan);
+  const char* no_tmp = getenv("VOSKET_FAULT_NO_TMPFILE");
+  no_tmpfile = no_tmp && *no_tmp;
+  const char* stat_plan = getenv("VOSKET_FAULT_STAT");
+  if (stat_plan && *stat_plan) parse_stat_fault(stat_plan);
 }
 
 /* ---- counting ---- */
@@ -381,6 +414,10 @@ static int is_counted_write(int fd) {
 static int do_openat(const char* func, int (*real)(int, const char*, int, ...), int dirfd,
                      const char* path, int flags, mode_t mode) {
   if (!creates(flags)) return real(dirfd, path, flags);
+  if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   struct line l = describe(func);
   put_at(&l, dirfd, path);
   if ((flags & O_TMPFILE) == O_TMPFILE) put(&l, " O_TMPFILE");
@@ -393,6 +430,10 @@ static int do_openat(const char* func, int (*real)(int, const char*, int, ...), 
 static int do_open(const char* func, int (*real)(const char*, int, ...), const char* path,
                    int flags, mode_t mode) {
   if (!creates(flags)) return real(path, flags);
+  if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   struct line l = describe(func);
   put(&l, path);
   if ((flags & O_TMPFILE) == O_TMPFILE) put(&l, " O_TMPFILE");
@@ -680,4 +721,39 @@ long syscall(long nr, ...) {
   long ret;
   COUNTED(cls, &l, ret, -1, real_syscall(nr, a[0], a[1], a[2], a[3], a[4], a[5]));
   return ret;
+}
+
+/* ---- lookups that fail for one name ---- */
+
+static int stat_fails(const char* path) {
+  if (!stat_fault.err || !path) return 0;
+  const char* last = strrchr(path, '/');
+  return strcmp(last ? last + 1 : path, stat_fault.name) == 0 ? stat_fault.err : 0;
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* out) {
+  int e = stat_fails(path);
+  if (e) {
+    errno = e;
+    return -1;
+  }
+  return real_statx(dirfd, path, flags, mask, out);
+}
+
+int fstatat(int dirfd, const char* path, struct stat* out, int flags) {
+  int e = stat_fails(path);
+  if (e) {
+    errno = e;
+    return -1;
+  }
+  return real_fstatat(dirfd, path, out, flags);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* out, int flags) {
+  int e = stat_fails(path);
+  if (e) {
+    errno = e;
+    return -1;
+  }
+  return real_fstatat64(dirfd, path, out, flags);
 }

@@ -1,7 +1,7 @@
 #!/bin/bash
 # shell_test.sh BUILD_DIR - end-to-end test of the installed shell functions.
 #
-# Installs BUILD_DIR into a temporary prefix, makes a small directory tree
+# Installs BUILD_DIR into ~/.local of a temporary home, makes a small tree
 # and drives real non-interactive bash, zsh, dash and fish sessions that
 # source the installed vosket.sh or vosket.fish.  For each session it checks
 # where the shell ends up after each step, the exit status, that nothing is
@@ -61,16 +61,27 @@ trap 'rm -rf "$tmp"' EXIT
 tmp=$(cd "$tmp" && pwd -P) || exit 1
 
 # --- install --------------------------------------------------------------
-prefix=$tmp/prefix
-if ! cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+# The install of the README for one user, PREFIX=~/.local, in the test's home.
+# It writes nothing into the build tree but CMake's own install_manifest.txt.
+prefix=$tmp/home/.local
+mkdir -p "$prefix"
+: >"$tmp/before-install"
+if ! HOME=$tmp/home cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
     fail "cmake --install $build" "$(cat "$tmp/install.log")"
     exit 1
+fi
+written=$(find "$build" -newer "$tmp/before-install" ! -type d ! -name install_manifest.txt \
+    ! -path "$build/Testing/*")
+if [ -z "$written" ]; then
+    pass "install writes nothing into the build tree"
+else
+    fail "install writes nothing into the build tree" "$written"
 fi
 missing=
 for f in bin/vosket share/vosket/vosket.sh share/vosket/vosket.fish \
          share/bash-completion/completions/vosket share/zsh/site-functions/_vosket \
          share/fish/vendor_completions.d/vosket.fish \
-         lib/systemd/user/vosket-rebuild.service lib/systemd/user/vosket-rebuild.timer \
+         share/systemd/user/vosket-rebuild.service share/systemd/user/vosket-rebuild.timer \
          share/man/man1/vosket.1 share/doc/vosket/VOSKET.DOC; do
     [ -f "$prefix/$f" ] || missing="$missing $f"
 done
@@ -561,7 +572,7 @@ case $said in
 esac
 
 # --- the daily rebuild ------------------------------------------------------
-units=$prefix/lib/systemd/user
+units=$prefix/share/systemd/user
 want "the service runs the installed program, at the prefix given to cmake --install" \
     "$(grep '^ExecStart=' "$units/vosket-rebuild.service")" \
     "ExecStart=\"$prefix/bin/vosket\" --rebuild"
@@ -581,21 +592,17 @@ else
     echo "skip systemd-analyze verify: systemd is not installed"
 fi
 
-# The README's steps for a ~/.local prefix: link both units into
-# ~/.config/systemd/user, and systemctl enables the timer (offline, in the
-# test's home directory).
+# For PREFIX=~/.local the units are where systemctl --user looks: it enables
+# the timer with no link made by hand (offline, in the test's home directory).
 if command -v systemctl >/dev/null 2>&1; then
-    mkdir -p "$tmp/home/.config/systemd/user"
-    ln -s "$units/vosket-rebuild.service" "$units/vosket-rebuild.timer" \
-        "$tmp/home/.config/systemd/user/"
     rc=0
-    said=$(env -u XDG_CONFIG_HOME HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" \
+    said=$(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" \
         systemctl --user --root=/ enable vosket-rebuild.timer 2>&1) || rc=$?
     if [ "$rc" -eq 0 ] &&
         [ -L "$tmp/home/.config/systemd/user/timers.target.wants/vosket-rebuild.timer" ]; then
-        pass "the linked timer can be enabled"
+        pass "systemctl --user enables the timer of a ~/.local install"
     else
-        fail "the linked timer can be enabled" "status $rc" "$said"
+        fail "systemctl --user enables the timer of a ~/.local install" "status $rc" "$said"
     fi
 fi
 

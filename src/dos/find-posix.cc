@@ -132,17 +132,26 @@ Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Di
 
 namespace {
 
-void add_entry(Listing& out, const char* cname, unsigned char type, int dirfd) {
+// Adds an entry of the directory open at dirfd; false with errno set when its type, which
+// the listing did not tell, cannot be looked up.
+bool add_entry(Listing& out, const char* cname, unsigned char type, int dirfd) {
   std::string_view name(cname);
-  if (name == "." || name == "..") return;
+  if (name == "." || name == "..") return true;
   uint8_t a = 0;
   if (type == DT_UNKNOWN) {  // some file systems do not tell: ask
     struct stat st;
-    if (fstatat(dirfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // vanished
-    type = S_ISDIR(st.st_mode)   ? DT_DIR
-           : S_ISREG(st.st_mode) ? DT_REG
-           : S_ISLNK(st.st_mode) ? DT_LNK
-                                 : DT_FIFO;
+    if (fstatat(dirfd, cname, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISDIR(st.st_mode)   ? DT_DIR
+             : S_ISREG(st.st_mode) ? DT_REG
+             : S_ISLNK(st.st_mode) ? DT_LNK
+                                   : DT_FIFO;
+    } else if (errno == ENOENT) {
+      return true;  // gone since the listing
+    } else if (fault_of(errno) == Fault::forbidden) {
+      type = DT_REG;  // in a directory that may be listed but not searched: the name is kept
+    } else {
+      return false;
+    }
   }
   if (type == DT_DIR) {
     a = FA_DIREC;
@@ -151,6 +160,14 @@ void add_entry(Listing& out, const char* cname, unsigned char type, int dirfd) {
   }
   if (name[0] == '.') a |= FA_HIDDEN;
   out.add(name, a);
+  return true;
+}
+
+// The failure of an entry that add_entry could not look up.
+Fault entry_fault(const char* name, std::string& err) {
+  int e = errno;
+  err = std::string("cannot look up ") + name + ": " + reason(e);
+  return fault_of(e) == Fault::gone ? Fault::other : fault_of(e);
 }
 
 }  // namespace
@@ -174,7 +191,7 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
     }
     for (long off = 0; off < n;) {
       auto* e = reinterpret_cast<const struct linux_dirent64*>(buf + off);
-      add_entry(out, e->d_name, e->d_type, dirfd);
+      if (!add_entry(out, e->d_name, e->d_type, dirfd)) return entry_fault(e->d_name, err);
       off += e->d_reclen;
     }
   }
@@ -189,7 +206,14 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
   }
   rewinddir(dir);
   errno = 0;
-  while (const dirent* e = readdir(dir)) add_entry(out, e->d_name, e->d_type, dirfd);
+  while (const dirent* e = readdir(dir)) {
+    if (!add_entry(out, e->d_name, e->d_type, dirfd)) {
+      Fault f = entry_fault(e->d_name, err);
+      closedir(dir);
+      return f;
+    }
+    errno = 0;  // a lookup of a vanished entry is no error of the listing
+  }
   int e = errno;
   closedir(dir);
   if (e != 0) {
@@ -201,41 +225,50 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
   return Fault::none;
 }
 
-int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
-                  const std::vector<FileId>& roots) {
+Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
+                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err) {
   std::string n(name);
   int dirfd = DirAccess::fd(parent);
-  uint8_t a = FA_DIREC;
-  mode_t mode;
+  mode_t mode = 0;
   FileId id;
   bool mount_root = false;
+  int e = ENOSYS;
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
   struct statx sx;
   // One call tells the type, the write bits, the device and whether a mount begins here:
   // a bind mount of the same file system has the same device.
   if (statx(dirfd, n.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
             STATX_TYPE | STATX_MODE | STATX_INO, &sx) == 0) {
+    e = 0;
     mode = sx.stx_mode;
     id = FileIdAccess::of(makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino);
     mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
                  (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-  } else if (errno != ENOSYS) {
-    return -1;
-  } else
+  } else {
+    e = errno;
+  }
 #endif
-  {
-    struct stat st;
-    if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (e == ENOSYS) {
+    struct stat st {};
+    e = fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     mode = st.st_mode;
     id = FileIdAccess::of(st);
   }
-  if (!S_ISDIR(mode)) return -1;
+  if (e != 0) {
+    err = reason(e);
+    return fault_of(e) == Fault::link ? Fault::gone : fault_of(e);
+  }
+  if (!S_ISDIR(mode)) {
+    err = reason(ENOTDIR);
+    return Fault::gone;
+  }
+  attrib = FA_DIREC;
   if (mount_root || !id.same_volume(drive) ||
       std::find(roots.begin(), roots.end(), id) != roots.end())
-    a |= FA_SYSTEM;
-  if ((mode & 0222) == 0) a |= FA_RDONLY;
-  if (name[0] == '.') a |= FA_HIDDEN;
-  return a;
+    attrib |= FA_SYSTEM;
+  if ((mode & 0222) == 0) attrib |= FA_RDONLY;
+  if (name[0] == '.') attrib |= FA_HIDDEN;
+  return Fault::none;
 }
 
 }  // namespace dos

@@ -150,25 +150,37 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
   return Fault::none;
 }
 
-int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
-                  const std::vector<FileId>& roots) {
+Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
+                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err) {
   std::wstring p = below(DirAccess::path(parent), name);
   DWORD tag = 0, a = attributes_of(p, &tag);
-  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return -1;
-  uint8_t out = dos_attrib(a, tag);
-  if (shares_volume(drive, roots) && out == FA_DIREC) {
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = GetLastError();
+    err = reason(e);
+    return fault_of(e);
+  }
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    err = reason(ERROR_DIRECTORY);
+    return Fault::gone;
+  }
+  attrib = dos_attrib(a, tag);
+  if (shares_volume(drive, roots) && attrib == FA_DIREC) {
     HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return -1;
     BY_HANDLE_FILE_INFORMATION info;
-    bool ok = GetFileInformationByHandle(h, &info);
+    bool ok = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info);
+    if (!ok) {
+      DWORD e = GetLastError();
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      err = reason(e);
+      return fault_of(e);
+    }
     CloseHandle(h);
-    if (!ok) return -1;
     FileId id = FileIdAccess::of(info);
     if (!id.same_volume(drive) || std::find(roots.begin(), roots.end(), id) != roots.end())
-      out |= FA_SYSTEM;
+      attrib |= FA_SYSTEM;
   }
-  return out;
+  return Fault::none;
 }
 
 }  // namespace dos

@@ -93,9 +93,11 @@ Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Di
 Fault list_directory(const Dir& d, const FileId& drive, Listing& out, std::string& err);
 
 // The full attribute of the subdirectory name of parent (0x10 and its hidden, read-only
-// and system bits: system for a mount point or one of roots, the drives' roots), or -1
-// when it is gone or no longer a directory.
-int subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
-                  const std::vector<FileId>& roots);
+// and system bits: system for a mount point or one of roots, the drives' roots):
+// Fault::none with attrib set. Fault::gone when it is gone or no longer a directory;
+// Fault::forbidden when nothing of it may be looked up (a parent that may be listed but
+// not searched); any other fault, an I/O error, with err.
+Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
+                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err);
 
 }  // namespace dos

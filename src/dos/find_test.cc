@@ -25,6 +25,14 @@ TEST(Find, MaskRules) {
   EXPECT_FALSE(attrib_matches(0x10, FA_DIREC | FA_HIDDEN));
 }
 
+// The attribute subdir_attrib tells, or -1 for a fault.
+int attrib_of(const Dir& parent, std::string_view name, const FileId& drive,
+              const std::vector<FileId>& roots) {
+  uint8_t a = 0;
+  std::string err;
+  return subdir_attrib(parent, name, drive, roots, a, err) == Fault::none ? a : -1;
+}
+
 // Every entry of a directory below the drive's root with its attribute, subdirectories
 // completed with subdir_attrib as the walk does.
 std::map<std::string, int> listing_of(const std::string& root,
@@ -41,7 +49,7 @@ std::map<std::string, int> listing_of(const std::string& root,
   for (const auto& it : l.items) {
     std::string name(l.name(it));
     order.push_back(name);
-    got[name] = it.attrib & FA_DIREC ? subdir_attrib(d, name, drive, drive_roots()) : it.attrib;
+    got[name] = it.attrib & FA_DIREC ? attrib_of(d, name, drive, drive_roots()) : it.attrib;
   }
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));  // byte order of names
   return got;
@@ -68,8 +76,9 @@ TEST(Find, AttributesFromTheHost) {
   Dir rootdir, d;
   FileId drive;
   ASSERT_EQ(open_root_dir(t.path, rootdir, drive, err), Fault::none);
-  EXPECT_EQ(subdir_attrib(rootdir, "missing", drive, {}), -1);
-  EXPECT_EQ(subdir_attrib(rootdir, "file", drive, {}), -1);  // no longer a directory
+  uint8_t a = 0;
+  EXPECT_EQ(subdir_attrib(rootdir, "missing", drive, {}, a, err), Fault::gone);
+  EXPECT_EQ(subdir_attrib(rootdir, "file", drive, {}, a, err), Fault::gone);  // no longer a directory
   EXPECT_EQ(open_subdir(rootdir, "tosub", d, err), Fault::link);
   EXPECT_EQ(open_below(rootdir, {"tosub", "inner"}, d, err), Fault::link);
   EXPECT_EQ(open_subdir(rootdir, "missing", d, err), Fault::gone);
@@ -89,8 +98,7 @@ TEST(Find, MountPointsAndOtherDrivesAreSystem) {
   Dir rootdir;
   FileId drive;
   ASSERT_EQ(open_root_dir("/", rootdir, drive, err), Fault::none);
-  EXPECT_EQ(subdir_attrib(rootdir, "proc", drive, {}) & (FA_DIREC | FA_SYSTEM),
-            FA_DIREC | FA_SYSTEM);
+  EXPECT_EQ(attrib_of(rootdir, "proc", drive, {}) & (FA_DIREC | FA_SYSTEM), FA_DIREC | FA_SYSTEM);
 }
 
 }  // namespace

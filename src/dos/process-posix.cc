@@ -3,6 +3,10 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,6 +34,24 @@ int usable_threads() {
 #endif
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void prepare_helper_threads() {
+#if defined(__GLIBC__)
+  // A reader's deepest call is a directory listing, whose buffer is thread-local data.
+  constexpr size_t stack_size = 256 << 10;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    if (pthread_attr_setstacksize(&attr, stack_size) == 0) pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  }
+  // Each thread's first allocation would reserve an arena of 64 MiB, which only some of
+  // the threads get under a limit: what is left then depends on how many did.
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit rl;
+    if (getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
+  }
+#endif
 }
 
 int dir_handle_budget() {

@@ -141,6 +141,8 @@ int usable_threads() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+void prepare_helper_threads() {}  // a thread's stack and heap reserve little here
+
 int dir_handle_budget() {
   // An open directory is a path in memory here, not a system handle, and Windows has no
   // small limit on handles anyway.

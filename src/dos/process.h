@@ -21,6 +21,12 @@ void claim_cd_folder(const std::string& cd_path);
 // How many threads the process may usefully run at once.
 int usable_threads();
 
+// Readies the process for helper threads that need little of their own: a small stack
+// each (rather than as much as the stack limit), and, where its address space is limited,
+// one heap for every thread (a heap of its own reserves much of that space), so that what
+// a run needs never grows by a step with each thread it can start.
+void prepare_helper_threads();
+
 // Raises the process's limit on open directories and files as far as it may, and returns
 // it: how many the process may hold open at once, all of them together.
 int dir_handle_budget();

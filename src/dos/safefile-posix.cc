@@ -1,10 +1,13 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "dos/posix.h"
 #include "dos/safefile.h"
@@ -45,6 +48,54 @@ mode_t mode_for(const std::string& final_path) {
 }
 
 bool unnamed_allowed = true;
+
+// A folder of named new files: ".vosket-" and six letters or digits, private, and sticky,
+// which means nothing on a private folder and which nothing else sets on one. Only a
+// folder with all of these, of this user's, is the program's own and ever removed.
+constexpr mode_t temp_dir_mode = S_ISVTX | 0700;
+constexpr std::string_view temp_dir_prefix = ".vosket-";
+constexpr size_t temp_dir_name_size = 14;
+const char temp_dir_letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool temp_dir_name(std::string_view name) {
+  if (name.size() != temp_dir_name_size ||
+      name.substr(0, temp_dir_prefix.size()) != temp_dir_prefix)
+    return false;
+  for (char c : name.substr(temp_dir_prefix.size()))
+    if (!std::strchr(temp_dir_letters, c) || c == '\0') return false;
+  return true;
+}
+
+bool temp_dir_marked(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (st.st_mode & 07777) == temp_dir_mode && st.st_uid == geteuid();
+}
+
+// Makes a new marked folder in dir: its path in out, or false with errno set.
+bool make_temp_dir(const std::string& dir, std::string& out) {
+  std::random_device rd;
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string name(temp_dir_prefix);
+    uint32_t r = rd();
+    for (size_t i = temp_dir_prefix.size(); i < temp_dir_name_size; ++i, r /= 62)
+      name += temp_dir_letters[r % 62];
+    out = dir == "/" ? "/" + name : dir + "/" + name;
+    if (mkdir(out.c_str(), temp_dir_mode) == 0) {
+      struct stat st;
+      // The umask may take bits of the mode; the mark must be whole.
+      if (lstat(out.c_str(), &st) != 0 ||
+          ((st.st_mode & 07777) != temp_dir_mode && chmod(out.c_str(), temp_dir_mode) != 0)) {
+        int e = errno;
+        rmdir(out.c_str());
+        errno = e;
+        return false;
+      }
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
 
 #if defined(O_TMPFILE)
 // Where /proc is mounted, a descriptor's entry there lets an unnamed file be given a name
@@ -95,8 +146,8 @@ bool new_file(NewFile& f, const std::string& final_path, std::string& err) {
   }
 #endif
   if (fd < 0) {  // no unnamed files here: a hidden folder of our own holds a named one
-    std::string templ = dir == "/" ? "/.vosket-XXXXXX" : dir + "/.vosket-XXXXXX";
-    if (!mkdtemp(templ.data())) {
+    std::string templ;
+    if (!make_temp_dir(dir, templ)) {
       err = failed(final_path, errno);
       return false;
     }
@@ -154,6 +205,74 @@ bool put_in_place(NewFile& f, std::string& err) {
   err = failed(final_path, EINVAL);
   return false;
 #endif
+}
+
+void remove_leftovers(const std::string& dir, std::vector<std::string>& notes) {
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  std::vector<std::string> found;
+  if (DIR* d = fdopendir(dfd)) {
+    while (const dirent* e = readdir(d))
+      if (temp_dir_name(e->d_name)) found.push_back(e->d_name);
+    for (const std::string& name : found) {
+      std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+      int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (fd < 0 || fstat(fd, &st) != 0 || !temp_dir_marked(st)) {
+        if (fd >= 0) close(fd);
+        continue;
+      }
+      // What a rebuild puts there is files; anything else is left with its folder.
+      std::vector<std::string> files;
+      bool odd = false;
+      if (DIR* in = fdopendir(fd)) {
+        while (const dirent* e = readdir(in)) {
+          std::string_view n(e->d_name);
+          if (n == "." || n == "..") continue;
+          struct stat fst;
+          if (fstatat(dirfd(in), e->d_name, &fst, AT_SYMLINK_NOFOLLOW) != 0 ||
+              !S_ISREG(fst.st_mode))
+            odd = true;
+          files.push_back(e->d_name);
+        }
+        for (size_t i = 0; !odd && i < files.size(); ++i)
+          if (unlinkat(dirfd(in), files[i].c_str(), 0) != 0 && errno != ENOENT) odd = true;
+        closedir(in);
+      } else {
+        close(fd);
+        odd = true;
+      }
+      if (odd) {
+        notes.push_back(path + ", a folder an earlier rebuild made, holds more than its new " +
+                        "files; it was left as it is.");
+      } else if (unlinkat(dirfd(d), name.c_str(), AT_REMOVEDIR) != 0) {
+        notes.push_back("Cannot remove " + path +
+                        ", a folder an earlier rebuild made: " + reason(errno) + ".");
+      }
+    }
+    closedir(d);
+  } else {
+    close(dfd);
+  }
+}
+
+std::string owner_of(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "";
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found) return pw.pw_name;
+  return std::to_string(st.st_uid);
+}
+
+bool replaceable(const std::string& path, std::string& owner) {
+  struct stat st, dir;
+  if (lstat(path.c_str(), &st) != 0 || lstat(parent_of(path).c_str(), &dir) != 0) return true;
+  // In a sticky folder only a file's owner, the folder's owner and root remove a file.
+  uid_t me = geteuid();
+  if (!(dir.st_mode & S_ISVTX) || st.st_uid == me || dir.st_uid == me || me == 0) return true;
+  owner = owner_of(path);
+  return false;
 }
 
 bool remove_file(const std::string& path, std::string& err) {

@@ -142,6 +142,19 @@ std::vector<std::string> NewFile::leftovers() const {
 
 void allow_unnamed_files(bool) {}  // there are none here: every new file is named
 
+// No folder here is sticky: who may replace a file is its access list, which only the
+// replace itself tells.
+bool replaceable(const std::string&, std::string&) {
+  return true;
+}
+std::string owner_of(const std::string&) {
+  return "";
+}
+
+// A new file here is deleted with its last handle until it is put in place: a killed run
+// leaves none.
+void remove_leftovers(const std::string&, std::vector<std::string>&) {}
+
 bool new_file(NewFile& f, const std::string& final_path, std::string& err) {
   f.discard();
   NewFileAccess::final_path(f) = final_path;

@@ -50,6 +50,17 @@ bool sync_new(NewFile& f, std::string& err);
 // ("file: reason"); final_path may then be missing, never half written.
 bool put_in_place(NewFile& f, std::string& err);
 
+// Removes what killed rebuilds left in dir: folders of named new files that are this
+// user's and marked as the program's own, and nothing else. For the one holder of the
+// index's exclusive lock. notes gets a message for each such folder that had to stay.
+void remove_leftovers(const std::string& dir, std::vector<std::string>& notes);
+// Whether a rebuild may put a new file in place of path: true when nothing stands there
+// or the file may be removed. False where the folder's sticky bit keeps this user from
+// removing another's file; owner then names whose it is.
+bool replaceable(const std::string& path, std::string& owner);
+// The name of the user who owns path, or their number when it has none; empty when it
+// cannot be told.
+std::string owner_of(const std::string& path);
 // Removes a file; one that is already gone is no error. False with err ("file: reason").
 bool remove_file(const std::string& path, std::string& err);
 // Makes path an empty file when nothing stands there; created tells whether it did.

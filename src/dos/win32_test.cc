@@ -33,6 +33,14 @@ struct Cwd {
   ~Cwd() { tu::fs::current_path(saved); }
 };
 
+// The attribute subdir_attrib tells, or -1 for a fault.
+int attrib_of(const Dir& parent, std::string_view name, const FileId& drive,
+              const std::vector<FileId>& roots) {
+  uint8_t a = 0;
+  std::string err;
+  return subdir_attrib(parent, name, drive, roots, a, err) == Fault::none ? a : -1;
+}
+
 // Every entry of a directory below the drive's root with its attribute, subdirectories
 // completed with subdir_attrib as the walk does; and the order they came in.
 std::map<std::string, int> listing_of(const std::string& root,
@@ -49,7 +57,7 @@ std::map<std::string, int> listing_of(const std::string& root,
   for (const auto& it : l.items) {
     std::string name(l.name(it));
     if (order) order->push_back(name);
-    got[name] = it.attrib & FA_DIREC ? subdir_attrib(d, name, drive, drive_roots()) : it.attrib;
+    got[name] = it.attrib & FA_DIREC ? attrib_of(d, name, drive, drive_roots()) : it.attrib;
   }
   return got;
 }
@@ -90,8 +98,9 @@ TEST(Win32Find, RealAttributesAndByteOrderOfUtf8Names) {
   Dir rootdir, d;
   FileId drive;
   ASSERT_EQ(open_root_dir(t.path, rootdir, drive, err), Fault::none) << err;
-  EXPECT_EQ(subdir_attrib(rootdir, "missing", drive, {}), -1);
-  EXPECT_EQ(subdir_attrib(rootdir, "file", drive, {}), -1);  // no longer a directory
+  uint8_t a = 0;
+  EXPECT_EQ(subdir_attrib(rootdir, "missing", drive, {}, a, err), Fault::gone);
+  EXPECT_EQ(subdir_attrib(rootdir, "file", drive, {}, a, err), Fault::gone);  // no longer a directory
   EXPECT_EQ(open_subdir(rootdir, "missing", d, err), Fault::gone);
   EXPECT_EQ(open_subdir(rootdir, "file", d, err), Fault::gone);
   EXPECT_EQ(open_below(rootdir, {"sub", "gone"}, d, err), Fault::gone);

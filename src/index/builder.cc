@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "dos/find.h"
+#include "dos/process.h"
 #include "dos/text.h"
 #include "index/record.h"
 
@@ -70,6 +71,8 @@ struct Walk {
   int idle = 0;                    // readers waiting for work
   bool readers = false;            // any threads besides the writer
   bool stop = false;
+  // Reading ahead ran out of memory: the writer reads the rest alone, in its own order.
+  bool lean = false;
   std::string error;  // the first failure that ends the walk
   std::atomic<bool> failed{false};
   std::atomic<int> ready{0};  // listings read ahead and not yet written
@@ -154,9 +157,13 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir) {
   const dos::Dir* pdir = nullptr;
   dos::Fault f = parent_dir(w, *job.parent, tmp, pdir, err);
   if (f == dos::Fault::none) {
-    job.entered = dos::subdir_attrib(*pdir, job.name, w.drive, *w.roots) == dos::FA_DIREC;
-    if (!job.entered) return true;
-    f = dos::open_subdir(*pdir, job.name, dir, err);
+    uint8_t attrib = 0;
+    f = dos::subdir_attrib(*pdir, job.name, w.drive, *w.roots, attrib, err);
+    if (f == dos::Fault::gone) return true;  // not there to record
+    // Nothing of a directory in one that may be listed but not searched can be looked up:
+    // a forbidden directory, recorded with an empty block as one that cannot be read.
+    job.entered = f == dos::Fault::forbidden || attrib == dos::FA_DIREC;
+    if (f == dos::Fault::none && job.entered) f = dos::open_subdir(*pdir, job.name, dir, err);
   }
   if (f == dos::Fault::none || empty_pass(f)) return true;
   fail(w, dos_path(w, job.parent, job.name) + ": " + err);
@@ -166,32 +173,41 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir) {
 // Reads a job's directory and makes its children; no lock held. A subdirectory's full
 // attribute is looked up here rather than while its parent is listed, so that on a cold
 // cache those lookups, which read inodes from the disk, run on many threads at once.
+// Everything is made before the job is changed: a read that runs out of memory leaves the
+// job as it was, for the writer to read again.
 void read_job(Walk& w, Job& job) {
   dos::Dir dir;
   bool ok = open_job(w, job, dir);
-  Parent* parent = job.parent;
-  job.parent = nullptr;
+  dos::Listing listing;
   if (ok && dir.is_open()) {
     std::string err;
-    dos::Fault f = dos::list_directory(dir, w.drive, job.listing, err);
+    dos::Fault f = dos::list_directory(dir, w.drive, listing, err);
     if (f != dos::Fault::none && !empty_pass(f))
-      fail(w, (job.root ? w.drive_path : dos_path(w, parent, job.name)) + ": " + err);
+      fail(w, (job.root ? w.drive_path : dos_path(w, job.parent, job.name)) + ": " + err);
   }
-  const dos::Listing& l = job.listing;
+  std::vector<std::unique_ptr<Job>> children;
   uint32_t pos = 0;
-  for (const auto& it : l.items) {
-    std::string_view name = l.name(it);
+  for (const auto& it : listing.items) {
+    std::string_view name = listing.name(it);
     if (it.attrib != dos::FA_DIREC || name[0] == '.') continue;
     auto child = std::make_unique<Job>();
     child->key = job.key;
     child->key.push_back(pos++);
     child->name = name;
-    job.children.push_back(std::move(child));
+    children.push_back(std::move(child));
   }
-  if (!job.children.empty()) {
-    auto* own = new Parent;
-    own->up = parent;
+  std::unique_ptr<Parent> own;
+  if (!children.empty()) {
+    own = std::make_unique<Parent>();
     own->name = job.name;
+  }
+  // Nothing from here on allocates.
+  Parent* parent = job.parent;
+  job.parent = nullptr;
+  job.listing = std::move(listing);
+  job.children = std::move(children);
+  if (own) {
+    own->up = parent;
     own->refs = job.children.size();
     if (w.kept.fetch_add(1) < w.keep) {
       own->dir = std::move(dir);
@@ -199,19 +215,33 @@ void read_job(Walk& w, Job& job) {
       w.kept.fetch_sub(1);
     }
     if (parent) parent->refs.fetch_add(1);  // the new Parent keeps the chain known
-    for (auto& c : job.children) c->parent = own;
+    for (auto& c : job.children) c->parent = own.get();
+    own.release();  // freed by release() once nothing needs it
   }
   release(w, parent);  // this job is opened
+}
+
+// Reading ahead is for speed alone: short of memory, it stops, and the writer reads what
+// is left itself, needing no more than a walk on one thread.
+void stop_reading_ahead(Walk& w) {
+  {
+    std::lock_guard<std::mutex> g(w.mu);
+    w.lean = true;
+  }
+  w.work_cv.notify_all();
 }
 
 // Queues a read job's children for the readers, waking as many as there is new work.
 void queue_children(Walk& w, Job& job) {
   if (job.children.empty() || !w.readers) return;  // alone, the writer reads in its own order
   int wake;
-  {
+  try {
     std::lock_guard<std::mutex> g(w.mu);
     for (auto& c : job.children) w.queue.insert(c.get());
     wake = std::min(w.idle, static_cast<int>(job.children.size()));
+  } catch (const std::bad_alloc&) {
+    stop_reading_ahead(w);  // the children not queued stay pending: the writer reads them
+    return;
   }
   for (int i = 0; i < wake; ++i) w.work_cv.notify_one();
 }
@@ -219,23 +249,23 @@ void queue_children(Walk& w, Job& job) {
 // Takes the earliest pending job, or nullptr; with wait set, sleeps until there is one.
 Job* take_job(Walk& w, bool wait) {
   std::unique_lock<std::mutex> g(w.mu);
-  while (!w.stop && (w.queue.empty() || w.ready.load() >= w.window)) {
+  while (!w.stop && !w.lean && (w.queue.empty() || w.ready.load() >= w.window)) {
     if (!wait) return nullptr;
     ++w.idle;
     w.work_cv.wait(g);
     --w.idle;
   }
-  if (w.stop) return nullptr;
+  if (w.stop || w.lean) return nullptr;
   Job* job = *w.queue.begin();
   w.queue.erase(w.queue.begin());
   job->state.store(Job::running);
   return job;
 }
 
-// Either the writer sees the job done before it sleeps, or this sees it waiting and wakes
-// it: both sides store, then load the other's, all sequentially consistent.
-void finish_job(Walk& w, Job& job) {
-  job.state.store(Job::done);
+// Either the writer sees the job's new state before it sleeps, or this sees it waiting and
+// wakes it: both sides store, then load the other's, all sequentially consistent.
+void finish_job(Walk& w, Job& job, Job::State state = Job::done) {
+  job.state.store(state);
   if (w.writer_waits.load()) {
     std::lock_guard<std::mutex> g(w.done_mu);  // it sleeps, or has not yet looked again
     w.done_cv.notify_all();
@@ -245,17 +275,29 @@ void finish_job(Walk& w, Job& job) {
 void read_ahead(Walk& w, Job& job) {
   try {
     read_job(w, job);
-    job.by_reader = true;
-    w.ready.fetch_add(1);
-    queue_children(w, job);
   } catch (const std::bad_alloc&) {
-    fail(w, "out of memory");
+    stop_reading_ahead(w);
+    finish_job(w, job, Job::pending);  // as it was: the writer reads it
+    return;
   }
+  job.by_reader = true;
+  w.ready.fetch_add(1);
+  queue_children(w, job);
   finish_job(w, job);
 }
 
 void reader(Walk& w) {
   while (Job* job = take_job(w, true)) read_ahead(w, *job);
+}
+
+// Takes a job no reader has started, for the writer to read itself.
+bool claim(Walk& w, Job& job) {
+  if (job.state.load(std::memory_order_acquire) != Job::pending) return false;
+  std::lock_guard<std::mutex> g(w.mu);
+  if (job.state.load() != Job::pending) return false;
+  w.queue.erase(&job);
+  job.state.store(Job::running);
+  return true;
 }
 
 // The writer's side: the job's listing, read by a reader or, when none has started it, here.
@@ -265,32 +307,22 @@ void obtain(Walk& w, Job& job) {
     job.state.store(Job::done);
     return;
   }
-  if (job.state.load(std::memory_order_acquire) == Job::pending) {
-    bool mine = false;
-    {
-      std::lock_guard<std::mutex> g(w.mu);
-      if (job.state.load() == Job::pending) {
-        w.queue.erase(&job);
-        job.state.store(Job::running);
-        mine = true;
-      }
-    }
-    if (mine) {
+  while (job.state.load(std::memory_order_acquire) != Job::done) {
+    if (claim(w, job)) {
       read_job(w, job);
       queue_children(w, job);
       job.state.store(Job::done);
       return;
     }
-  }
-  // A reader has it: help with the jobs after it meanwhile, and sleep only when none is left.
-  while (job.state.load(std::memory_order_acquire) != Job::done) {
+    // A reader has it: help with the jobs after it meanwhile, and sleep only when none is
+    // left. A reader short of memory hands it back, pending.
     if (Job* other = take_job(w, false)) {
       read_ahead(w, *other);
       continue;
     }
     std::unique_lock<std::mutex> g(w.done_mu);
     w.writer_waits.store(true);
-    w.done_cv.wait(g, [&] { return job.state.load() == Job::done; });
+    w.done_cv.wait(g, [&] { return job.state.load() != Job::running; });
     w.writer_waits.store(false);
   }
   if (job.by_reader && w.ready.fetch_sub(1) == w.window) {
@@ -371,6 +403,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   int spare = target.handles - fixed;
   int threads = std::clamp(std::min(target.threads, spare / 4), 1, 32);
   w.keep = std::max(0, spare - 2 * threads);
+  if (threads > 1) dos::prepare_helper_threads();
   std::vector<std::thread> readers;
   for (int i = 0; i < threads - 1; ++i) {
     try {
@@ -388,7 +421,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
     obtain(w, root);
     ok = record(w, out, root);
   } catch (const std::bad_alloc&) {
-    fail(w, "out of memory");
+    fail(w, "drive " + w.drive_path + ", as there is not enough memory");
   }
   {
     std::lock_guard<std::mutex> g(w.mu);

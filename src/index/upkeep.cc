@@ -1,5 +1,7 @@
 #include "index/upkeep.h"
 
+#include <new>
+
 #include "dos/drive.h"
 #include "dos/process.h"
 #include "dos/safefile.h"
@@ -36,7 +38,16 @@ void record_reader(dos::TextReader& r, dos::File f, const std::string& path, siz
 Opened open_pair(const DriveIndex& where, bool check, IndexFiles& files, std::string& err) {
   std::string dpath = dir_file_path(where), npath = names_file_path(where), why;
   auto refused = [&](const std::string& path, dos::Fault f) {
-    if (f != dos::Fault::not_regular && f != dos::Fault::link) return Opened::missing;
+    if (f == dos::Fault::gone) return Opened::missing;
+    if (f != dos::Fault::not_regular && f != dos::Fault::link) {
+      // There but not to be read (another user's, say): not missing, and not to be replaced
+      // by a search.
+      std::string owner = dos::owner_of(path);
+      err = "Cannot read the index file " + path + ": " + why +
+            (owner.empty() ? "" : " (it belongs to " + owner + ")") +
+            "; a search does not replace it.";
+      return Opened::damaged;
+    }
     // A rebuild replaces any other kind of file, but never a directory.
     err = dos::is_directory(path)
               ? path +
@@ -124,7 +135,7 @@ bool prepare(Rebuild& rb, std::string& err) {
   return true;  // a signal that came meanwhile is handled now, with the clean-up
 }
 
-bool write_index(Rebuild& rb, int threads, std::string& err) {
+bool write_files(Rebuild& rb, int threads, std::string& err) {
   dos::TextWriter wd, wn;
   dos::text_open_writer(wd, rb.new_dirs.file, rb.dpath);
   dos::text_open_writer(wn, rb.new_names.file, rb.npath);
@@ -149,12 +160,31 @@ bool write_index(Rebuild& rb, int threads, std::string& err) {
   return true;
 }
 
+bool write_index(Rebuild& rb, int threads, std::string& err) {
+  try {
+    return write_files(rb, threads, err);
+  } catch (const std::bad_alloc&) {
+    err = std::string("Cannot record drive ") + rb.where.letter +
+          ":, as there is not enough memory" + rb.kept();
+    return false;
+  }
+}
+
 // Puts the new pair in place. The old directory file goes first: with none, the next run
 // records the index anew, so no moment of the commit leaves names of one build beside
 // directories of another, and no signal may stop it halfway.
 bool commit(Rebuild& rb, const Tell& tell, std::string& err) {
   HeldSignals held;
   std::string why;
+  // Nothing is removed before both files are known to be replaceable: in a sticky root,
+  // another user's file beside ours would otherwise cost our index for good.
+  for (const std::string& p : {rb.npath, rb.dpath}) {
+    if (std::string owner; !dos::replaceable(p, owner)) {
+      err = "Cannot replace " + p + ": it belongs to " + owner +
+            ", and the sticky folder lets only its owner remove it" + rb.kept();
+      return false;
+    }
+  }
   if (!dos::remove_file(rb.dpath, why)) {
     err = "Cannot replace " + why + rb.kept();
     return false;
@@ -184,6 +214,9 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, dos::IndexL
     err = "Cannot lock " + why + "; the index was left as it was.";
     return false;
   }
+  std::vector<std::string> notes;
+  dos::remove_leftovers(where.dir, notes);
+  for (const std::string& note : notes) say(tell, Step::warning, note);
   Rebuild rb(where);
   rb.had_index = dos::File().open_read(rb.dpath, why) != dos::Fault::gone;
   for (const std::string& p : {rb.dpath, rb.npath}) {
@@ -206,8 +239,10 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, dos::IndexL
 DriveIndex locate_index(char letter, const std::string& root, std::vector<dos::FileId> roots) {
   DriveIndex where{letter, root, root, std::move(roots)};
   std::string why;
-  if (dos::File().open_read(dir_file_path(where), why) != dos::Fault::gone ||
-      dos::dir_writable(root))
+  // An index the user may not read counts as none where the root cannot be written, since
+  // the user could not record one there either.
+  dos::Fault f = dos::File().open_read(dir_file_path(where), why);
+  if ((f != dos::Fault::gone && f != dos::Fault::forbidden) || dos::dir_writable(root))
     return where;
   std::string cache = dos::cache_directory();
   if (!cache.empty()) where.dir = dos::join_path(cache, std::string(1, letter));
