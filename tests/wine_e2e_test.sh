@@ -221,15 +221,14 @@ check "the wrapper: a folder with blanks, & and brackets" "0 D:\\My Docs\\a&b (1
 jump 'D:\UTIL' zzqqxj
 check "the wrapper: a miss leaves the folder and the status" "2 D:\\UTIL" "$status $where"
 
-check "the wrapper: popd goes back" "0 D:\\UTIL" \
-    "$(env -u VOSKET_DRIVES "$wine" cmd /c cd /d 'D:\UTIL' '&' vosket format '&' popd '&' cd \
-        </dev/null 2>&1 | tr -d '\r' | tail -n 1 | sed 's/^/0 /')"
+jump 'D:\UTIL' format '&' popd
+check "the wrapper: popd goes back" "0 D:\\UTIL" "$status $where"
 
 # --- a cmd.exe that ends with the wrapper --------------------------------------------
 # PowerShell, the Run box and a shortcut start vosket.cmd in a cmd.exe of its own, which
 # ends with it: the program says that the change is lost. From a cmd.exe that goes on
 # (its prompt, a batch file that calls vosket, a line with more after it) it says nothing.
-lost='* cmd.exe cannot stay there: vosket.cmd ran in a cmd.exe started for it alone'
+lost='* The shell stays where it was: vosket.cmd runs in a cmd.exe started for it alone'
 said_lost() { tr -d '\r' <"$tmp/jump.log" | grep -cF "$lost"; }
 alone() {  # alone COMMAND...: runs it from D:\UTIL; sets status
     status=0

@@ -173,8 +173,8 @@ std::string follow_hint() {
 
 std::string shell_cannot_follow() {
   if (!run_by_own_cmd()) return "";
-  return "cmd.exe cannot stay there: vosket.cmd ran in a cmd.exe started for it alone (from "
-         "PowerShell, the Run box or a shortcut), which ended with it. Type vosket in a cmd.exe "
+  return "The shell stays where it was: vosket.cmd runs in a cmd.exe started for it alone (from "
+         "PowerShell, the Run box or a shortcut), which ends with it. Type vosket in a cmd.exe "
          "window instead, or go to the folder yourself.";
 }
 
