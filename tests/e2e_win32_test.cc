@@ -105,6 +105,7 @@ TEST(Win32ChangeMode, TheCdFileGetsTheFolder) {
                        "* Scanning for FORMAT...\n* Found: C:\\DOS\\FORMAT.COM\n"
                        "* Changed to C:\\DOS\n");
   EXPECT_EQ(tu::read_file(t / "cd/file"), t.path + "\\DOS");  // the bytes, nothing after
+  EXPECT_FALSE(tu::fs::exists(tu::fs_path(t / "cd/owner"))) << "a folder of the wrapper's only";
   EXPECT_EQ(r.err, "");  // standard error is no console: nobody to tell about vosket.cmd
 }
 

@@ -311,6 +311,18 @@ head -c 65536 <&3 >/dev/null  # room for what it writes
 wait "$going"
 exec 3>&-
 check "leftovers: the run that was going removed its own folder" 0 "$(marked)"
+# What Ctrl-C and "Y" leave at a prompt: the folder of a run cut short in the cmd.exe that
+# goes on, marked as that cmd.exe's. Its next run there removes it.
+printf '@echo off\r\nsetlocal\r\nset "VOSKET_CD_FILE=%%TEMP%%\\vosket-9-5\\cd"\r\nmkdir "%%TEMP%%\\vosket-9-5"\r\ntype nul >"%%VOSKET_CD_FILE%%"\r\nvosket-core.exe l zzqqxj >nul\r\n' \
+    >"$app/cutshort.cmd"
+status=0
+env -u VOSKET_DRIVES "$wine" cmd /c cd /d 'D:\UTIL' '&' cutshort '&' \
+    if exist '%TEMP%\vosket-9-5\owner' echo marked '&' vosket format '&' cd \
+    </dev/null >"$tmp/jump.log" 2>&1 || status=$?
+check "leftovers: a cut-short run's folder of the same cmd.exe is removed by its next run" \
+    "0 marked D:\\DOS " \
+    "$status $(tr -d '\r' <"$tmp/jump.log" | grep -x -e 'marked *' -e 'D:\\DOS' | tr -d ' ' | tr '\n' ' ')$(ls -d "$temp_unix"/vosket-9-5 2>/dev/null)"
+rm -f "$app/cutshort.cmd"
 rm -rf "$temp_unix"/vosket-9-*
 
 # --- Ctrl-C --------------------------------------------------------------------------
