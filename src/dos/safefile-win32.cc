@@ -76,9 +76,8 @@ bool own_folder(const std::string& dir, std::string& folder, std::string& err) {
     err = failed(folder, e);
     return false;
   }
-  DWORD a = attributes_of(p);
-  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY) ||
-      (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  DWORD tag = 0, a = attributes_of(p, &tag);
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY) || is_link(a, tag)) {
     err = folder + ": it is not a folder of this program's; move it away";
     return false;
   }
@@ -289,9 +288,8 @@ bool make_empty_file(const std::string& path, bool& created, std::string& err) {
 }
 
 bool is_directory(const std::string& path) {
-  DWORD a = attributes_of(long_path(path));
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) &&
-         !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+  DWORD tag = 0, a = attributes_of(long_path(path), &tag);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !is_link(a, tag);
 }
 
 bool sync_dir(const std::string&, std::string&) {
@@ -437,7 +435,8 @@ bool take_index_lock(const std::string& dir, bool exclusive, bool wait, IndexLoc
   }
   FILE_ATTRIBUTE_TAG_INFO info;
   if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) ||
-      (info.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+      (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      is_link(info.FileAttributes, info.ReparseTag)) {
     CloseHandle(h);
     err = lock_path + ": it is not a lock file of this program's; move it away";
     return false;
