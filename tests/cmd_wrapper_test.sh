@@ -7,6 +7,7 @@
 # environment which folder to report and which status to end with. cmd /c ends with the
 # wrapper's status, and the last line it prints is the folder cmd was left in. Drive D: is
 # a folder of test trees. Every step also checks that no temporary folder is left behind.
+# Then a folder that cmd refuses without setting the error level, and six runs at once.
 #
 # Not covered, because Wine's cmd differs from Windows' here: a "%" in a folder's name
 # (Wine expands it again), names beyond ASCII (Wine's for /f mishandles them), and a "!" in

@@ -4,10 +4,12 @@
 # Drive D: is a folder of this test's ($WINEPREFIX/dosdevices/d: links to it), holding the
 # drive of the examples: COMMAND.COM in the root, DOS\FORMAT.COM, UTIL empty. The program
 # runs there with no drive table (the drive letters are the drives) and with output to a
-# file, so its screens are the bytes it writes. The steps check the index bytes and the
-# screens, what the walk leaves out (hidden and system folders set with attrib, a read-only
-# folder, a host's link), names beyond ASCII, the jump through vosket.cmd, Ctrl-C during
-# a rebuild and during the wait for its lock, the pause on a console, and the index kept in
+# file, so its screens are the bytes it writes (CR LF made LF). The steps check the index
+# bytes and the screens, what the walk leaves out and what it walks (attributes set with
+# attrib, a read-only folder, a host's link), names beyond ASCII, the jump through
+# vosket.cmd and popd, a cmd.exe that ends with the wrapper, a folder too long for cmd.exe,
+# the wrapper's leftovers in %TEMP%, Ctrl-C during a rebuild and during the wait for its
+# lock, the lock's folder swapped for a link, the pause on a console, and the index kept in
 # %LOCALAPPDATA% when the root cannot be written.
 #
 # Uses the running Wine session of scripts/test-windows.sh when there is one, else starts
