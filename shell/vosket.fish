@@ -63,10 +63,37 @@ function vosket --description 'Find a file or directory and change to it'
     if test $st -eq 0 -a -s $cddir/cd
         # -N keeps any newlines at the end of the path.
         set -l dir (string collect -N < $cddir/cd)
-        cd -- $dir
-        or set st 1
+        __vosket_enter $dir
+        or set st 3
     end
     command rm -rf -- $cddir
     functions -e $cleanup
     return $st
+end
+
+# Enters the directory the program wrote, with fish's own cd (so that "cd -"
+# and prevd come back), and makes sure fish stands in that very directory:
+# the program entered it name by name without following a link, but cd goes
+# by the path again, and a directory swapped for a link in the meantime
+# would lead elsewhere.  Then fish goes back to where it was.
+function __vosket_enter --argument-names dir
+    set -l back $PWD
+    set -l prev $dirprev
+    # fish's cd takes every path whole, and no path longer than PATH_MAX (it
+    # says so past any redirection).  A character is at most four bytes:
+    # only a long path needs counting.
+    if test (string length -- $dir) -ge 1024
+        and test (printf '%s' $dir | command wc -c) -ge 4096
+        echo '* fish cannot enter a directory whose path is longer than 4095 bytes; the shell stays where it is.' >&2
+        return 1
+    end
+    cd -- $dir
+    or return 1
+    if test (builtin pwd -P | string collect -N) = "$dir"\n
+        return 0
+    end
+    echo '* The way into the directory changed while the shell followed (a link was put in its place); the shell went back.' >&2
+    cd -- $back
+    set -g dirprev $prev
+    return 1
 end

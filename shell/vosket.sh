@@ -28,8 +28,11 @@ vosket() {
     if [ -n "${ZSH_VERSION-}" ]; then
         setopt localoptions localtraps no_err_exit no_err_return
     fi
-    local _vosket_t='' _vosket_d='' _vosket_st=0 _vosket_tr=''
-    local _vosket_sigs='INT QUIT HUP TERM'
+    local _vosket_t='' _vosket_d='' _vosket_st=0 _vosket_tr='' _vosket_a=''
+    local _vosket_sigs='INT QUIT HUP TERM' _vosket_cmd='command vosket'
+    # The program learns its cd file from the environment; local, so that the
+    # name goes away with the function.
+    local VOSKET_CD_FILE
 
     if ! _vosket_t=$(command mktemp -d "${TMPDIR:-/tmp}/vosket.XXXXXXXX") ||
         [ -z "$_vosket_t" ]; then
@@ -65,6 +68,13 @@ vosket() {
             ;;
     esac
 
+    # The command is run as its words, quoted, so that a stopped job is named
+    # by what was typed ("command vosket l page"), not by this function's
+    # insides.
+    for _vosket_a in "$@"; do
+        __vosket_quote "$_vosket_a"
+    done
+    export VOSKET_CD_FILE="$_vosket_t/cd"
     if [ -n "${ZSH_VERSION-}" ]; then
         # At Ctrl-Z zsh gives up the list it is running.  Were that this
         # function, zsh would go on with the rest of it only after fg, in a
@@ -75,22 +85,22 @@ vosket() {
         # program's, and removes the directory if the function is given up
         # all the same.
         eval '{
-            VOSKET_CD_FILE=$_vosket_t/cd command vosket "$@"
+            eval "$_vosket_cmd"
         } always {
             if (( TRY_BLOCK_INTERRUPT )); then TRY_BLOCK_INTERRUPT=0; fi
             if (( TRY_BLOCK_ERROR )); then command rm -rf -- "$_vosket_t"; fi
         }'
         _vosket_st=$?
     else
-        VOSKET_CD_FILE=$_vosket_t/cd command vosket "$@" || _vosket_st=$?
+        eval "$_vosket_cmd" || _vosket_st=$?
     fi
     # Only a run that ended well moves the shell: not one cut short by
     # Ctrl-C, nor one stopped by Ctrl-Z.  The trailing x keeps any newlines
-    # at the end of the path; \cd passes by an alias named cd.
+    # at the end of the path.
     if [ "$_vosket_st" -eq 0 ] && [ -s "$_vosket_t/cd" ]; then
         _vosket_d=$(command cat -- "$_vosket_t/cd" && printf x)
         _vosket_d=${_vosket_d%x}
-        \cd -- "$_vosket_d" || _vosket_st=1
+        __vosket_enter || _vosket_st=3
     fi
     command rm -rf -- "$_vosket_t"
 
@@ -113,4 +123,75 @@ __vosket_leave() {
     eval "trap - $_vosket_sigs"
     eval "$_vosket_tr"
     kill -s "$1" $$
+}
+
+# Adds $1 to the command line in _vosket_cmd, in single quotes unless it
+# needs none.
+__vosket_quote() {
+    case $1 in
+        '' | *[!A-Za-z0-9_./:=+,@%-]*) ;;
+        *)
+            _vosket_cmd="$_vosket_cmd $1"
+            return
+            ;;
+    esac
+    set -- "$1" ''
+    while :; do
+        case $1 in
+            *\'*)
+                set -- "${1#*\'}" "$2${1%%\'*}'\\''"
+                ;;
+            *) break ;;
+        esac
+    done
+    _vosket_cmd="$_vosket_cmd '$2$1'"
+}
+
+# Enters the directory the program wrote, $_vosket_d, with the shell's own
+# cd (so that "cd -" comes back).  The program entered it name by name
+# without following a link, so its path holds none and cd -P takes it as it
+# is.  Then the shell must stand in that very directory: one swapped for a
+# link in the meantime would have led elsewhere.  On any failure the shell
+# goes back to where it was.  \pwd passes by an alias of the same name.
+__vosket_enter() {
+    local _vosket_o="$PWD" _vosket_oo="${OLDPWD-}" _vosket_p=''
+    if __vosket_cd -P "$_vosket_d"; then
+        _vosket_p=$(\pwd -P && printf x)
+        if [ "$_vosket_p" = "$_vosket_d
+x" ]; then
+            OLDPWD=$_vosket_o
+            return 0
+        fi
+        _vosket_p=elsewhere
+    fi
+    if __vosket_cd -L "$_vosket_o"; then
+        OLDPWD=$_vosket_oo
+        if [ "$_vosket_p" = elsewhere ]; then
+            printf '%s\n' '* The way into the directory changed while the shell followed (a link was put in its place); the shell went back.' >&2
+        fi
+    else
+        printf '%s\n' '* The shell could not follow the program, nor go back to where it was.' >&2
+    fi
+    return 1
+}
+
+# cd $1 to the absolute path $2: whole where the shell's cd takes it, else a
+# name at a time from / (bash and dash refuse a path longer than PATH_MAX).
+# \cd passes by an alias of the same name; ./ keeps a name such as - or one
+# found in CDPATH as it is.
+__vosket_cd() {
+    local _vosket_r='' _vosket_n=''
+    \cd "$1" -- "$2" 2>/dev/null && return 0
+    \cd -P / || return 1
+    _vosket_r=${2#/}
+    while [ -n "$_vosket_r" ]; do
+        _vosket_n=${_vosket_r%%/*}
+        case $_vosket_r in
+            */*) _vosket_r=${_vosket_r#*/} ;;
+            *) _vosket_r='' ;;
+        esac
+        if [ -n "$_vosket_n" ]; then
+            \cd -P -- "./$_vosket_n" || return 1
+        fi
+    done
 }

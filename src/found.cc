@@ -12,7 +12,7 @@ srch::Next change_to(ChangeMode& mode, const srch::Match& m) {
   std::string dir, name;
   dos::display_form(m.dir, dir);
   dos::display_form(m.name, name);
-  dos::out("* Found: " + dir + "\\" + name + "\n");
+  if (!mode.quiet) dos::out("* Found: " + dir + "\\" + name + "\n");
   std::string host, why;
   switch (dos::chdir_dos(std::string(m.dir), host, why)) {
     case dos::Entered::yes:
@@ -50,7 +50,7 @@ srch::Next change_to(ChangeMode& mode, const srch::Match& m) {
     return srch::Next::stop;
   }
   if (!dir.empty() && dir.back() == ':') dir += '\\';
-  dos::out("* Changed to " + dir + "\n");
+  if (!mode.quiet) dos::out("* Changed to " + dir + "\n");
   mode.entered = true;
   return srch::Next::stop;
 }
@@ -72,10 +72,53 @@ srch::Next list_line(ListMode& mode, const srch::Match& m) {
     mode.page_left = page;
     if (dos::can_pause()) {
       dos::out("Press any key to continue...");
-      dos::wait_key();
+      const dos::Key k = dos::wait_key().key;
       dos::out("\n");
+      if (k == dos::Key::quit) return srch::Next::stop;  // q or Esc: the person has seen enough
     }
   }
+  return srch::Next::go_on;
+}
+
+// The last name of a DOS path in index form, decoded ("C:" for the root).
+static std::string last_name(std::string_view dir) {
+  size_t at = dir.rfind('\\');
+  std::string name;
+  dos::unescape(at == std::string_view::npos ? dir : dir.substr(at + 1), name);
+  return name;
+}
+
+srch::Next path_line(PathsMode& mode, const srch::Match& m) {
+  mode.matched = true;
+  const bool new_dir = m.number != mode.dir_number;
+  if (new_dir) {
+    std::string why;
+    if (!dos::host_path(std::string(m.dir), mode.dir_host, why)) {
+      mode.fatal = why;
+      return srch::Next::stop;
+    }
+    mode.dir_number = m.number;
+  }
+  mode.name.clear();
+  dos::unescape(m.name, mode.name);
+  // A directory's own name opens its block and stands for the directory itself; a file of
+  // the same name after it is a file.
+  if (new_dir && mode.name == last_name(m.dir)) {
+    mode.path = mode.dir_host;
+  } else {
+    mode.path = dos::join_path(mode.dir_host, mode.name);
+  }
+  if (!mode.nul && mode.path.find('\n') != std::string::npos) {
+    std::string shown;
+    dos::display_form(m.dir, shown);
+    shown += '\\';
+    dos::display_form(m.name, shown);
+    dos::err_line(message_line(shown + " is left out: its path holds a line feed, which only "
+                                       "--paths0 can write."));
+    return srch::Next::go_on;
+  }
+  mode.path += mode.nul ? '\0' : '\n';
+  dos::out(mode.path);
   return srch::Next::go_on;
 }
 

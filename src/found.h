@@ -18,6 +18,7 @@ struct ChangeMode {
   std::string cd_made;           // where to make it once a directory is entered, when not yet open
   bool entered = false;          // a directory was entered
   bool found = false;            // a match was found
+  bool quiet = false;            // no found and changed-to lines (VOSKET_QUIET)
   std::string fatal;             // a failure that ends the search (the cd file)
 };
 
@@ -32,7 +33,19 @@ struct ListMode {
   std::string shown_dir, line;
 };
 
-// Prints a list line, pausing after every page.
+// Prints a list line, pausing after every page; q or Esc at a pause ends the listing.
 srch::Next list_line(ListMode& mode, const srch::Match& m);
+
+struct PathsMode {
+  bool nul = false;         // each path ended by a NUL, not a line feed
+  bool matched = false;     // a match was found
+  int32_t dir_number = -1;  // the directory whose host path dir_host holds
+  std::string dir_host, path, name;
+  std::string fatal;  // a path of the index that leads off its drive
+};
+
+// Writes the host path of a match for another program: its bytes as they are, a line each
+// (a path that holds a line feed is named on standard error instead) or each ended by a NUL.
+srch::Next path_line(PathsMode& mode, const srch::Match& m);
 
 }  // namespace vosket

@@ -1,5 +1,7 @@
 #include "run.h"
 
+#include <chrono>
+#include <cstdint>
 #include <new>
 
 #include "dos/console.h"
@@ -10,11 +12,27 @@
 #include "dos/text.h"
 #include "found.h"
 #include "index/upkeep.h"
+#include "pick.h"
 #include "search/search.h"
 #include "status.h"
 #include "usage.h"
 
 namespace vosket {
+
+namespace {
+
+// The option letters of the option word: only its first three characters count, as they
+// always have.
+void read_option_word(const std::string& w, Options& o) {
+  for (size_t i = 0; i < w.size() && i < 3; ++i) {
+    char c = dos::upcase(w[i]);
+    if (c == 'M') o.remake = true;
+    if (c == 'L') o.listonly = true;
+    if (c == 'D') o.dironly = true;
+  }
+}
+
+}  // namespace
 
 Options parse_options(const std::vector<std::string>& args) {
   Options o;
@@ -23,14 +41,19 @@ Options parse_options(const std::vector<std::string>& args) {
     if (args.size() >= 2) o.scan4 = args[1];
     return o;
   }
+  const bool tool = !args.empty() && (args.front() == "--pick" || args.front() == "--paths" ||
+                                      args.front() == "--paths0");
   std::vector<std::string> words;
-  for (const std::string& a : args)
-    if (!a.empty()) words.push_back(a);
+  for (size_t i = tool ? 1 : 0; i < args.size(); ++i)
+    if (!args[i].empty()) words.push_back(args[i]);
   if (words.empty()) {
     o.task = Task::usage;
     return o;
   }
-  if (words.size() == 1) {
+  if (tool) {
+    o.task = args.front() == "--pick" ? Task::pick : Task::paths;
+    o.nul = args.front() == "--paths0";
+  } else if (words.size() == 1) {
     // The only words that are never a search text: a Unix user types them without thinking.
     const std::string& w = words.front();
     if (w == "--help" || w == "-h") o.task = Task::help;
@@ -39,16 +62,8 @@ Options parse_options(const std::vector<std::string>& args) {
     if (o.task != Task::search) return o;
   }
   o.scan4 = dos::upper(words.back());
-  if (words.size() >= 2) {
-    // Only the first three characters of the option word count, as they always have.
-    const std::string& w = words.front();
-    for (size_t i = 0; i < w.size() && i < 3; ++i) {
-      char c = dos::upcase(w[i]);
-      if (c == 'M') o.remake = true;
-      if (c == 'L') o.listonly = true;
-      if (c == 'D') o.dironly = true;
-    }
-  }
+  if (words.size() >= 2) read_option_word(words.front(), o);
+  if (tool) o.listonly = false;  // --paths lists anyway, and a choice enters its directory
   return o;
 }
 
@@ -126,7 +141,50 @@ void hint_shell_function() {
   }
 }
 
+// An index a day old and more: after a miss, a person is told how old it is and how to
+// record it anew.
+void hint_old_index(const idx::IndexFiles& files, const Options& opt) {
+  int64_t recorded = 0;
+  if (!dos::stderr_is_terminal() || !files.dirs.file.modified(recorded)) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const int64_t days = (now - recorded) / 86400;
+  if (days < 1) return;
+  // The words to type again, where they need no quotes in any shell.
+  std::string words = opt.task == Task::pick ? "--pick m" : "m";
+  if (opt.listonly) words += 'l';
+  if (opt.dironly) words += 'd';
+  bool plain = !opt.scan4.empty();
+  for (char c : opt.scan4)
+    plain = plain &&
+            ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-');
+  words += ' ';
+  words += plain ? opt.scan4 : std::string("TEXT");
+  dos::err_line(message_line("The index was recorded " + std::to_string(days) +
+                             (days == 1 ? " day" : " days") +
+                             " ago: what is newer is not in it. Option m records it anew: "
+                             "vosket " +
+                             words));
+}
+
+ExitStatus not_found(const idx::IndexFiles& files, const Options& opt) {
+  dos::out("* Path/File Not Found.\n");
+  dos::flush_out();
+  hint_old_index(files, opt);
+  return finish(ExitStatus::not_found, "");
+}
+
+// Change mode, list mode and the choice among directories.
 ExitStatus search(const Options& opt) {
+  const bool picking = opt.task == Task::pick;
+  // Quiet: a jump says nothing when it lands, and only its messages when it does not.
+  const bool quiet = !opt.listonly && dos::env_set("VOSKET_QUIET");
+  if (picking && !dos::can_pause())
+    return finish(ExitStatus::failed,
+                  "--pick needs a terminal to choose on; --paths writes the matches for a "
+                  "program.");
+  if (!quiet) title();
   std::string err;
   idx::DriveIndex where;
   if (!current_drive(where, err)) return finish(ExitStatus::failed, err);
@@ -146,10 +204,10 @@ ExitStatus search(const Options& opt) {
       return finish(ExitStatus::failed, "Cannot write the cd file " + cd_path + ": " + why + ".");
   }
   idx::IndexFiles files;
-  switch (
-      idx::open_index(where, opt.remake, dos::usable_threads(), files, telling(where, true), err)) {
+  switch (idx::open_index(where, opt.remake, dos::usable_threads(), files, telling(where, !quiet),
+                          err)) {
     case idx::Outcome::recorded:
-      dos::out("\n");  // the second line break after the recording line
+      if (!quiet) dos::out("\n");  // the second line break after the recording line
       break;
     case idx::Outcome::opened:
       break;
@@ -159,35 +217,75 @@ ExitStatus search(const Options& opt) {
   }
   const bool unicode = dos::utf8_locale();
   const srch::Case fold = unicode ? srch::Case::unicode : srch::Case::az;
-  dos::out("* Scanning for " + dos::screen_text(dos::upper_text(opt.scan4, unicode)) + "...\n");
+  if (!quiet)
+    dos::out("* Scanning for " + dos::screen_text(dos::upper_text(opt.scan4, unicode)) + "...\n");
   if (opt.listonly) {
     ListMode list;
     srch::ScanEnd end = srch::scan(
         files.dirs, files.names, opt.scan4, fold, opt.dironly,
         [&](const srch::Match& m) { return list_line(list, m); }, err);
     if (end == srch::ScanEnd::damaged) return finish(ExitStatus::failed, err);
-    if (!list.listed) dos::out("* Path/File Not Found.\n");
-    return finish(list.listed ? ExitStatus::ok : ExitStatus::not_found, "");
+    return list.listed ? finish(ExitStatus::ok, "") : not_found(files, opt);
   }
   ChangeMode change;
+  change.quiet = quiet;
   if (!cd_path.empty()) {
     change.cd_file = &cd_file;
     change.cd_path = cd_path;
     change.cd_made = cd_made;
   }
-  srch::ScanEnd end = srch::scan(
-      files.dirs, files.names, opt.scan4, fold, opt.dironly,
-      [&](const srch::Match& m) { return change_to(change, m); }, err);
-  if (end == srch::ScanEnd::damaged) return finish(ExitStatus::failed, err);
+  if (picking) {
+    Picked p = pick_directory(files, opt.scan4, fold, opt.dironly, change, err);
+    if (p == Picked::damaged) return finish(ExitStatus::failed, err);
+    if (p == Picked::left) return finish(ExitStatus::not_found, "");
+  } else {
+    srch::ScanEnd end = srch::scan(
+        files.dirs, files.names, opt.scan4, fold, opt.dironly,
+        [&](const srch::Match& m) { return change_to(change, m); }, err);
+    if (end == srch::ScanEnd::damaged) return finish(ExitStatus::failed, err);
+  }
   if (!change.fatal.empty()) return finish(ExitStatus::failed, change.fatal);
   if (change.entered) {
     hint_shell_function();
     return finish(ExitStatus::ok, "");
   }
   if (change.found)  // every match was reported as it came: none could be entered
-    return finish(ExitStatus::failed, "No directory that holds the text could be entered.");
-  dos::out("* Path/File Not Found.\n");
-  return finish(ExitStatus::not_found, "");
+    return finish(ExitStatus::failed, picking
+                                          ? "The chosen directory could not be entered."
+                                          : "No directory that holds the text could be entered.");
+  return not_found(files, opt);
+}
+
+// The host paths of the matches for another program: nothing else on standard output, no
+// pause, and the index recorded only when asked with m.
+ExitStatus paths(const Options& opt) {
+  std::string err;
+  idx::DriveIndex where;
+  if (!current_drive(where, err)) return finish(ExitStatus::failed, err);
+  const idx::Tell tell = telling(where, false);
+  if (opt.remake &&
+      idx::rebuild_index(where, dos::usable_threads(), tell, err) != idx::Outcome::recorded)
+    return finish(ExitStatus::failed, err);
+  idx::IndexFiles files;
+  switch (idx::open_existing_index(where, files, err, &tell)) {
+    case idx::Outcome::opened:
+    case idx::Outcome::recorded:
+      break;
+    case idx::Outcome::missing:
+      return finish(ExitStatus::failed, std::string("Drive ") + where.letter + ": (" + where.root +
+                                            ") has no index yet; option m records it: vosket " +
+                                            (opt.nul ? "--paths0" : "--paths") + " m TEXT");
+    case idx::Outcome::failed:
+      return finish(ExitStatus::failed, err);
+  }
+  PathsMode mode;
+  mode.nul = opt.nul;
+  srch::ScanEnd end = srch::scan(
+      files.dirs, files.names, opt.scan4, dos::utf8_locale() ? srch::Case::unicode : srch::Case::az,
+      opt.dironly, [&](const srch::Match& m) { return path_line(mode, m); }, err);
+  if (end == srch::ScanEnd::damaged) return finish(ExitStatus::failed, err);
+  if (!mode.fatal.empty()) return finish(ExitStatus::failed, mode.fatal);
+  return finish(mode.matched ? ExitStatus::ok : ExitStatus::not_found, "");
 }
 
 // Records the index of every drive in the table, one line each.
@@ -269,8 +367,10 @@ ExitStatus dispatch(const Options& opt) {
       help();
       return finish(opt.task == Task::help ? ExitStatus::ok : ExitStatus::usage, "");
     case Task::search:
-      title();
+    case Task::pick:
       return search(opt);
+    case Task::paths:
+      return paths(opt);
   }
   return ExitStatus::failed;
 }

@@ -16,6 +16,8 @@ enum class Task {
   version,   // a lone --version or -V
   rebuild,   // a lone --rebuild: record every drive of the table
   complete,  // --complete TEXT: names for a shell's completion
+  pick,      // --pick [md] TEXT: a numbered choice among the directories that hold a match
+  paths,     // --paths [md] TEXT, --paths0: the host paths of the matches, for programs
 };
 
 struct Options {
@@ -24,10 +26,12 @@ struct Options {
   bool remake = false;    // m: record the index anew before searching
   bool listonly = false;  // l: list every match instead of changing directory
   bool dironly = false;   // d: directories' own names only
+  bool nul = false;       // --paths0: each path ended by a NUL
 };
 
 // Reads the words that follow the program name, as the shell passed them. An empty word
-// is no word, but for the text of --complete.
+// is no word, but for the text of --complete. After --pick, --paths and --paths0 the words
+// are read as the DOS words are, l implied.
 Options parse_options(const std::vector<std::string>& args);
 
 ExitStatus run(int argc, char** argv);

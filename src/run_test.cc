@@ -43,6 +43,13 @@ TEST(ParseOptions, OptionWordRules) {
       {{"--complete", ""}, Task::complete, false, false, false, ""},
       {{"--complete"}, Task::complete, false, false, false, ""},
       {{"l", "--complete"}, S, false, true, false, "--COMPLETE"},
+      // --pick and --paths: the DOS words after them, l implied (a choice never lists).
+      {{"--pick", "qmodem"}, Task::pick, false, false, false, "QMODEM"},
+      {{"--pick", "lmd", "x", "qm"}, Task::pick, true, false, true, "QM"},
+      {{"--paths", "--help"}, Task::paths, false, false, false, "--HELP"},
+      {{"--paths0", "dl", "src"}, Task::paths, false, false, true, "SRC"},
+      {{"--paths", ""}, Task::usage, false, false, false, ""},
+      {{"x", "--pick"}, S, false, false, false, "--PICK"},
   };
   for (const auto& c : cases) {
     Options o = parse_options(c.words);

@@ -296,6 +296,88 @@ TEST(SearchComplete, NamesForTheShellsCompletion) {
   EXPECT_EQ(r.out.substr(0, 9), "C:x\nFINDF") << r.out;
 }
 
+// The host paths of the matches for another program: nothing else on standard output, in
+// index order, as bytes; a path with a line feed only where each path ends with a NUL.
+TEST(SearchPaths, HostPathsForOtherPrograms) {
+  Drive c({"COMM/QMODEM/QMODEM.EXE", "COMM/QMODEM/QMODEM", "My Docs/qmodem notes", "nl\nqmodem",
+           "Bytes\xff/qmodem\xfe.txt"});
+  Result r = c.vosket({"--paths", "qmodem"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(contains(r.err, "has no index yet; option m records it")) << r.err;
+  EXPECT_FALSE(exists(c.dir_file())) << "recorded without option m";
+
+  const std::string after_nl = c.host("Bytes\xff/qmodem\xfe.txt") + "|" + c.host("COMM/QMODEM") +
+                               "|" + c.host("COMM/QMODEM/QMODEM") + "|" +
+                               c.host("COMM/QMODEM/QMODEM.EXE") + "|" +
+                               c.host("My Docs/qmodem notes") + "|";
+  auto ended = [](std::string s, char end) {
+    std::replace(s.begin(), s.end(), '|', end);
+    return s;
+  };
+  const std::string nl_said =
+      "* C:\\nl/0Aqmodem is left out: its path holds a line feed, which "
+      "only --paths0 can write.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {{"--paths", "m", "qmodem"}, 0, ended(after_nl, '\n'), nl_said},
+      {{"--paths", "qmodem"}, 0, ended(after_nl, '\n'), nl_said},
+      {{"--paths0", "qmodem"}, 0, ended(c.host("nl\nqmodem") + "|" + after_nl, '\0'), ""},
+      {{"--paths", "d", "qmodem"}, 0, c.host("COMM/QMODEM") + "\n", ""},
+      {{"--paths", "x", "notes"}, 0, c.host("My Docs/qmodem notes") + "\n", ""},
+      {{"--paths", ":"}, 0, c.root + "\n", ""},
+      {{"--paths0", "zzqq"}, 2, "", ""},
+  };
+  // clang-format on
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args[0] + " " + k.args[1]);
+    Result run_ = c.vosket(k.args);
+    EXPECT_EQ(run_.status, k.status) << run_.err;
+    EXPECT_EQ(run_.out, k.out);
+    EXPECT_EQ(run_.err, k.err);
+  }
+  EXPECT_FALSE(exists(c.cd_file));
+}
+
+// VOSKET_QUIET: change mode says nothing when it enters a directory, a first recording
+// included, and only its message when it does not; list mode is as ever.
+TEST(SearchQuiet, AQuietJumpSaysNothingWhenItLands) {
+  Drive c({"DOS/FORMAT.COM"});
+  struct Case {
+    std::string quiet;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"1", {"format"}, 0, ""},  // no index yet: recorded without a word
+      {"1", {"nowhere"}, 2, kNotFound},
+      {"1", {"l", "format"}, 0, kTitle + scanning("format") + "   C:\\DOS\\FORMAT.COM\n"},
+      {"", {"format"}, 0, kTitle + scanning("format") + change("C:\\DOS\\FORMAT.COM", "C:\\DOS")},
+  };
+  // clang-format on
+  for (const Case& k : cases) {
+    SCOPED_TRACE("VOSKET_QUIET=" + k.quiet + " " + k.args.back());
+    fs::remove(c.cd_file);
+    RunOptions o;
+    o.cwd = c.root;
+    o.env = {"VOSKET_DRIVES=" + c.drives, "VOSKET_CD_FILE=" + c.cd_file, "VOSKET_QUIET=" + k.quiet};
+    Result r = run(k.args, o);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.err, "");
+    if (k.status == 0 && k.args.size() == 1) {
+      EXPECT_EQ(read_file(c.cd_file), c.host("DOS"));
+    }
+  }
+}
+
 // The tree of the hand-made indexes below: DOS is directory 1.
 const std::vector<std::string> kSmallTree = {"COMMAND.COM", "DOS/FORMAT.COM", "COMM/TERM.COM"};
 const std::string kRootDir = "000000 C:";

@@ -39,6 +39,7 @@ struct PtyOptions {
   // a shell with job control runs it: only then does a stop (Ctrl-Z) stop it.
   bool job_control = false;
   std::vector<std::string> env;  // added to the environment
+  std::string binary = VOSKET_BIN;  // the program run
 };
 
 const std::string kPipeBytes = "never read\n";
@@ -50,7 +51,7 @@ class PtyRun {
  public:
   PtyRun(const std::vector<std::string>& args, const std::string& root,
          const PtyOptions& opt = {}) {
-    std::vector<std::string> argv_s{VOSKET_BIN};
+    std::vector<std::string> argv_s{opt.binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> extra = opt.env;
     extra.push_back("VOSKET_DRIVES=C=" + root);
@@ -407,6 +408,8 @@ TEST(PtyPause, StoppedAndContinuedAtAPause) {
   }
   ASSERT_TRUE(stopped) << "Ctrl-Z did not stop the run";
   EXPECT_TRUE(line_editing_back(run.modes())) << "stopped with the terminal still raw";
+  // The shell's notice of the stop must not run on after the prompt.
+  EXPECT_TRUE(run.read_until(kPrompt + "\n")) << "the stop left the prompt's line open";
   kill(run.pid(), SIGCONT);
   ASSERT_TRUE(run.wait_raw()) << "the pause did not take its mode again";
   EXPECT_TRUE(run.stays_quiet(300));
@@ -466,6 +469,195 @@ TEST(PtyShell, AJumpWithoutTheShellFunctionSaysHowToLoadIt) {
       EXPECT_NE(s.find(hint), std::string::npos) << s;
       EXPECT_NE(s.find(line), std::string::npos) << s;
     }
+  }
+}
+
+// q, Q or Esc at a list pause end the listing there: status 0, the prompt's line ended.
+TEST(PtyPause, QuitKeysEndAListing) {
+  for (const char* key : {"q", "Q", "\x1b"}) {
+    SCOPED_TRACE(key[0] == 0x1b ? "Esc" : key);
+    TempDir root;
+    make_48(root.path);
+    PtyRun run({"l", ".txt"}, root.path);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.read_until(kPrompt)) << run.screen();
+    ASSERT_TRUE(run.wait_raw());
+    run.type(key);
+    ASSERT_TRUE(run.wait_end()) << run.screen();
+    EXPECT_TRUE(run.exited_with(0)) << run.how_it_ended();
+    const std::string s = run.screen();
+    EXPECT_EQ(s.substr(s.size() - kPrompt.size() - 1), kPrompt + "\n") << s;
+    EXPECT_EQ(s.find("F25.TXT"), std::string::npos) << s;
+    EXPECT_TRUE(line_editing_back(run.modes()));
+  }
+}
+
+// The choice among the directories that hold a match: 25 of them, D01 to D25, twenty to
+// a screen.
+struct PickCase {
+  const char* name;
+  const char* keys;  // typed at the first prompt
+  int status;
+  const char* entered;  // the directory entered, or nullptr
+};
+void PrintTo(const PickCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PtyPick : public testing::TestWithParam<PickCase> {};
+
+const std::string kPickPrompt = "Number (1-25) or arrows, then Enter; q leaves: ";
+
+TEST_P(PtyPick, KeysChooseTheDirectory) {
+  const PickCase& c = GetParam();
+  TempDir root, aside;
+  for (int i = 1; i <= 25; ++i) {
+    char dir[8];
+    std::snprintf(dir, sizeof dir, "D%02d", i);
+    tu::make_tree(root.path, {std::string(dir) + "/PICK.TXT", std::string(dir) + "/OTHER.TXT"});
+  }
+  ASSERT_EQ(tu::run({"m", "zzqq"}, tu::on_c(root.path)).status, 2);
+  PtyOptions opt;
+  const std::string cd_file = aside.path + "/cd";
+  opt.env = {"VOSKET_CD_FILE=" + cd_file};
+  PtyRun run({"--pick", "pick"}, root.path, opt);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.read_until(kPickPrompt)) << run.screen();
+  ASSERT_TRUE(run.wait_raw());
+  run.type(c.keys);
+  ASSERT_TRUE(run.wait_end()) << run.screen();
+  EXPECT_TRUE(run.exited_with(c.status)) << run.how_it_ended();
+  const std::string s = run.screen();
+  EXPECT_NE(s.find("* Scanning for PICK...\n    1  C:\\D01\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("   20  C:\\D20\n" + kPickPrompt), std::string::npos) << s;
+  EXPECT_EQ(s.find("PICK.TXT\n   "), std::string::npos) << "a directory listed twice: " << s;
+  EXPECT_TRUE(line_editing_back(run.modes()));
+  if (c.entered) {
+    EXPECT_NE(s.find("* Found: C:\\" + std::string(c.entered) + "\\PICK.TXT\n* Changed to C:\\" +
+                     c.entered + "\n"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(tu::read_file(cd_file), root.path + "/" + c.entered);
+  } else {
+    EXPECT_EQ(s.find("Changed to"), std::string::npos) << s;
+    EXPECT_FALSE(tu::exists(cd_file));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, PtyPick,
+    testing::Values(PickCase{"Enter", "\r", 0, "D01"}, PickCase{"Number", "7\r", 0, "D07"},
+                    PickCase{"NumberOnTheNextScreen", "23\r", 0, "D23"},
+                    PickCase{"DigitBeyondTheCountIsNotTaken", "99\r", 0, "D09"},
+                    PickCase{"Backspace",
+                             "9\x7f"
+                             "3\r",
+                             0, "D03"},
+                    PickCase{"Arrows", "\x1b[B\x1b[B\x1b[A\r", 0, "D02"},
+                    PickCase{"UpStopsAtTheFirst", "\x1b[A\x1b[A\r", 0, "D01"},
+                    PickCase{"PageDown", "\x1b[6~\r", 0, "D21"},
+                    PickCase{"DownOffTheScreen", "20\x1b[B\r", 0, "D21"},
+                    PickCase{"ZeroIsNoChoice", "0\rq", 2, nullptr}, PickCase{"Q", "q", 2, nullptr},
+                    PickCase{"Esc", "\x1b", 2, nullptr}),
+    [](const testing::TestParamInfo<PickCase>& i) { return std::string(i.param.name); });
+
+// The chosen directory goes through the checks of a jump: one gone since the index was
+// recorded is reported, nothing is entered, and the status says so.
+TEST(PtyPick, AChosenDirectoryThatIsGoneIsNotEntered) {
+  TempDir root, aside;
+  tu::make_tree(root.path, {"A/PICK.TXT", "B/PICK.TXT"});
+  ASSERT_EQ(tu::run({"m", "zzqq"}, tu::on_c(root.path)).status, 2);
+  tu::remove_tree(root / "B");
+  PtyOptions opt;
+  opt.env = {"VOSKET_CD_FILE=" + aside.path + "/cd"};
+  PtyRun run({"--pick", "pick"}, root.path, opt);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.read_until("q leaves: 1")) << run.screen();
+  ASSERT_TRUE(run.wait_raw());
+  run.type("2\r");
+  ASSERT_TRUE(run.wait_end()) << run.screen();
+  EXPECT_TRUE(run.exited_with(3)) << run.how_it_ended();
+  const std::string s = run.screen();
+  EXPECT_NE(s.find("* C:\\B cannot be entered"), std::string::npos) << s;
+  EXPECT_EQ(s.find("Changed to"), std::string::npos) << s;
+  EXPECT_FALSE(tu::exists(aside.path + "/cd"));
+}
+
+// A choice needs a person: without a terminal it is refused, never guessed.
+TEST(PtyPick, WithoutATerminalItIsAnError) {
+  TempDir root;
+  tu::make_tree(root.path, {"A/PICK.TXT", "B/PICK.TXT"});
+  tu::Result r = tu::run({"--pick", "pick"}, tu::on_c(root.path));
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("--pick needs a terminal"), std::string::npos) << r.err;
+}
+
+// After a miss, a person is told how old an index of a day and more is; a program reading
+// standard error is not, nor is anyone after a hit.
+TEST(PtyPause, AMissOnAnOldIndexSaysWhenItWasRecorded) {
+  struct Case {
+    int days_old;
+    const char* text;
+    bool terminal;
+    bool told;
+  };
+  for (const Case& c : {Case{3, "zzqq", true, true}, Case{0, "zzqq", true, false},
+                        Case{3, "zzqq", false, false}, Case{3, "format", true, false}}) {
+    SCOPED_TRACE(std::to_string(c.days_old) + " days, " + c.text +
+                 (c.terminal ? ", a terminal" : ", a pipe"));
+    TempDir root;
+    tu::make_tree(root.path, {"DOS/FORMAT.COM"});
+    ASSERT_EQ(tu::run({"m", "zzqq"}, tu::on_c(root.path)).status, 2);
+    const tu::fs::path dirs = tu::fs_path(root / "FINDFIL1.DAT");
+    tu::fs::last_write_time(
+        dirs, tu::fs::last_write_time(dirs) - std::chrono::hours(24 * c.days_old + 1));
+    const std::string told =
+        "* The index was recorded 3 days ago: what is newer is not in it. "
+        "Option m records it anew: vosket m ZZQQ\n";
+    std::string err;
+    if (c.terminal) {
+      PtyRun run({c.text}, root.path);
+      ASSERT_TRUE(run.started());
+      ASSERT_TRUE(run.wait_end()) << run.screen();
+      err = run.screen();
+    } else {
+      err = tu::run({c.text}, tu::on_c(root.path)).err;
+    }
+    EXPECT_EQ(err.find("The index was recorded") != std::string::npos, c.told) << err;
+    if (c.told) {
+      EXPECT_NE(err.find(told), std::string::npos) << err;
+    }
+  }
+}
+
+// The hint names the shell files of the install that runs, wherever it was put: two
+// installs, one under a folder whose name the shell would cut in two.
+TEST(PtyShell, TheHintNamesTheFilesOfTheInstallThatRuns) {
+  TempDir root, installs;
+  tu::make_tree(root.path, {"DOS/FORMAT.COM"});
+  struct Case {
+    const char* prefix;
+    const char* shell;
+    const char* line;  // after the install's folder
+  };
+  for (const Case& c : {Case{"local", "/bin/bash", "/local/share/vosket/vosket.sh"},
+                        Case{"my apps", "/usr/bin/fish", "/my apps/share/vosket/vosket.fish"}}) {
+    SCOPED_TRACE(c.prefix);
+    const std::string prefix = installs / c.prefix;
+    tu::make_tree(prefix, {"bin/", "share/vosket/vosket.sh", "share/vosket/vosket.fish"});
+    tu::fs::copy_file(VOSKET_BIN, prefix + "/bin/vosket");
+    tu::fs::permissions(prefix + "/bin/vosket", tu::fs::perms::owner_all);
+    PtyOptions opt;
+    opt.env = {std::string("SHELL=") + c.shell};
+    opt.binary = prefix + "/bin/vosket";
+    PtyRun run({"format"}, root.path, opt);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_end()) << run.screen();
+    const bool fish = std::string(c.shell).find("fish") != std::string::npos;
+    const std::string file = installs.path + c.line;
+    const std::string line = fish ? "source '" + file + "'" : ". " + file;
+    EXPECT_NE(run.screen().find(line + "\n"), std::string::npos) << run.screen();
   }
 }
 

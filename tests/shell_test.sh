@@ -138,6 +138,10 @@ mkdir -m 700 "$tmp/run"
 : >"$tree/My Docs/cost \$5.txt"
 : >"$tree/My Docs/it's.txt"
 : >"$tree/My Docs/Re: minutes.txt"
+# Names whose case differs from what is typed: beyond ASCII, and two that
+# begin alike in two cases.
+mkdir "$tree/Москва"
+: >"$tree/My Docs/Costs.ods"
 # More than a page of matches, so that "vosket l page" pauses on a terminal.
 mkdir "$tree/PAGES"
 for i in $(seq -w 1 30); do : >"$tree/PAGES/PAGE$i.TXT"; done
@@ -356,6 +360,74 @@ for v in "${variants[@]}"; do
     fi
 done
 
+# --- a path longer than PATH_MAX, and a link swapped in ----------------------
+# A drive of its own whose one file lies deeper than PATH_MAX: the program
+# enters it name by name, and so must the function (fish's cd cannot take
+# such a path at all: the function says so and stays).  Then a stand-in that
+# writes a path through a link, as a directory swapped for a link between
+# the program's run and the shell's cd would give: the function must see
+# that it does not stand where the program said, go back and return 3.
+deep=$tmp/deep
+long=$deep
+name=$(printf '%0200d' 0 | tr 0 d)
+mkdir "$deep"
+(
+    cd "$deep" || exit 1
+    for i in $(seq 10 34); do mkdir "$name$i" && cd "$name$i" || exit 1; done
+    : >DEEPFILE.TXT
+) || fail "a tree deeper than PATH_MAX can be made"
+for i in $(seq 10 34); do long=$long/$name$i; done
+VOSKET_DRIVES="C=$deep" "$prefix/bin/vosket" m zzqq >/dev/null 2>&1
+mkdir "$tmp/linker" "$tmp/elsewhere" "$tmp/swap"
+ln -s "$tmp/elsewhere" "$tmp/swap/LINKED"
+cat >"$tmp/linker/vosket" <<EOF
+#!/bin/sh
+printf %s "$tmp/swap/LINKED" >"\$VOSKET_CD_FILE"
+EOF
+chmod +x "$tmp/linker/vosket"
+
+for v in "${variants[@]}"; do
+    n=$((n + 1))
+    out=$tmp/l$n
+    mkdir "$out.tmp"
+    if [ "${v%% *}" = fish ]; then
+        cat >"$out.script" <<'EOF'
+source $VT_PREFIX/share/vosket/vosket.fish
+cd $VT_START
+VOSKET_DRIVES=C=$VT_DEEP vosket deepfile.txt >/dev/null 2>>$VT_OUT.err
+set st $status
+if test "$PWD" = "$VT_LONG"; set at deep; cd -; else; set at $PWD; end
+printf 'deep %s %s back %s\n' $st $at $PWD
+PATH=$VT_LINKER:$PATH vosket 2>>$VT_OUT.err
+printf 'link %s %s\n' $status $PWD
+EOF
+        want_deep="deep 3 $start back $start"
+    else
+        cat >"$out.script" <<'EOF'
+. "$VT_PREFIX/share/vosket/vosket.sh"
+cd "$VT_START"
+st=0
+VOSKET_DRIVES=C=$VT_DEEP vosket deepfile.txt >/dev/null 2>>"$VT_OUT.err" || st=$?
+if [ "$PWD" = "$VT_LONG" ]; then at=deep; cd - >/dev/null; else at=$PWD; fi
+printf 'deep %s %s back %s\n' "$st" "$at" "$PWD"
+st=0
+PATH=$VT_LINKER:$PATH vosket 2>>"$VT_OUT.err" || st=$?
+printf 'link %s %s\n' "$st" "$PWD"
+EOF
+        want_deep="deep 0 deep back $start"
+    fi
+    want="$want_deep"$'\n'"link 3 $start"
+    got=$(VT_DEEP="$deep" VT_LONG="$long" VT_LINKER="$tmp/linker" session "$v" "$prefix/bin" \
+        </dev/null 2>&1)
+    said=$(cat "$out.err" 2>/dev/null)
+    if [ "$got" = "$want" ] && [[ $said == *"a link was put in its place"* ]]; then
+        pass "$v: a path longer than PATH_MAX, and a link swapped in"
+    else
+        fail "$v: a path longer than PATH_MAX, and a link swapped in" \
+            "$(diff <(printf '%s\n' "$want") <(printf '%s\n' "$got"))" "--- stderr:" "$said"
+    fi
+done
+
 # --- interactive shells on a pseudo-terminal --------------------------------
 # pty MODE SHELL PATH-DIR [NAME=VALUE...]: shell_pty.exp's cases; its lines
 # are our checks.
@@ -400,7 +472,7 @@ fi
 # the list (no index) nothing and status 2.  It always says something on
 # standard error, which a completion must not show.
 printf '%s\n' 'C:' FINDFIL1.DAT FINDFIL2.DAT COMM QMODEM QMODEM.EXE 'My Docs' \
-    'Re: minutes.txt' 'cost $5.txt' "it's.txt" notes.txt PAGES PAGE01.TXT PAGE11.TXT \
+    'Re: minutes.txt' 'cost $5.txt' Costs.ods "it's.txt" notes.txt Москва PAGES PAGE01.TXT PAGE11.TXT \
     PAGE21.TXT >"$tmp/names"
 mkdir "$tmp/complete"
 cat >"$tmp/complete/vosket" <<'STANDIN'
@@ -415,11 +487,12 @@ STANDIN
 chmod +x "$tmp/complete/vosket"
 
 # complete_env PATH-DIR [NAME=VALUE...] COMMAND...: COMMAND in the
-# environment of a completion, with the program in PATH-DIR.
+# environment of a completion, with the program in PATH-DIR, in a UTF-8
+# locale (the case of every letter counts for nothing there).
 complete_env() {
     local dir=$1
     shift
-    env -u BASH_ENV -u ENV PATH="$dir:$PATH" VOSKET_DRIVES="C=$tree" \
+    env -u BASH_ENV -u ENV LC_ALL=C.UTF-8 PATH="$dir:$PATH" VOSKET_DRIVES="C=$tree" \
         VT_NAMES="$tmp/names" HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" \
         XDG_DATA_HOME="$tmp/home/.local/share" XDG_DATA_DIRS="$prefix/share" "$@"
 }
@@ -494,9 +567,12 @@ completions() {
     want "bash completion ($label): after a colon only the rest, case of a to z aside" \
         "$(bash_complete 'vosket l re:\ m' 4 vosket l re : '\ m')" '\ minutes.txt'
     want "bash completion ($label): the lone words at the first word" \
-        "$(bash_complete 'vosket --' 1 vosket --)" $'--help\n--rebuild\n--version'
+        "$(bash_complete 'vosket --' 1 vosket --)" \
+        $'--help\n--rebuild\n--version\n--pick\n--paths\n--paths0'
     want "bash completion ($label): a later word offers no option word" \
         "$(bash_complete 'vosket l q' 2 vosket l q)" $'QMODEM\nQMODEM.EXE'
+    want "bash completion ($label): lower-case Cyrillic finds upper case" \
+        "$(bash_complete 'vosket моск' 1 vosket моск)" 'Москва'
     # readline would put PAGE in place of 1.t
     want "bash completion ($label): names that begin alike, but not with the word, keep it" \
         "$(bash_complete 'vosket l 1.t' 2 vosket l 1.t)" $'1.t\nPAGE01.TXT\nPAGE11.TXT\nPAGE21.TXT'
@@ -511,6 +587,8 @@ completions() {
         "$(fish_complete 'vosket l \$5')" 'cost $5.txt'
     want "fish completion ($label): a later word offers no option word" \
         "$(fish_complete 'vosket l q')" $'QMODEM\nQMODEM.EXE'
+    want "fish completion ($label): lower-case Cyrillic finds upper case" \
+        "$(fish_complete 'vosket l моск')" 'Москва'
 
     cenv=("$dir" "$missing")
     want "bash completion ($label): no index, no names" \
@@ -530,7 +608,8 @@ completions() {
         pass "completion ($label): nothing on standard error"
     fi
     if [ -n "$have_expect" ]; then
-        pty complete zsh "$dir" VT_NAMES="$tmp/names" VT_MISSING="$5" VT_STDERR_MARK="$6"
+        pty complete zsh "$dir" LC_ALL=C.UTF-8 VT_NAMES="$tmp/names" VT_MISSING="$5" \
+            VT_STDERR_MARK="$6"
     fi
 }
 

@@ -6,13 +6,17 @@
 # when XDG_DATA_DIRS names PREFIX/share.  Otherwise put this line in
 # ~/.config/fish/config.fish:
 #
-#     set -a fish_complete_path /usr/local/share/fish/vendor_completions.d
+#     set -p fish_complete_path /usr/local/share/fish/vendor_completions.d
+#
+# Prepended: fish takes the first completion it finds, and the one it makes
+# itself from the manual page, which offers no names, would come first.
 #
 # At the first word it offers the option words l, d and m (and --help,
-# --version and --rebuild to a word that starts with -); at every word, the
-# names in the current drive's index that contain the word, whatever their
-# case.  The names come from the program (not from the shell function of
-# the same name): vosket --complete TEXT prints them, one a line.
+# --version, --rebuild, --pick, --paths and --paths0 to a word that starts
+# with -); at every word, the names in the current drive's index that
+# contain the word, whatever their case.  The names come from the program
+# (not from the shell function of the same name): vosket --complete TEXT
+# prints them, one a line.
 
 function __vosket_first_word
     test (count (commandline -opc)) -eq 1
@@ -33,4 +37,7 @@ complete -c vosket -n __vosket_first_word -a m -d 'Record the index anew first'
 complete -c vosket -n __vosket_first_word -l help -d 'Show the usage screen'
 complete -c vosket -n __vosket_first_word -l version -d 'Show the name and version'
 complete -c vosket -n __vosket_first_word -l rebuild -d 'Record the index of every drive'
+complete -c vosket -n __vosket_first_word -l pick -d 'Choose among the directories that hold a match'
+complete -c vosket -n __vosket_first_word -l paths -d 'Write the paths of the matches, one a line'
+complete -c vosket -n __vosket_first_word -l paths0 -d 'Write the paths of the matches, each ended by a NUL'
 complete -c vosket -a '(__vosket_names)'

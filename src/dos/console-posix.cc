@@ -34,6 +34,8 @@ struct termios saved;
 volatile sig_atomic_t raw_active = 0;  // the terminal is in the pause's mode
 volatile sig_atomic_t was_raw = 0;     // it was when a stop came
 struct termios raw_modes;
+// Keys are held: the pause's mode stays between waits (raw_active tells whether it is on).
+bool keys_held = false;
 
 void restore_terminal() {
   if (raw_active) {
@@ -108,22 +110,38 @@ int byte_within(int ms) {
   return key_byte();
 }
 
-// Takes the rest of a key whose first byte was c: an escape sequence or a UTF-8 character.
-void rest_of_key(int c) {
+// Takes the rest of a key whose first byte was c (an escape sequence or a UTF-8 character)
+// and tells what it was. An Esc with nothing after it is the Esc key itself.
+KeyPress rest_of_key(int c) {
+  if (c == 'q' || c == 'Q') return {Key::quit};
+  if (c == '\r' || c == '\n') return {Key::enter};
+  if (c == 0x7F || c == 0x08) return {Key::erase};
+  if (c == ' ') return {Key::page_down};
+  if (c >= '0' && c <= '9') return {Key::digit, c - '0'};
   if (c == 0x1B) {
     int c2 = byte_within(30);
-    if (c2 == '[' || c2 == 'O') {
-      for (int i = 0; i < 16; ++i) {  // parameters, then a final byte 0x40..0x7E
-        int c3 = byte_within(30);
-        if (c3 < 0 || (c3 >= 0x40 && c3 <= 0x7E)) break;
-        if (c2 == 'O') break;
+    if (c2 < 0) return {Key::quit};
+    if (c2 != '[' && c2 != 'O') return {Key::other};
+    int param = 0;
+    for (int i = 0; i < 16; ++i) {  // parameters, then a final byte 0x40..0x7E
+      int c3 = byte_within(30);
+      if (c3 < 0) break;
+      if (c3 >= 0x40 && c3 <= 0x7E) {
+        if (c3 == 'A') return {Key::up};
+        if (c3 == 'B') return {Key::down};
+        if (c3 == '~' && param == 5) return {Key::page_up};
+        if (c3 == '~' && param == 6) return {Key::page_down};
+        break;
       }
+      if (c3 >= '0' && c3 <= '9') param = param * 10 + (c3 - '0');
+      if (c2 == 'O') break;
     }
   } else if (c >= 0xC0) {
     int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
     for (int i = 0; i < more; ++i)
       if (byte_within(30) < 0) break;
   }
+  return {Key::other};
 }
 
 }  // namespace
@@ -166,16 +184,27 @@ bool can_pause() {
   return person;
 }
 
-void wait_key() {
+KeyPress wait_key() {
   // Once the terminal has hung up, no pause can wait again.
   static bool ended = false;
-  if (ended || !can_pause()) return;
+  if (ended || !can_pause()) return {};
   flush_out();
-  bool raw = enter_raw();
+  bool raw = (keys_held && raw_active) || enter_raw();
   int c = key_byte();  // blocks in the kernel; with VMIN 1 it returns one byte
-  if (c < 0) ended = true;
-  if (raw && c >= 0) rest_of_key(c);
-  if (raw) leave_raw();
+  KeyPress k;
+  if (c < 0)
+    ended = true;
+  else if (raw)
+    k = rest_of_key(c);
+  else
+    k.key = Key::other;
+  if (raw && !keys_held) leave_raw();
+  return k;
+}
+
+void hold_keys(bool held) {
+  keys_held = held;
+  if (!held && raw_active) leave_raw();
 }
 
 }  // namespace dos

@@ -109,16 +109,45 @@ bool can_pause() {
   return person;
 }
 
-void wait_key() {
-  if (!can_pause()) return;
+// What a pressed key is to the program.
+KeyPress key_of(const KEY_EVENT_RECORD& k) {
+  switch (k.wVirtualKeyCode) {
+    case VK_ESCAPE:
+      return {Key::quit};
+    case VK_RETURN:
+      return {Key::enter};
+    case VK_UP:
+      return {Key::up};
+    case VK_DOWN:
+      return {Key::down};
+    case VK_PRIOR:
+      return {Key::page_up};
+    case VK_NEXT:
+    case VK_SPACE:
+      return {Key::page_down};
+    case VK_BACK:
+      return {Key::erase};
+    default:
+      break;
+  }
+  WCHAR c = k.uChar.UnicodeChar;
+  if (c == L'q' || c == L'Q') return {Key::quit};
+  if (c >= L'0' && c <= L'9') return {Key::digit, c - L'0'};
+  return {Key::other};
+}
+
+KeyPress wait_key() {
+  if (!can_pause()) return {};
   flush_out();
   guard_pause(nullptr, nullptr);
   INPUT_RECORD r;
   DWORD n = 0;
+  KeyPress k;
   // Blocks until an event comes; mouse, focus and size events, and released keys, are not
   // keys. A key typed ahead ends the pause at once.
   while (ReadConsoleInputW(key_handle, &r, 1, &n) && n == 1) {
     if (!ends_pause(r)) continue;
+    k = key_of(r.Event.KeyEvent);
     // A character beyond the first plane comes as two key events: both are this key.
     WCHAR c = r.Event.KeyEvent.uChar.UnicodeChar;
     if (c >= 0xD800 && c <= 0xDBFF && PeekConsoleInputW(key_handle, &r, 1, &n) && n == 1 &&
@@ -128,6 +157,11 @@ void wait_key() {
     break;
   }
   unguard_pause();
+  return k;
+}
+
+void hold_keys(bool) {
+  // The console's mode is never changed for a key: there is nothing to hold.
 }
 
 }  // namespace dos

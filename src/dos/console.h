@@ -29,10 +29,33 @@ bool stderr_is_terminal();
 // a terminal to read the key from. Otherwise a list is its lines alone.
 bool can_pause();
 
+// A key, as far as the program tells keys apart.
+enum class Key {
+  none,       // no key: nobody to wait for, or the terminal hung up
+  other,      // any other key
+  quit,       // q, Q or Esc
+  enter,      // Enter
+  up,         // the up arrow
+  down,       // the down arrow
+  page_up,    // Page Up
+  page_down,  // Page Down or the space bar
+  erase,      // Backspace
+  digit,      // 0 to 9
+};
+
+struct KeyPress {
+  Key key = Key::none;
+  int digit = 0;  // for Key::digit
+};
+
 // The wait of a pause: one key, not echoed, without busy waiting. On a terminal the rest
 // of a key that sends several bytes (an arrow key's escape sequence) is taken too, and the
 // terminal is restored on every way out, signals included (a stop too: once continued, the
-// pause goes on waiting). Without a person to wait for it returns at once.
-void wait_key();
+// pause goes on waiting). Without a person to wait for it returns Key::none at once.
+KeyPress wait_key();
+
+// While held, the terminal stays in the pause's mode from one wait_key to the next, so that
+// a key typed between two waits is not echoed; released, it is restored.
+void hold_keys(bool held);
 
 }  // namespace dos

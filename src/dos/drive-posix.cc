@@ -9,6 +9,10 @@
 #ifndef VOSKET_DATADIR
 #define VOSKET_DATADIR "/usr/local/share"
 #endif
+// Where the shared files lie from the folder of the installed program.
+#ifndef VOSKET_BIN_TO_DATA
+#define VOSKET_BIN_TO_DATA "../share"
+#endif
 
 #include "dos/drive.h"
 #include "dos/posix.h"
@@ -86,11 +90,38 @@ bool default_drive_table(std::string& text, std::string& err) {
   return true;
 }
 
+// The shell file of the install that is running: beside its program (bin/../share), or,
+// for a program that is not installed there, where the build meant it to be.
+static std::string shell_file(const char* name) {
+  std::string file = std::string(VOSKET_DATADIR) + "/vosket/" + name;
+#if defined(__linux__)
+  char* exe = realpath("/proc/self/exe", nullptr);
+  if (exe) {
+    std::string bin = exe;
+    std::free(exe);
+    bin.erase(bin.rfind('/'));
+    std::string beside = bin + "/" VOSKET_BIN_TO_DATA "/vosket/" + name;
+    char* found = realpath(beside.c_str(), nullptr);
+    if (found) {
+      file = found;
+      std::free(found);
+    }
+  }
+#endif
+  // A path the shell would cut or expand is quoted.
+  if (file.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+      std::string::npos)
+    return file;
+  std::string quoted = "'";
+  for (char c : file) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 std::string follow_hint() {
   std::string shell = env("SHELL");
   bool fish = shell.size() >= 4 && shell.compare(shell.size() - 4, 4, "fish") == 0;
-  std::string file =
-      std::string(VOSKET_DATADIR) + (fish ? "/vosket/vosket.fish" : "/vosket/vosket.sh");
+  std::string file = shell_file(fish ? "vosket.fish" : "vosket.sh");
   return "The shell stays where it was: the vosket shell function is not loaded. Add this line "
          "to " +
          std::string(fish ? "~/.config/fish/config.fish" : "~/.bashrc or ~/.zshrc") + ": " +

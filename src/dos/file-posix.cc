@@ -99,6 +99,13 @@ bool File::replace(const char* data, size_t n, std::string& err) {
   return write_all(data, n, err);  // past a file-size limit: EFBIG (signals_init)
 }
 
+bool File::modified(int64_t& seconds) const {
+  struct stat st;
+  if (fstat(static_cast<int>(handle_), &st) != 0) return false;
+  seconds = static_cast<int64_t>(st.st_mtime);
+  return true;
+}
+
 bool File::rewind(std::string& err) {
   if (lseek(static_cast<int>(handle_), 0, SEEK_SET) == 0) return true;
   err = reason(errno);

@@ -111,6 +111,15 @@ bool File::replace(const char* data, size_t n, std::string& err) {
   return write_all(data, n, err);
 }
 
+bool File::modified(int64_t& seconds) const {
+  FILETIME t;
+  if (!GetFileTime(reinterpret_cast<HANDLE>(handle_), nullptr, nullptr, &t)) return false;
+  // 100-nanosecond steps since 1601.
+  const uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  seconds = static_cast<int64_t>(ticks / 10000000) - 11644473600LL;
+  return true;
+}
+
 bool File::rewind(std::string& err) {
   LARGE_INTEGER zero{};
   if (SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), zero, nullptr, FILE_BEGIN)) return true;

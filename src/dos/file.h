@@ -67,6 +67,8 @@ class File {
   bool write_all(const char* data, size_t n, std::string& err);
   // Back to the first byte, for a file open for reading.
   bool rewind(std::string& err);
+  // When the file was last written, in seconds since 1970 (UTC); false when it cannot be told.
+  bool modified(int64_t& seconds) const;
   // Makes the n bytes at data the whole contents of a file open for writing.
   bool replace(const char* data, size_t n, std::string& err);
 

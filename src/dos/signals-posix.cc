@@ -92,10 +92,9 @@ void on_signal(int sig) {
   int saved_errno = errno;
   if (pausing) {
     if (void (*leave)() = pause_leave.load()) leave();
-    if (sig != SIGTSTP) {
-      ssize_t ignored = write(STDOUT_FILENO, "\n", 1);
-      (void)ignored;
-    }
+    // A stop too: the shell's notice of it starts on a line of its own.
+    ssize_t ignored = write(STDOUT_FILENO, "\n", 1);
+    (void)ignored;
   }
   if (sig != SIGTSTP) {
     handling.store(true);

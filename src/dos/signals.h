@@ -16,8 +16,8 @@ namespace dos {
 void signals_init();
 
 // The wait of a pause. Between guard_pause and unguard_pause a signal that ends the run
-// first calls leave (which puts the terminal back) and ends the prompt's line; a stop calls
-// leave, and back once the run is continued. Both run inside a signal handler and may do
+// first calls leave (which puts the terminal back) and ends the prompt's line; a stop does
+// the same, and calls back once the run is continued. Both run inside a signal handler and may do
 // only what one may; either may be null.
 void guard_pause(void (*leave)(), void (*back)());
 void unguard_pause();

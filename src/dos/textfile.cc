@@ -105,6 +105,13 @@ bool text_block(TextReader& r, std::string_view& block) {
   }
 }
 
+bool text_rewind(TextReader& r) {
+  r.start = r.end = 0;
+  r.eof = r.ctrlz = r.unterminated = r.too_long = false;
+  r.error.clear();
+  return r.file.rewind(r.error);
+}
+
 bool text_line(TextReader& r, std::string_view& line) {
   for (;;) {
     const char* base = r.buf.data() + r.start;

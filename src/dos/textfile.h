@@ -53,5 +53,7 @@ void text_open_reader(TextReader& r, File file, std::string path, size_t bufsize
 bool text_block(TextReader& r, std::string_view& block);
 // The next line without its line feed; false at the end.
 bool text_line(TextReader& r, std::string_view& line);
+// Back to the start of the file, to read it once more; false with r.error set on a failure.
+bool text_rewind(TextReader& r);
 
 }  // namespace dos

@@ -451,7 +451,7 @@ TEST(Win32Console, NoConsoleNoPause) {
   if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode))
     GTEST_SKIP() << "run in a console; ctest runs it without one";
   EXPECT_FALSE(can_pause());
-  wait_key();  // returns at once: there is nobody to wait for
+  EXPECT_EQ(wait_key().key, Key::none);  // at once: there is nobody to wait for
   EXPECT_FALSE(stderr_is_terminal());
 }
 

@@ -277,12 +277,18 @@ Outcome open_index(const DriveIndex& where, bool remake, int threads, IndexFiles
   return Outcome::recorded;
 }
 
-Outcome open_existing_index(const DriveIndex& where, IndexFiles& files, std::string& err) {
+Outcome open_existing_index(const DriveIndex& where, IndexFiles& files, std::string& err,
+                            const Tell* wait) {
   err.clear();
   dos::IndexLock lock;
   std::string why;
   // A completion never waits for a rebuild: it offers nothing meanwhile.
-  if (!dos::try_shared_lock(where.dir, lock, why)) return Outcome::missing;
+  if (!wait) {
+    if (!dos::try_shared_lock(where.dir, lock, why)) return Outcome::missing;
+  } else if (!dos::lock_index(where.dir, false, lock, why, waiting(*wait))) {
+    err = "Cannot lock " + why + ".";
+    return Outcome::failed;
+  }
   if (open_pair(where, true, files, err) == Opened::yes) return Outcome::opened;
   return err.empty() ? Outcome::missing : Outcome::failed;
 }

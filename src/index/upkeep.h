@@ -55,8 +55,10 @@ Outcome open_index(const DriveIndex& where, bool remake, int threads, IndexFiles
                    const Tell& tell, std::string& err);
 
 // Opens the index as it is, never recording it: opened, missing, or failed when it is
-// damaged.
-Outcome open_existing_index(const DriveIndex& where, IndexFiles& files, std::string& err);
+// damaged. Without wait a rebuild under way counts as missing; with it, it is waited for,
+// as a search waits, and the wait told through it.
+Outcome open_existing_index(const DriveIndex& where, IndexFiles& files, std::string& err,
+                            const Tell* wait = nullptr);
 
 // Records the index of the drive anew and opens nothing (what --rebuild does for each
 // drive): recorded or failed.
