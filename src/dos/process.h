@@ -28,7 +28,8 @@ int usable_threads();
 void prepare_helper_threads();
 
 // Raises the process's limit on open directories and files as far as it may, and returns
-// it: how many the process may hold open at once, all of them together.
+// how many more the process may open now: the limit less those open, inherited ones
+// included.
 int dir_handle_budget();
 
 }  // namespace dos
