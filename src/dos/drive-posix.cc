@@ -94,7 +94,7 @@ bool default_drive_table(std::string& text, std::string& err) {
 // for a program that is not installed there, where the build meant it to be.
 static std::string shell_file(const char* name) {
   std::string file = std::string(VOSKET_DATADIR) + "/vosket/" + name;
-#if defined(__linux__)
+  // Where /proc/self/exe is not, realpath fails and the build's folder stands.
   char* exe = realpath("/proc/self/exe", nullptr);
   if (exe) {
     std::string bin = exe;
@@ -107,7 +107,6 @@ static std::string shell_file(const char* name) {
       std::free(found);
     }
   }
-#endif
   // A path the shell would cut or expand is quoted.
   if (file.find_first_not_of(
           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
