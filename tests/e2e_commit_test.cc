@@ -48,6 +48,7 @@ struct Call {  // one line of the shim's log
 struct Fixture {
   Pair old_pair, new_pair;
   std::vector<Call> calls;  // the counted calls of a clean `m` run
+  std::string root;         // the drive's root in that run
 };
 
 bool contains(const std::string& s, const std::string& part) {
@@ -143,6 +144,7 @@ const Fixture& fixture() {
     EXPECT_EQ(r.status, 2) << r.err;
     fx.new_pair = pair_of(d);
     fx.calls = parse_log(read_file(d.log));
+    fx.root = d.root;
 
     Drive plain;  // the shim must not change what a run records
     add(plain.root, kTree);
@@ -169,6 +171,51 @@ const Fixture& checked_fixture() {
       << "the shim did not see the temporary files made, written and synced";
   EXPECT_TRUE(has("rename") || has("link")) << "the shim did not see the commit";
   return f;
+}
+
+// The file a logged call names by its descriptor ("fd=N PATH"), or "".
+std::string fd_file(const std::string& text) {
+  size_t at = text.rfind(" fd=");
+  size_t sp = at == std::string::npos ? at : text.find(' ', at + 1);
+  return sp == std::string::npos ? "" : text.substr(sp + 1);
+}
+
+// The file a commit call gives its new name: the descriptor's of a link, a rename's source.
+std::string committed_file(const Call& c) {
+  if (c.cls == "link") return fd_file(c.text);
+  size_t from = c.text.find(' ', c.text.find_first_not_of(' ')) + 1;
+  return c.text.substr(from, c.text.find(" -> ") - from);
+}
+
+// A new file must be on the disk before a name leads to it, and the names in the root must
+// be on the disk before the run says the index is recorded: else a crash just after the
+// run leaves an empty or old file under the new name.
+TEST(E2eCommitFaults, NewFilesAreSyncedBeforeTheyAreNamedAndTheRootAfter) {
+  const Fixture& f = checked_fixture();
+  size_t last_commit = 0, commits = 0;
+  for (size_t i = 0; i < f.calls.size(); ++i) {
+    const Call& c = f.calls[i];
+    if (c.cls != "link" && c.cls != "rename") continue;
+    std::string file = committed_file(c);
+    SCOPED_TRACE("call " + std::to_string(c.seq) + ":" + c.text);
+    ASSERT_FALSE(file.empty()) << "the log does not say which file was named";
+    bool synced = false;
+    for (size_t j = 0; j < i; ++j) {
+      const Call& e = f.calls[j];
+      if (fd_file(e.text) != file) continue;
+      if (e.cls == "write") synced = false;
+      if (e.cls == "fsync") synced = true;
+    }
+    EXPECT_TRUE(synced) << file << " was named before it was synced after its last write";
+    last_commit = i;
+    ++commits;
+  }
+  ASSERT_EQ(commits, 2u) << "two files put in place";
+  bool root_synced = std::any_of(f.calls.begin() + static_cast<long>(last_commit), f.calls.end(),
+                                 [&](const Call& c) {
+                                   return c.cls == "fsync" && fd_file(c.text) == f.root;
+                                 });
+  EXPECT_TRUE(root_synced) << "the root " << f.root << " was not synced after the last name";
 }
 
 enum class State { old_pair, new_pair, no_dir_file, mixed };

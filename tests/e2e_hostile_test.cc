@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#if defined(VOSKET_HAVE_SYS_SYSMACROS_H)
 #include <sys/sysmacros.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +146,14 @@ bool can_mount(std::string& why) {
     return false;
   }
   return true;
+}
+
+// Any user may mount in a user and mount namespace of its own, where the system allows
+// one; the reason is given when it does not.
+bool can_mount_as_user(std::string& why) {
+  if (std::system("unshare -rm true >/dev/null 2>&1") == 0) return true;
+  why = "no user and mount namespace here (unshare -rm is refused)";
+  return false;
 }
 
 // Ends a run left going when the test stops early: nothing stays stopped or running.
@@ -524,12 +534,12 @@ TEST(HostileEntry, NoPermissionIsToldApartAndTheSearchGoesOn) {
 
 TEST(HostileWalk, BindMountsAreLeftOut) {
   std::string why;
-  if (!can_mount(why)) GTEST_SKIP() << why;
+  if (!can_mount_as_user(why)) GTEST_SKIP() << why;
   Drive c({"KEEP/", "INNER/", "OUTER/", "SRC/IN/FILE.TXT"});
   make_tree(c.tmp / "outside", {"OUTFILE.TXT", "OUTDIR/"});
   RunOptions o = c.options();
   // The same file system as the drive: only the mount itself tells them apart.
-  o.prefix = {"unshare", "-m", "sh", "-c",
+  o.prefix = {"unshare", "-rm", "sh", "-c",
               "mount --bind SRC INNER && mount --bind ../outside OUTER && exec \"$0\" \"$@\""};
   Result r = tu::run({"m", "zzzz"}, o);
   ASSERT_EQ(r.status, 2) << r.err;

@@ -301,18 +301,18 @@ TEST(E2eIndexWalk, RecordsTheSubdirectoriesOfADirectoryItCannotSearch) {
 }
 
 TEST(E2eIndexWalk, StopsAtAMountPoint) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system inside the tree needs root";
+  // Any user may mount a tmpfs in a user and mount namespace of its own.
   TempDir probe;
-  std::string cmd = "unshare -m sh -c 'mount -t tmpfs tmpfs " + probe.path + "' >/dev/null 2>&1";
+  std::string cmd = "unshare -rm sh -c 'mount -t tmpfs tmpfs " + probe.path + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here (unshare -m)";
+    GTEST_SKIP() << "cannot mount a tmpfs in a user and mount namespace here (unshare -rm)";
   TempDir t;
   make_tree(t.path, {"KEEP/", "MNT/"});
   RunOptions opt = on_c(t.path);
   // The binary runs in a mount namespace of its own where MNT holds a tmpfs with a file
   // and a directory in it.
   opt.prefix = {
-      "unshare", "-m", "sh", "-c",
+      "unshare", "-rm", "sh", "-c",
       "mount -t tmpfs tmpfs MNT && : > MNT/INSIDE && mkdir MNT/SUBD && exec \"$0\" \"$@\""};
   Result r = run({"m", "zzzz"}, opt);
   ASSERT_EQ(r.status, 2) << r.err;

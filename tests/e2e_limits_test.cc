@@ -51,11 +51,12 @@ struct DeepDrive {
   }
 
   Result vosket(const std::vector<std::string>& args,
-                std::vector<RunOptions::Limit> limits = {}) const {
+                std::vector<RunOptions::Limit> limits = {}, int inherited = 0) const {
     RunOptions o;
     o.cwd = root;
     o.env = {"VOSKET_DRIVES=C=" + root};
     o.limits = std::move(limits);
+    o.inherited = inherited;
     return run(args, o);
   }
   Pair pair() const {
@@ -98,11 +99,16 @@ testing::AssertionResult same_file(const std::string& got, const std::string& wa
 }
 
 // A rebuild under the limits records all of it, or fails with status 3 and keeps the old
-// index byte for byte; either way it leaves no file behind.
-void expect_whole_or_kept(const DeepDrive& d, const std::vector<RunOptions::Limit>& limits) {
+// index byte for byte; either way it leaves no file behind. With whole set, it must record
+// all of it.
+void expect_whole_or_kept(const DeepDrive& d, const std::vector<RunOptions::Limit>& limits,
+                          bool whole = false, int inherited = 0) {
   d.restore();
-  Result r = d.vosket({"m", kText}, limits);
+  Result r = d.vosket({"m", kText}, limits, inherited);
   Pair p = d.pair();
+  if (whole) {
+    EXPECT_EQ(r.status, 2) << "the rebuild failed: " << r.err;
+  }
   if (r.status == 2) {
     EXPECT_TRUE(same_file(p.dirs, d.full.dirs)) << "the directory file, after status 2";
     EXPECT_TRUE(same_file(p.names, d.full.names)) << "the names file, after status 2";
@@ -117,12 +123,19 @@ void expect_whole_or_kept(const DeepDrive& d, const std::vector<RunOptions::Limi
   EXPECT_EQ(d.left_behind(), std::vector<std::string>{}) << "files left in the drive's root";
 }
 
-TEST(E2eLimits, RebuildWithFewDescriptorsRecordsAllOrKeepsTheOldIndex) {
+// A walk needs only a few descriptors besides those the run holds, whatever its parent
+// left open to it: a rebuild that fails for want of them is a rebuild lost.
+TEST(E2eLimits, RebuildWithFewDescriptorsRecordsAll) {
   DeepDrive d;
   ASSERT_EQ(lines(d.full.dirs), 1u + 2u * kLevels) << "the rebuild without a limit lost some";
-  for (long n : {16L, 64L}) {
-    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(n));
-    expect_whole_or_kept(d, {{RLIMIT_NOFILE, n}});
+  struct Case {
+    long limit;
+    int inherited;
+  };
+  for (Case c : {Case{16, 0}, Case{64, 0}, Case{64, 41}}) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.limit) + ", " +
+                 std::to_string(c.inherited) + " descriptors inherited");
+    expect_whole_or_kept(d, {{RLIMIT_NOFILE, c.limit}}, true, c.inherited);
   }
 }
 

@@ -456,6 +456,7 @@ TEST(SearchDamagedIndex, DirectoryFile) {
     const char* label;
     std::vector<std::string> records;  // after the root record
     bool list;
+    std::string cut = "";  // then this, without its line end: where the file was cut
   } cases[] = {
       {"a number past 32 bits", {"4294967297 C:\\DOS"}, false},
       {"a bad escape in a path", {"000001 C:\\DO/S"}, false},
@@ -469,11 +470,15 @@ TEST(SearchDamagedIndex, DirectoryFile) {
       {"a path with a slash inside a name", {"000001 C:\\a/2Fb"}, false},
       {"a path on another drive", {"000001 D:\\DOS"}, false},
       {"a path without the backslash after the drive", {"000001 C:DOS"}, false},
+      // Whole as far as it goes: only the missing line end tells that more was written.
+      {"the last record cut before its line end", {}, false, "000001 C:\\DOS"},
+      {"the last record cut between CR and LF", {}, false, "000001 C:\\DOS\r"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
     std::string dirs = crlf({kRootDir});
     for (const std::string& rec : k.records) dirs += rec + "\r\n";
+    dirs += k.cut;
     std::vector<std::string> args = {"format"};
     if (k.list) args.insert(args.begin(), "l");
     expect_damaged(dirs, names, args, "FINDFIL1.DAT");

@@ -9,7 +9,8 @@
  *     ACTION  kill (SIGKILL), a signal name (SIGINT, TERM, ...) or an errno name (EIO, ...)
  *   VOSKET_FAULT_LOG=FILE
  *     appends one line per counted call: SEQ CLASS CLASS-SEQ FUNCTION DETAIL, and
- *     " FAULT " and the VOSKET_FAULT text on the line of the call that the fault hit.
+ *     " FAULT " and the VOSKET_FAULT text on the line of the call that the fault hit. A
+ *     call on a descriptor, and a link made from one, name its file as "fd=N PATH".
  *
  *   VOSKET_FAULT_NO_TMPFILE=1
  *     every open of an unnamed file (O_TMPFILE) fails with EOPNOTSUPP, as on a file
@@ -606,8 +607,18 @@ int renameat2(int fd1, const char* from, int fd2, const char* to, unsigned flags
   COUNTED(C_RENAME, &l, ret, -1, real_renameat2(fd1, from, fd2, to, flags));
   return ret;
 }
+/* A link made from a descriptor's entry in /proc names that descriptor's file too, so that
+ * the log tells which file was given a name. */
+static void put_proc_source(struct line* l, const char* from) {
+  const char* proc = "/proc/self/fd/";
+  if (strncmp(from, proc, strlen(proc)) != 0) return;
+  put(l, " ");
+  put_fd(l, atoi(from + strlen(proc)));
+}
+
 int link(const char* from, const char* to) {
   struct line l = two_paths("link", AT_FDCWD, from, AT_FDCWD, to);
+  put_proc_source(&l, from);
   int ret;
   COUNTED(C_LINK, &l, ret, -1, real_link(from, to));
   return ret;
@@ -617,6 +628,8 @@ int linkat(int fd1, const char* from, int fd2, const char* to, int flags) {
   if ((flags & AT_EMPTY_PATH) && from[0] == 0) {
     put(&l, " ");
     put_fd(&l, fd1); /* AT_EMPTY_PATH: the descriptor is the file */
+  } else if (fd1 == AT_FDCWD) {
+    put_proc_source(&l, from);
   }
   int ret;
   COUNTED(C_LINK, &l, ret, -1, real_linkat(fd1, from, fd2, to, flags));

@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <utmp.h>
+#if defined(VOSKET_HAVE_PTY_H)
+#include <pty.h>
+#include <utmp.h>  // login_tty
+#elif defined(VOSKET_HAVE_UTIL_H)
+#include <util.h>
+#elif defined(VOSKET_HAVE_LIBUTIL_H)
+#include <libutil.h>
+#endif
 
 #include <chrono>
 #include <cstdio>

@@ -166,6 +166,8 @@ Started start(const std::vector<std::string>& args, const RunOptions& opt, bool 
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
     if (opt.ignored_signal) signal(opt.ignored_signal, SIG_IGN);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+    for (int i = 0; i < opt.inherited; ++i)
+      if (open("/dev/null", O_RDONLY) < 0) _exit(126);
     apply_limits(opt);
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);

@@ -67,6 +67,7 @@ struct RunOptions {
     long value;    // soft and hard limit alike
   };
   std::vector<Limit> limits;  // set in the child just before it starts the binary
+  int inherited = 0;          // descriptors left open to the run besides its standard streams
   int timeout_s = 0;          // when > 0, a run still going after this long is killed
   int ignored_signal = 0;     // a signal the run starts with ignored, as nohup leaves SIGHUP
   int stdout_fd = -1;         // when >= 0, the run's standard output instead of a pipe

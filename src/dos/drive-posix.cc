@@ -58,6 +58,10 @@ std::string current_directory() {
   return here;
 }
 
+bool same_names(std::string_view a, std::string_view b) {
+  return a == b;
+}
+
 bool name_fits_host(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
@@ -90,7 +94,7 @@ bool default_drive_table(std::string& text, std::string& err) {
 // for a program that is not installed there, where the build meant it to be.
 static std::string shell_file(const char* name) {
   std::string file = std::string(VOSKET_DATADIR) + "/vosket/" + name;
-#if defined(__linux__)
+  // Where /proc/self/exe is not, realpath fails and the build's folder stands.
   char* exe = realpath("/proc/self/exe", nullptr);
   if (exe) {
     std::string bin = exe;
@@ -103,7 +107,6 @@ static std::string shell_file(const char* name) {
       std::free(found);
     }
   }
-#endif
   // A path the shell would cut or expand is quoted.
   if (file.find_first_not_of(
           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
@@ -122,6 +125,14 @@ std::string follow_hint() {
          "to " +
          std::string(fish ? "~/.config/fish/config.fish" : "~/.bashrc or ~/.zshrc") + ": " +
          (fish ? "source " : ". ") + file;
+}
+
+std::string shell_cannot_follow() {
+  return "";  // the shell function runs in the shell itself
+}
+
+bool shell_can_enter(const std::string&, std::string&) {
+  return true;
 }
 
 // What a failed step into name of dirfd means: a link, a name that is gone or no longer a

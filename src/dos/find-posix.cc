@@ -6,15 +6,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
-#if defined(__linux__)
+#if defined(VOSKET_HAVE_SYS_SYSMACROS_H)
+#include <sys/sysmacros.h>
+#endif
+#if defined(VOSKET_HAVE_GETDENTS64) || defined(VOSKET_HAVE_OPENAT2)
 #include <sys/syscall.h>
+#endif
 
+#include <cstdint>
+
+#if defined(VOSKET_HAVE_GETDENTS64)
 // The record getdents64 fills in; the C library declares it for its own use only.
 struct linux_dirent64 {
-  ino64_t d_ino;
-  off64_t d_off;
+  uint64_t d_ino;
+  int64_t d_off;
   unsigned short d_reclen;
   unsigned char d_type;
   char d_name[1];  // runs on to its terminating NUL
@@ -75,7 +81,7 @@ Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::strin
   return Fault::none;
 }
 
-#if defined(__linux__) && defined(SYS_openat2)
+#if defined(VOSKET_HAVE_OPENAT2)
 // openat2 with RESOLVE_NO_SYMLINKS walks a whole relative path in one call and refuses a
 // link anywhere on it; the structure and flags are declared here for C libraries that
 // do not yet.
@@ -96,7 +102,7 @@ Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Di
     DirAccess::set(out, fd);
     return Fault::none;
   }
-#if defined(__linux__) && defined(SYS_openat2)
+#if defined(VOSKET_HAVE_OPENAT2)
   std::string rel;
   for (std::string_view n : names) {
     if (!rel.empty()) rel += '/';
@@ -175,7 +181,7 @@ Fault entry_fault(const char* name, std::string& err) {
 Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err) {
   out.clear();
   int dirfd = DirAccess::fd(d);
-#if defined(__linux__)
+#if defined(VOSKET_HAVE_GETDENTS64)
   // getdents64 straight into a buffer of our own: no second descriptor and no allocation
   // per directory, which matter when many threads read directories at once.
   alignas(8) static thread_local char buf[1 << 15];
@@ -233,7 +239,7 @@ Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& driv
   FileId id;
   bool mount_root = false;
   int e = ENOSYS;
-#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+#if defined(VOSKET_HAVE_STATX_MOUNT_ROOT)
   struct statx sx;
   // One call tells the type, the write bits, the device and whether a mount begins here:
   // a bind mount of the same file system has the same device.

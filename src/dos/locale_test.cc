@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -55,7 +57,8 @@ TEST(Locale, UpperCaseOfOneCodePoint) {
 TEST(Locale, TheTableKeepsToWhatTheSearchAssumes) {
   NEED_TABLE();
   auto skipped = [](char32_t cp) {
-    return (cp >= 0x3400 && cp < 0xA640) || (cp >= 0xAC00 && cp < 0xF900);
+    return std::any_of(std::begin(caseless), std::end(caseless),
+                       [&](const Stretch& r) { return cp >= r.from && cp < r.to; });
   };
   std::set<std::pair<char32_t, char>> into, listed;
   for (const IntoAscii& x : into_ascii) listed.insert({x.cp, x.upper});

@@ -1,6 +1,7 @@
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#if defined(__linux__)
+#if defined(VOSKET_HAVE_SCHED_GETAFFINITY)
 #include <sched.h>
 #endif
 #if defined(__GLIBC__)
@@ -25,8 +26,10 @@ bool env_set(const char* name) {
   return v && *v;
 }
 
+void claim_cd_folder(const std::string&) {}
+
 int usable_threads() {
-#if defined(__linux__)
+#if defined(VOSKET_HAVE_SCHED_GETAFFINITY)
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
 #endif
@@ -52,6 +55,26 @@ void prepare_helper_threads() {
 #endif
 }
 
+namespace {
+
+// How many descriptors are open, the parent's left to us included: the entries of the
+// folder the system keeps of them, less the one that reads it. Where there is none, a
+// dozen, as a run of ours with nothing inherited holds.
+int open_descriptors() {
+  for (const char* dir : {"/proc/self/fd", "/dev/fd"}) {
+    DIR* d = opendir(dir);
+    if (!d) continue;
+    int n = 0;
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return std::max(0, n - 1);
+  }
+  return 12;
+}
+
+}  // namespace
+
 int dir_handle_budget() {
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 16;
@@ -61,7 +84,8 @@ int dir_handle_budget() {
     getrlimit(RLIMIT_NOFILE, &rl);
   }
   rlim_t n = rl.rlim_cur == RLIM_INFINITY ? 65536 : rl.rlim_cur;
-  return static_cast<int>(std::min<rlim_t>(n, 65536));
+  int limit = static_cast<int>(std::min<rlim_t>(n, 65536));
+  return std::max(0, limit - open_descriptors());
 }
 
 }  // namespace dos

@@ -12,6 +12,12 @@ std::string env(const char* name);
 // True when the variable is set and not empty.
 bool env_set(const char* name);
 
+// Marks the private folder that holds the cd file (a "vosket-*" folder of the cmd.exe
+// wrapper) as this run's, and removes those that are beyond doubt left by earlier runs cut
+// short: marked, holding nothing else, their cmd.exe gone or this run's own. Nothing on
+// POSIX, where the shell function removes its file on every way out.
+void claim_cd_folder(const std::string& cd_path);
+
 // How many threads the process may usefully run at once.
 int usable_threads();
 
@@ -22,7 +28,8 @@ int usable_threads();
 void prepare_helper_threads();
 
 // Raises the process's limit on open directories and files as far as it may, and returns
-// it: how many the process may hold open at once, all of them together.
+// how many more the process may open now: the limit less those open, inherited ones
+// included.
 int dir_handle_budget();
 
 }  // namespace dos

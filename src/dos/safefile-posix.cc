@@ -97,7 +97,7 @@ bool make_temp_dir(const std::string& dir, std::string& out) {
   return false;
 }
 
-#if defined(O_TMPFILE)
+#if defined(VOSKET_HAVE_O_TMPFILE)
 // Where /proc is mounted, a descriptor's entry there lets an unnamed file be given a name
 // without any privilege.
 std::string proc_path(int fd) {
@@ -136,7 +136,7 @@ bool new_file(NewFile& f, const std::string& final_path, std::string& err) {
   std::string dir = parent_of(final_path);
   mode_t mode = mode_for(final_path);
   int fd = -1;
-#if defined(O_TMPFILE)
+#if defined(VOSKET_HAVE_O_TMPFILE)
   if (unnamed_allowed && unnamed_files_linkable()) {
     fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -188,7 +188,7 @@ bool put_in_place(NewFile& f, std::string& err) {
     f.discard();  // the empty folder
     return true;
   }
-#if defined(O_TMPFILE)
+#if defined(VOSKET_HAVE_O_TMPFILE)
   // An unnamed file cannot take the place of a name: the old file goes first. The caller
   // orders its replacements so that no moment without the file is taken for an index.
   if (!remove_file(final_path, err)) return false;

@@ -92,24 +92,19 @@ namespace {
 // case, in that order.
 using CasePairs = std::vector<std::pair<char32_t, char32_t>>;
 
-// Stretches of the basic plane that hold no letter with case, not mapped at all: two
-// thirds of it. CJK ideographs and Yijing symbols, Yi, Lisu and Vai; Hangul syllables,
-// surrogates and private use. A test holds the system's table to it.
-constexpr std::pair<char32_t, char32_t> caseless[] = {{0x3400, 0xA640}, {0xAC00, 0xF900}};
-
 CasePairs case_pairs(char32_t from, char32_t to) {
   CasePairs v;
   std::vector<char32_t> up(4096);
   for (char32_t cp = from; cp < to;) {
     const auto* skip = std::find_if(std::begin(caseless), std::end(caseless),
-                                    [&](const auto& r) { return cp >= r.first && cp < r.second; });
+                                    [&](const Stretch& r) { return cp >= r.from && cp < r.to; });
     if (skip != std::end(caseless)) {
-      cp = skip->second;
+      cp = skip->to;
       continue;
     }
     char32_t end = std::min<char32_t>(to, cp + static_cast<char32_t>(up.size()));
-    for (const auto& [lo, hi] : caseless)
-      if (cp < lo && end > lo) end = lo;
+    for (const Stretch& r : caseless)
+      if (cp < r.from && end > r.from) end = r.from;
     upper_code_points(cp, end, up.data());
     for (char32_t c = cp; c < end; ++c)
       if (up[c - cp] != c) v.emplace_back(up[c - cp], c);

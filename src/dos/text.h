@@ -115,6 +115,15 @@ struct IntoAscii {
 };
 inline constexpr IntoAscii into_ascii[] = {{0x131, 'I'}, {0x17F, 'S'}};  // dotless i, long s
 
+// Stretches [from, to) of the basic plane that hold no letter with case, and that
+// case_forms never asks the platform to map: two thirds of the plane. CJK ideographs and
+// Yijing symbols, Yi, Lisu and Vai; Hangul syllables, surrogates and private use. A test
+// holds the system's table to them.
+struct Stretch {
+  char32_t from, to;
+};
+inline constexpr Stretch caseless[] = {{0x3400, 0xA640}, {0xAC00, 0xF900}};
+
 // Raw bytes for the screen: control characters in their /XX form, a /XX per byte, so that
 // no file name can move the cursor, clear the screen, set a title or forge a line of
 // output. They are C0 controls and DEL, C1 controls (U+0080 to U+009F, and the raw bytes

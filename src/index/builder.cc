@@ -12,6 +12,12 @@
 // is opened by its own name alone. Only so many stay open, whatever the depth of the tree:
 // past that, a directory is closed at once and its subdirectories are reached through the
 // names from the nearest ancestor still open.
+//
+// The count of descriptors free is measured when the walk starts, but something may still
+// take some meanwhile. A directory that cannot be opened for want of one is no failure at
+// first: reading ahead stops as it does short of memory, the writer closes every directory
+// the walk keeps, and it goes on alone, reaching each directory by names from the root.
+// Only a walk already that frugal fails for want of descriptors.
 #include "index/builder.h"
 
 #include <algorithm>
@@ -81,6 +87,9 @@ struct Walk {
   int window = 4096;
   std::atomic<int> kept{0};  // directories held open for their subdirectories
   int keep = 0;              // at most this many
+  std::vector<std::thread> threads;  // the readers
+  Job* top = nullptr;                // the root's job: every unrecorded job is below it
+  bool frugal = false;               // alone, keeping nothing open: no descriptor to spare
   // The writer sleeping until a reader has finished a job. (Not std::atomic::wait: the
   // C++ library of the Windows build, GCC 12's, can miss its wake-up where the system has
   // no futex, and the walk then never ends.)
@@ -143,14 +152,21 @@ bool empty_pass(dos::Fault f) {
   return f == dos::Fault::gone || f == dos::Fault::forbidden || f == dos::Fault::link;
 }
 
-// Opens the job's directory when it is plain; false when the walk must end.
-bool open_job(Walk& w, Job& job, dos::Dir& dir) {
+// No descriptor was free, and the walk could still need fewer.
+bool starved(const Walk& w, dos::Fault f) {
+  return f == dos::Fault::no_handles && !w.frugal;
+}
+
+// Opens the job's directory when it is plain; false when the walk must end, or with
+// short_of set when it goes on and the job waits for descriptors.
+bool open_job(Walk& w, Job& job, dos::Dir& dir, bool& short_of) {
   std::string err;
   if (job.root) {
     job.entered = true;
     dos::Fault f = dos::open_below(w.root, {}, dir, err);
     if (f == dos::Fault::none) return true;
-    fail(w, w.drive_path + ": " + err);
+    short_of = starved(w, f);
+    if (!short_of) fail(w, w.drive_path + ": " + err);
     return false;
   }
   dos::Dir tmp;
@@ -166,22 +182,26 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir) {
     if (f == dos::Fault::none && job.entered) f = dos::open_subdir(*pdir, job.name, dir, err);
   }
   if (f == dos::Fault::none || empty_pass(f)) return true;
-  fail(w, dos_path(w, job.parent, job.name) + ": " + err);
+  short_of = starved(w, f);
+  if (!short_of) fail(w, dos_path(w, job.parent, job.name) + ": " + err);
   return false;
 }
 
 // Reads a job's directory and makes its children; no lock held. A subdirectory's full
 // attribute is looked up here rather than while its parent is listed, so that on a cold
 // cache those lookups, which read inodes from the disk, run on many threads at once.
-// Everything is made before the job is changed: a read that runs out of memory leaves the
-// job as it was, for the writer to read again.
-void read_job(Walk& w, Job& job) {
+// Everything is made before the job is changed: a read that runs out of memory, or false
+// for one short of descriptors, leaves the job as it was, for the writer to read again.
+bool read_job(Walk& w, Job& job) {
   dos::Dir dir;
-  bool ok = open_job(w, job, dir);
+  bool short_of = false;
+  bool ok = open_job(w, job, dir, short_of);
+  if (short_of) return false;
   dos::Listing listing;
   if (ok && dir.is_open()) {
     std::string err;
     dos::Fault f = dos::list_directory(dir, w.drive, listing, err);
+    if (starved(w, f)) return false;
     if (f != dos::Fault::none && !empty_pass(f))
       fail(w, (job.root ? w.drive_path : dos_path(w, job.parent, job.name)) + ": " + err);
   }
@@ -219,10 +239,11 @@ void read_job(Walk& w, Job& job) {
     own.release();  // freed by release() once nothing needs it
   }
   release(w, parent);  // this job is opened
+  return true;
 }
 
-// Reading ahead is for speed alone: short of memory, it stops, and the writer reads what
-// is left itself, needing no more than a walk on one thread.
+// Reading ahead is for speed alone: short of memory or descriptors, it stops, and the
+// writer reads what is left itself, needing no more than a walk on one thread.
 void stop_reading_ahead(Walk& w) {
   {
     std::lock_guard<std::mutex> g(w.mu);
@@ -273,9 +294,12 @@ void finish_job(Walk& w, Job& job, Job::State state = Job::done) {
 }
 
 void read_ahead(Walk& w, Job& job) {
+  bool read = false;
   try {
-    read_job(w, job);
+    read = read_job(w, job);
   } catch (const std::bad_alloc&) {
+  }
+  if (!read) {
     stop_reading_ahead(w);
     finish_job(w, job, Job::pending);  // as it was: the writer reads it
     return;
@@ -288,6 +312,34 @@ void read_ahead(Walk& w, Job& job) {
 
 void reader(Walk& w) {
   while (Job* job = take_job(w, true)) read_ahead(w, *job);
+}
+
+// Closes every directory the Parents of the jobs below job keep open.
+void close_kept(Walk& w, Job& job) {
+  for (auto& c : job.children) {
+    if (!c) continue;
+    for (Parent* p = c->parent; p; p = p->up) {
+      if (p->dir.is_open()) {
+        p->dir.close();
+        w.kept.fetch_sub(1);
+      }
+    }
+    close_kept(w, *c);
+  }
+}
+
+// The writer's own read. Short of descriptors, it waits for the readers to stop, closes
+// every directory the walk keeps and tries again: alone and keeping nothing open, the
+// walk needs only a few.
+void read_own(Walk& w, Job& job) {
+  if (read_job(w, job)) return;
+  stop_reading_ahead(w);
+  for (auto& t : w.threads) t.join();
+  w.threads.clear();
+  close_kept(w, *w.top);
+  w.keep = 0;
+  w.frugal = true;
+  read_job(w, job);
 }
 
 // Takes a job no reader has started, for the writer to read itself.
@@ -303,13 +355,13 @@ bool claim(Walk& w, Job& job) {
 // The writer's side: the job's listing, read by a reader or, when none has started it, here.
 void obtain(Walk& w, Job& job) {
   if (!w.readers) {
-    read_job(w, job);
+    read_own(w, job);
     job.state.store(Job::done);
     return;
   }
   while (job.state.load(std::memory_order_acquire) != Job::done) {
     if (claim(w, job)) {
-      read_job(w, job);
+      read_own(w, job);
       queue_children(w, job);
       job.state.store(Job::done);
       return;
@@ -399,22 +451,22 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   }
   // Each thread may hold two directories open while it opens one: its parent, reached
   // through names, and the directory itself. The rest may be kept for subdirectories.
-  constexpr int fixed = 12;  // standard streams, index files, lock, root, the C library
+  constexpr int fixed = 4;  // the root, and a few for the C library
   int spare = target.handles - fixed;
   int threads = std::clamp(std::min(target.threads, spare / 4), 1, 32);
   w.keep = std::max(0, spare - 2 * threads);
   if (threads > 1) dos::prepare_helper_threads();
-  std::vector<std::thread> readers;
+  Job root;
+  root.root = true;
+  w.top = &root;
   for (int i = 0; i < threads - 1; ++i) {
     try {
-      readers.emplace_back(reader, std::ref(w));
+      w.threads.emplace_back(reader, std::ref(w));
     } catch (const std::system_error&) {
       break;  // no more threads to be had: fewer readers, down to none
     }
   }
-  w.readers = !readers.empty();
-  Job root;
-  root.root = true;
+  w.readers = !w.threads.empty();
   Writer out{dirs, names, 0, std::string(1, target.letter) + ':'};
   bool ok = false;
   try {
@@ -428,7 +480,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
     w.stop = true;
   }
   w.work_cv.notify_all();
-  for (auto& t : readers) t.join();
+  for (auto& t : w.threads) t.join();
   if (!ok) {
     release_all(w, root);
     err = w.error.empty() ? "the walk ended early" : w.error;

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include "dos/drive.h"
 #include "testutil.h"
@@ -76,8 +79,8 @@ TEST(Builder, ReadersOnOtherThreadsAndFewOpenDirectoriesChangeNothing) {
   struct Case {
     int threads, handles;
   };
-  // 14 handles leave none to keep a directory open: every one is reached through names.
-  for (Case c : {Case{2, 1024}, Case{8, 1024}, Case{15, 1024}, Case{1, 14}, Case{4, 40}}) {
+  // 6 handles leave none to keep a directory open: every one is reached through names.
+  for (Case c : {Case{2, 1024}, Case{8, 1024}, Case{15, 1024}, Case{1, 6}, Case{4, 40}}) {
     SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.handles) + " handles");
     Built many = build(t.path, c.threads, c.handles);
     EXPECT_EQ(many.count, one.count);
@@ -85,6 +88,37 @@ TEST(Builder, ReadersOnOtherThreadsAndFewOpenDirectoriesChangeNothing) {
     EXPECT_TRUE(many.names == one.names) << "names files differ";
   }
 }
+
+#if !defined(_WIN32)
+// A budget larger than what is free, as when descriptors are taken after they were counted:
+// the readers run short, and the walk goes on alone and records the same.
+TEST(Builder, ShortOfDescriptorsTheWalkGoesOnAlone) {
+  tu::TempDir t;
+  uint32_t seed = 11;
+  int dirs = 0;
+  grow(t.path, 6, seed, dirs);
+  std::string err;
+  ASSERT_TRUE(dos::load_drives(("C=" + t.path).c_str(), err));
+  Built one = build(t.path, 1);
+  ASSERT_GT(one.count, 200);
+  // With readers once before the limit: a sanitizer build checks the type behind a thread's
+  // start the first time, through a pipe it opens for that, and a full table fails it.
+  ASSERT_TRUE(build(t.path, 8).dirs == one.dirs);
+
+  rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlim_t open_now = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) open_now += e.exists() ? 1 : 0;
+  // The two output files, the root, and three for a walk that keeps nothing open.
+  rlimit low = {open_now + 6, old.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Built many = build(t.path, 8, 1024);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(many.count, one.count);
+  EXPECT_TRUE(many.dirs == one.dirs) << "directory files differ";
+  EXPECT_TRUE(many.names == one.names) << "names files differ";
+}
+#endif
 
 TEST(Builder, UnreadableRootIsAnError) {
   dos::TextWriter wd, wn;

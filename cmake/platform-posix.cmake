@@ -1,0 +1,105 @@
+# The POSIX build. The layer is written to POSIX; what it uses beyond that is probed here
+# and said to the code as VOSKET_HAVE_... definitions, each with a POSIX way when missing.
+include(CheckCXXSymbolExists)
+include(CheckIncludeFileCXX)
+
+check_include_file_cxx(sys/sysmacros.h VOSKET_HAVE_SYS_SYSMACROS_H)  # makedev
+# One call for a directory's type, write bits, device and whether a mount begins there.
+check_cxx_symbol_exists(STATX_ATTR_MOUNT_ROOT sys/stat.h VOSKET_HAVE_STATX_MOUNT_ROOT)
+# A directory read into a buffer of our own; a whole relative path opened refusing links.
+check_cxx_symbol_exists(SYS_getdents64 sys/syscall.h VOSKET_HAVE_GETDENTS64)
+check_cxx_symbol_exists(SYS_openat2 sys/syscall.h VOSKET_HAVE_OPENAT2)
+check_cxx_symbol_exists(sched_getaffinity sched.h VOSKET_HAVE_SCHED_GETAFFINITY)
+# Unnamed temporary files, given a name once they are whole.
+check_cxx_symbol_exists(O_TMPFILE fcntl.h VOSKET_HAVE_O_TMPFILE)
+
+set(VOSKET_FEATURES "")
+foreach(feature SYS_SYSMACROS_H STATX_MOUNT_ROOT GETDENTS64 OPENAT2 SCHED_GETAFFINITY O_TMPFILE)
+  if(VOSKET_HAVE_${feature})
+    list(APPEND VOSKET_FEATURES VOSKET_HAVE_${feature})
+  endif()
+endforeach()
+target_compile_definitions(vosketlib PUBLIC ${VOSKET_FEATURES})
+list(JOIN VOSKET_FEATURES " " features)
+message(STATUS "vosket: the ${VOSKET_PLATFORM} layer, with ${features}")
+
+# The shell functions, the completions, the daily rebuild, the manual page and the
+# documents.
+install(FILES shell/vosket.sh shell/vosket.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/vosket)
+# The completions where each shell looks for them and the systemd user units (every file
+# in shell/systemd/) where systemctl --user does: picked for the prefix of the install,
+# or set here by a packager.  The service names the program by its absolute path.
+file(GLOB VOSKET_UNITS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shell/systemd/*)
+install(CODE "
+  set(VOSKET_SOURCE_DIR \"${CMAKE_CURRENT_SOURCE_DIR}\")
+  set(VOSKET_UNITS \"${VOSKET_UNITS}\")
+  set(CMAKE_INSTALL_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+  set(CMAKE_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(VOSKET_BASH_COMPLETION_DIR \"${VOSKET_BASH_COMPLETION_DIR}\")
+  set(VOSKET_ZSH_COMPLETION_DIR \"${VOSKET_ZSH_COMPLETION_DIR}\")
+  set(VOSKET_FISH_COMPLETION_DIR \"${VOSKET_FISH_COMPLETION_DIR}\")
+  set(VOSKET_SYSTEMD_USER_UNIT_DIR \"${VOSKET_SYSTEMD_USER_UNIT_DIR}\")
+  include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/install-shell.cmake\")")
+# The manual page names the version and the folders of the configured prefix.
+vosket_install_dirs("${CMAKE_INSTALL_PREFIX}")
+set(VOSKET_PREFIX "${CMAKE_INSTALL_PREFIX}")
+configure_file(vosket.1.in vosket.1 @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vosket.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# No LICENSE here: a package carries it in its own form (Debian's copyright file).
+install(FILES VOSKET.DOC README.md CHANGELOG DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+if(VOSKET_TESTS)
+  # The platform layer and the end-to-end runs: they fork, drive a pseudo-terminal and
+  # preload a fault shim.
+  target_sources(vosket_tests PRIVATE
+    src/dos/drive_test.cc
+    src/dos/find_test.cc
+    src/dos/locale-posix_test.cc
+    src/dos/safefile_test.cc
+    src/dos/signals_test.cc
+    tests/e2e_case_test.cc
+    tests/e2e_index_test.cc
+    tests/e2e_search_test.cc
+    tests/e2e_limits_test.cc
+    tests/e2e_hostile_test.cc
+    tests/pty_test.cc)
+  # openpty: declared in pty.h (glibc), util.h (macOS, NetBSD, OpenBSD) or libutil.h
+  # (FreeBSD); in the C library or in libutil.
+  foreach(header pty.h util.h libutil.h)
+    string(MAKE_C_IDENTIFIER ${header} id)
+    string(TOUPPER ${id} id)
+    check_include_file_cxx(${header} VOSKET_HAVE_${id})
+    if(VOSKET_HAVE_${id})
+      target_compile_definitions(vosket_tests PRIVATE VOSKET_HAVE_${id})
+      check_cxx_symbol_exists(openpty ${header} VOSKET_OPENPTY_IN_LIBC)
+      if(NOT VOSKET_OPENPTY_IN_LIBC)
+        set(CMAKE_REQUIRED_LIBRARIES util)
+        check_cxx_symbol_exists(openpty ${header} VOSKET_OPENPTY_IN_LIBUTIL)
+        unset(CMAKE_REQUIRED_LIBRARIES)
+        if(VOSKET_OPENPTY_IN_LIBUTIL)
+          target_link_libraries(vosket_tests PRIVATE util)
+        endif()
+      endif()
+      break()
+    endif()
+  endforeach()
+
+  # Preloaded into the binary by the commit test to fail or kill it at a chosen call. It is
+  # written for the GNU C library's loader and Linux's calls. Built plain, without the
+  # sanitizers: it runs before them and inside signal handlers.
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    enable_language(C)
+    add_library(fault_shim MODULE tests/fault_shim.c)
+    set_target_properties(fault_shim PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "" PREFIX "")
+    target_compile_options(fault_shim PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                           -Wno-sign-conversion $<$<BOOL:${VOSKET_WERROR}>:-Werror>)
+    target_link_libraries(fault_shim PRIVATE ${CMAKE_DL_LIBS})
+    target_sources(vosket_tests PRIVATE tests/e2e_commit_test.cc)
+    target_compile_definitions(vosket_tests PRIVATE
+      VOSKET_FAULT_SHIM="$<TARGET_FILE:fault_shim>")
+    add_dependencies(vosket_tests fault_shim)
+  endif()
+
+  add_test(NAME shell COMMAND ${CMAKE_SOURCE_DIR}/tests/shell_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(shell PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+endif()
