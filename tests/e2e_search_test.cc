@@ -228,6 +228,25 @@ TEST(SearchScreen, OutputThatCannotBeWrittenFailsTheRun) {
   close(gone[1]);
 }
 
+// A standard output the parent closed: no file of the run takes its number, so the cd file
+// holds the path alone, and the run fails as a write to nowhere does.
+TEST(SearchScreen, ClosedOutputTakesNoFileOfTheRun) {
+  for (bool there : {false, true}) {
+    SCOPED_TRACE(there ? "a cd file there at the start" : "a cd file the run makes");
+    Drive c({"DOS/FORMAT.COM"});
+    c.build();
+    if (there) write_file(c.cd_file, "");
+    RunOptions o;
+    o.cwd = c.root;
+    o.env = {"VOSKET_DRIVES=" + c.drives, "VOSKET_CD_FILE=" + c.cd_file};
+    o.prefix = {"sh", "-c", "exec \"$0\" \"$@\" >&-"};
+    Result r = run({"format"}, o);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "* Cannot write to standard output: Bad file descriptor.\n");
+    EXPECT_EQ(read_file(c.cd_file), c.host("DOS"));
+  }
+}
+
 // The index still names a directory that is no longer there: the run must not claim success.
 TEST(SearchStale, DirectoryGoneSinceTheBuild) {
   for (bool replaced_by_file : {false, true}) {
