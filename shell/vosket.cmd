@@ -10,8 +10,8 @@ rem
 rem (Beside each other, vosket.exe would be found before vosket.cmd, hence the other name.)
 rem This file runs the program with VOSKET_CD_FILE naming an empty file of its own; on a
 rem match the program writes the folder there (UTF-8, nothing after it), and this file
-rem leaves cmd in that folder with cd /d. It returns the program's exit status (1 when the
-rem folder cannot be entered) and leaves no variable behind. From another batch file, use
+rem leaves cmd in that folder with pushd (popd goes back). It returns the program's exit
+rem status (1 when the folder cannot be entered) and leaves no variable behind. From another batch file, use
 rem "call vosket ...". A search text holding & | < > or ^ needs quotes: vosket "a&b".
 
 setlocal EnableExtensions
@@ -31,12 +31,16 @@ if not defined _vosket_temp (
 
 rem A folder of its own: mkdir fails on one that exists, so two runs never share it, even
 rem when both drew the same %RANDOM% (seeded by the clock, it repeats across cmd windows
-rem started in the same second).
+rem started in the same second). The error level tells, not "&&", which Wine's cmd
+rem follows whatever came before it. The program marks the folder as its run's, and
+rem removes those that runs cut short by Ctrl-C left behind.
 set /a _vosket_tries=0
 :vosket_mkdir
 set /a _vosket_tries+=1
 set "_vosket_dir=%_vosket_temp%\vosket-%RANDOM%-%RANDOM%"
-mkdir "%_vosket_dir%" 2>nul && goto vosket_run
+(call )
+mkdir "%_vosket_dir%" 2>nul
+if not errorlevel 1 goto vosket_run
 if %_vosket_tries% lss 20 goto vosket_mkdir
 >&2 echo * Cannot create a temporary folder in "%_vosket_temp%".
 exit /b 3
@@ -72,8 +76,27 @@ set "_vosket_to=%_vosket_to:^=^^%"
 set "_vosket_to=%_vosket_to:!=^!%"
 
 :vosket_cd
-rem %_vosket_to% is expanded before the endlocals run; the cd after them outlives this
-rem file. (call ) clears ERRORLEVEL so that only a failing cd sets it.
+rem %_vosket_to% is expanded before the endlocals run; the pushd after them outlives this
+rem file (popd goes back, and a network folder gets a drive letter for the while). Only a
+rem failing pushd sets ERRORLEVEL after (call ). Wine's cmd refuses a folder with the error
+rem level at 0, so where cmd stands is checked too, with delayed expansion off.
 (call )
-endlocal & endlocal & cd /d "%_vosket_to%" & if errorlevel 1 exit /b 1
+endlocal & endlocal & set "_vosket_want=%_vosket_to%" & pushd "%_vosket_to%"
+if errorlevel 1 (
+  set "_vosket_want="
+  exit /b 1
+)
+setlocal EnableExtensions DisableDelayedExpansion
+if /i "%CD%"=="%_vosket_want%" goto vosket_there
+rem A network folder is entered under a drive letter that pushd picks: there the error
+rem level alone tells.
+if "%_vosket_want:~0,2%"=="\\" goto vosket_there
+endlocal
+set "_vosket_want="
+popd
+exit /b 1
+
+:vosket_there
+endlocal
+set "_vosket_want="
 exit /b 0

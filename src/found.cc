@@ -16,6 +16,10 @@ srch::Next change_to(ChangeMode& mode, const srch::Match& m) {
   std::string host, why;
   switch (dos::chdir_dos(std::string(m.dir), host, why)) {
     case dos::Entered::yes:
+      if (mode.cd_file && !dos::shell_can_enter(host, why)) {
+        dos::err_line(message_line(dir + " cannot be entered (" + why + ")."));
+        return srch::Next::go_on;
+      }
       break;
     case dos::Entered::gone:
     case dos::Entered::link:

@@ -133,10 +133,14 @@ bool current_drive(idx::DriveIndex& where, std::string& err) {
   return true;
 }
 
-// Tells a user who ran the program itself that the shell cannot follow it.
+// Tells a user whose shell cannot follow the change so.
 void hint_shell_function() {
-  if (dos::env_set("VOSKET_CD_FILE") || !dos::stderr_is_terminal()) return;
-  dos::err_line(message_line(dos::follow_hint()));
+  if (dos::env_set("VOSKET_CD_FILE")) {
+    std::string lost = dos::shell_cannot_follow();
+    if (!lost.empty()) dos::err_line(message_line(lost));
+  } else if (dos::stderr_is_terminal()) {
+    dos::err_line(message_line(dos::follow_hint()));
+  }
 }
 
 // An index a day old and more: after a miss, a person is told how old it is and how to
@@ -194,6 +198,7 @@ ExitStatus search(const Options& opt) {
   const std::string cd_made = cd_path.empty() || dos::is_absolute(cd_path)
                                   ? cd_path
                                   : dos::join_path(dos::current_directory(), cd_path);
+  if (!cd_path.empty()) dos::claim_cd_folder(cd_path);
   if (!opt.listonly && !cd_path.empty()) {
     std::string why;
     dos::Fault f = cd_file.open_write(cd_path, false, why);

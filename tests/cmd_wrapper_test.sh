@@ -7,6 +7,7 @@
 # environment which folder to report and which status to end with. cmd /c ends with the
 # wrapper's status, and the last line it prints is the folder cmd was left in. Drive D: is
 # a folder of test trees. Every step also checks that no temporary folder is left behind.
+# Then a folder that cmd refuses without setting the error level, and six runs at once.
 #
 # Not covered, because Wine's cmd differs from Windows' here: a "%" in a folder's name
 # (Wine expands it again), names beyond ASCII (Wine's for /f mishandles them), and a "!" in
@@ -152,6 +153,37 @@ step "list mode: status 0, nothing written, folder unchanged" 0 'D:\start' -- l 
 step "a folder that cannot be entered: status 1" 1 'D:\start' dir='D:\gone' -- qmodem
 step "the words reach the program whole" 0 'D:\start' out='core: arg=[My Docs]' -- l 'My Docs'
 step "the option word reaches the program" 0 'D:\start' out='core: arg=[l]' -- l 'My Docs'
+
+# A folder that cmd refuses with the error level at 0, as Wine's does one whose path is
+# too long for it: the wrapper sees where cmd stands.
+long='D:\long'
+mkdir -p "$drive/long"
+for i in $(seq 1 26); do long="$long\\$(printf 'folder%04d' "$i")"; done
+mkdir -p "$drive/$(printf '%s' "${long#D:\\}" | tr '\\' /)"
+step "a folder cmd refuses without an error level: status 1" 1 'D:\start' dir="$long" -- qmodem
+
+# Several runs at once draw the same %RANDOM% numbers (Wine's cmd seeds them alike), and
+# still each has a folder of its own: each lands where its program said.
+par=()
+for i in 1 2 3 4 5 6; do
+    mkdir -p "$drive/par$i"
+    (VOSKET_STUB_DIR="D:\\par$i" "$wine" cmd /c cd /d 'D:\start' '&' vosket qmodem '&' cd \
+        </dev/null >"$tmp/par$i.log" 2>&1; echo "status $?" >>"$tmp/par$i.log") &
+    par+=($!)
+done
+wait "${par[@]}"
+bad=()
+for i in 1 2 3 4 5 6; do
+    got=$(tr -d '\r' <"$tmp/par$i.log" | tail -n 2 | tr '\n' ' ')
+    [ "$got" = "D:\\par$i status 0 " ] || bad+=("run $i: $got")
+done
+o=$(find "$temp_unix" -maxdepth 1 -name 'vosket-*')
+[ -z "$o" ] || bad+=("left in %TEMP%: $o")
+if [ ${#bad[@]} -eq 0 ]; then
+    pass "six runs at once: each in its own folder, nothing left"
+else
+    fail "six runs at once: each in its own folder, nothing left" "${bad[@]}"
+fi
 
 # Nothing of the wrapper's is left in the caller's environment.
 VOSKET_STUB_DIR='D:\a&b' "$wine" cmd /c vosket qmodem '&' set </dev/null >"$tmp/set.log" 2>&1

@@ -27,6 +27,13 @@ void make_example(const std::string& root) {
   tu::make_tree(root, {"COMMAND.COM", "DOS/FORMAT.COM", "UTIL/"});
 }
 
+// Text with the line ends of DOS text mode.
+std::string text_mode(const std::string& lines) {
+  std::string out;
+  for (char c : lines) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
 // The text of the scanning line, or what came instead.
 std::string scanned(const Result& r) {
   size_t at = r.out.find("* Scanning for ");
@@ -77,7 +84,8 @@ TEST(Win32Output, WithoutAConsoleNoPauseAndTheBytesAsTheyAre) {
   EXPECT_EQ(r.status, 0u) << r.err;
   std::string want = title + recording + "* Scanning for .TXT...\n";
   for (const std::string& f : files) want += "   C:\\" + f + "\n";
-  EXPECT_EQ(r.out, want);  // 30 lines and no prompt, LF line ends as written
+  EXPECT_EQ(r.out, want);  // 30 lines and no prompt
+  EXPECT_EQ(r.raw_out, text_mode(want)) << "a file or a pipe gets CR LF, as DOS text mode writes";
   Result usage = run({}, on_c(t.path));
   EXPECT_EQ(usage.status, 1u);
   EXPECT_EQ(usage.out.find("Press any key"), std::string::npos) << usage.out;
@@ -97,6 +105,7 @@ TEST(Win32ChangeMode, TheCdFileGetsTheFolder) {
                        "* Scanning for FORMAT...\n* Found: C:\\DOS\\FORMAT.COM\n"
                        "* Changed to C:\\DOS\n");
   EXPECT_EQ(tu::read_file(t / "cd/file"), t.path + "\\DOS");  // the bytes, nothing after
+  EXPECT_FALSE(tu::fs::exists(tu::fs_path(t / "cd/owner"))) << "a folder of the wrapper's only";
   EXPECT_EQ(r.err, "");  // standard error is no console: nobody to tell about vosket.cmd
 }
 
@@ -149,7 +158,7 @@ TEST(Win32Lock, ASearchWaitsForARebuildOfAnotherRun) {
   lock.release();
   Result r = tu::win::finish(s, opt);
   EXPECT_TRUE(waited) << said;
-  EXPECT_EQ(said + r.err,
+  EXPECT_EQ(tu::win::lf(said) + r.err,
             "* Waiting for another run that is recording drive C: (Ctrl-C stops the wait).\n");
   EXPECT_EQ(r.status, 0u);
   EXPECT_EQ(r.out, title +
@@ -166,6 +175,7 @@ TEST(Win32DamagedIndex, IsReportedNeverFollowed) {
   EXPECT_EQ(r.status, 3u);
   EXPECT_NE(r.err.find(t.path + "\\FINDFIL2.DAT"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("rebuild the index with option m"), std::string::npos) << r.err;
+  EXPECT_EQ(r.raw_err, text_mode(r.err)) << "standard error as well";
   EXPECT_EQ(r.out.find("Changed to"), std::string::npos) << r.out;
 }
 

@@ -160,15 +160,24 @@ Result finish(Started& s, const RunOptions& opt) {
                 nullptr);
     CloseHandle(s.in);
   });
-  std::thread errt([&] { r.err = slurp(s.err); });
-  r.out = slurp(s.out);
+  std::thread errt([&] { r.raw_err = slurp(s.err); });
+  r.raw_out = slurp(s.out);
   errt.join();
+  r.out = lf(r.raw_out);
+  r.err = lf(r.raw_err);
   feeder.join();
   WaitForSingleObject(s.process, INFINITE);
   GetExitCodeProcess(s.process, &r.status);
   CloseHandle(s.process);
   s = Started();
   return r;
+}
+
+std::string lf(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
 }
 
 Result run_line(const std::string& args, const RunOptions& opt) {

@@ -12,8 +12,12 @@ namespace tu::win {
 
 struct Result {
   DWORD status = 0xFFFFFFFF;  // the exit code, whole (Wine's host sees only 8 bits of it)
-  std::string out, err;
+  std::string out, err;          // line ends CR LF made LF, for comparing with the screens
+  std::string raw_out, raw_err;  // the bytes as written
 };
+
+// The text with each CR LF made LF.
+std::string lf(const std::string& text);
 
 struct RunOptions {
   std::string cwd;               // where the program runs

@@ -4,10 +4,12 @@
 # Drive D: is a folder of this test's ($WINEPREFIX/dosdevices/d: links to it), holding the
 # drive of the examples: COMMAND.COM in the root, DOS\FORMAT.COM, UTIL empty. The program
 # runs there with no drive table (the drive letters are the drives) and with output to a
-# file, so its screens are the bytes it writes. The steps check the index bytes and the
-# screens, what the walk leaves out (hidden and system folders set with attrib, a read-only
-# folder, a host's link), names beyond ASCII, the jump through vosket.cmd, Ctrl-C during
-# a rebuild and during the wait for its lock, the pause on a console, and the index kept in
+# file, so its screens are the bytes it writes (CR LF made LF). The steps check the index
+# bytes and the screens, what the walk leaves out and what it walks (attributes set with
+# attrib, a read-only folder, a host's link), names beyond ASCII, the jump through
+# vosket.cmd and popd, a cmd.exe that ends with the wrapper, a folder too long for cmd.exe,
+# the wrapper's leftovers in %TEMP%, Ctrl-C during a rebuild and during the wait for its
+# lock, the lock's folder swapped for a link, the pause on a console, and the index kept in
 # %LOCALAPPDATA% when the root cannot be written, and the watcher.
 #
 # Uses the running Wine session of scripts/test-windows.sh when there is one, else starts
@@ -91,9 +93,9 @@ vosket() {
     status=0
     (cd "$dir" && exec env -u VOSKET_DRIVES -u VOSKET_CD_FILE "$wine" "$app/vosket-core.exe" "$@") \
         </dev/null >"$tmp/out" 2>"$tmp/err" || status=$?
-    out=$(cat "$tmp/out"; echo .)
+    out=$(tr -d '\r' <"$tmp/out"; echo .)
     out=${out%.}
-    err=$(cat "$tmp/err")
+    err=$(tr -d '\r' <"$tmp/err")
 }
 
 title=$'\nVosket v1.00 - The Shareware File/Directory Finder/Changer\nFree software under the MIT License; see VOSKET.DOC.\n\n'
@@ -111,12 +113,21 @@ dirs_of() { cat "$drive/FINDFIL1.DAT"; echo .; }
 names_of() { cat "$drive/FINDFIL2.DAT"; echo .; }
 # What the program's own folder holds besides its lock file: nothing, once a run is over.
 leftovers() { find "$drive/.vosket" -mindepth 1 ! -name lock 2>/dev/null; }
+# A run whose standard output is such a pipe stops at its first flush, as long as the
+# test likes.
+full_pipe() {  # fd 3: a new pipe, already full (64 KiB, the whole of its capacity)
+    rm -f "$tmp/full"
+    mkfifo "$tmp/full"
+    exec 3<>"$tmp/full"
+    head -c 65536 /dev/zero >&3
+}
 
 # --- the example drive ------------------------------------------------------------
 fresh
 vosket -- format
 check "first run: the screens" "$title$recording"$'* Scanning for FORMAT...\n* Found: D:\\DOS\\FORMAT.COM\n* Changed to D:\\DOS\n' "$out"
 check "first run: status 0, nothing on standard error" "0 " "$status $err"
+check "first run: output to a file has CR LF line ends" 0 "$(grep -vc $'\r$' "$tmp/out")"
 check "first run: the directory file" "$example_dirs." "$(dirs_of)"
 check "first run: the names file" "$example_names." "$(names_of)"
 check "first run: nothing left of the rebuild" "" "$(leftovers)"
@@ -136,32 +147,41 @@ check "rebuild: the same bytes" "$example_dirs.$example_names." "$(dirs_of)$(nam
 check "rebuild: nothing left of it" "" "$(leftovers)"
 
 # --- what the walk leaves out ------------------------------------------------------
+# As Windows means the attributes: a folder's read-only bit, or its system bit alone,
+# marks a customised folder (Documents), which is walked; hidden folders, and those both
+# hidden and system, are left out (Wine's attrib sets one bit a call); a link to a folder is a file entry of its parent.
 fresh
-mkdir -p "$drive/HID/IN" "$drive/SYS/IN" "$drive/RO/IN" "$drive/.dot/IN" "$drive/PLAIN/IN"
+mkdir -p "$drive/HID/IN" "$drive/SYS/IN" "$drive/HIDSYS/IN" "$drive/RO/IN" "$drive/.dot/IN" \
+    "$drive/PLAIN/IN"
 : >"$drive/HID/IN/H.TXT"
 : >"$drive/SHOWN.TXT"
 ln -s PLAIN "$drive/LINKDIR"
 ln -s COMMAND.COM "$drive/LINKFILE"
 status=0
-"$wine" cmd /c attrib +h 'D:\HID' '&' attrib +s 'D:\SYS' '&' attrib +h 'D:\SHOWN.TXT' \
-    </dev/null >"$tmp/attrib.log" 2>&1 || status=$?
+"$wine" cmd /c attrib +h 'D:\HID' '&' attrib +s 'D:\SYS' '&' attrib +s 'D:\HIDSYS' \
+    '&' attrib +h 'D:\HIDSYS' '&' attrib +h 'D:\SHOWN.TXT' </dev/null >"$tmp/attrib.log" 2>&1 || status=$?
 chmod 555 "$drive/RO"
 vosket -- m x
-check "attributes: hidden, system, read-only, dotted and linked folders are not entered" \
-    $'000000 D:\r\n000001 D:\\DOS\r\n000002 D:\\PLAIN\r\n000003 D:\\PLAIN\\IN\r\n000004 D:\\UTIL\r\n.' \
+check "attributes: read-only and system folders are walked; hidden, dotted and linked ones are not" \
+    $'000000 D:\r\n000001 D:\\DOS\r\n000002 D:\\PLAIN\r\n000003 D:\\PLAIN\\IN\r\n000004 D:\\RO\r\n000005 D:\\RO\\IN\r\n000006 D:\\SYS\r\n000007 D:\\SYS\\IN\r\n000008 D:\\UTIL\r\n.' \
     "$(dirs_of)"
-check "attributes: a hidden file and a link to a file are listed; the folders are not" \
+check "attributes: a hidden file and the links are file entries of their folder" \
     $'D:           -> 000000\r
 COMMAND.COM  -> 000000\r
 FINDFIL1.DAT -> 000000\r
 FINDFIL2.DAT -> 000000\r
+LINKDIR      -> 000000\r
 LINKFILE     -> 000000\r
 SHOWN.TXT    -> 000000\r
 DOS          -> 000001\r
 FORMAT.COM   -> 000001\r
 PLAIN        -> 000002\r
 IN           -> 000003\r
-UTIL         -> 000004\r
+RO           -> 000004\r
+IN           -> 000005\r
+SYS          -> 000006\r
+IN           -> 000007\r
+UTIL         -> 000008\r
 .' "$(names_of)"
 vosket -- h.txt
 check "a file in a hidden folder is not found" "2" "$status"
@@ -203,6 +223,110 @@ check "the wrapper: a folder with blanks, & and brackets" "0 D:\\My Docs\\a&b (1
 jump 'D:\UTIL' zzqqxj
 check "the wrapper: a miss leaves the folder and the status" "2 D:\\UTIL" "$status $where"
 
+jump 'D:\UTIL' format '&' popd
+check "the wrapper: popd goes back" "0 D:\\UTIL" "$status $where"
+
+# --- a cmd.exe that ends with the wrapper --------------------------------------------
+# PowerShell, the Run box and a shortcut start vosket.cmd in a cmd.exe of its own, which
+# ends with it: the program says that the change is lost. From a cmd.exe that goes on
+# (its prompt, a batch file that calls vosket, a line with more after it) it says nothing.
+lost='* The shell stays where it was: vosket.cmd runs in a cmd.exe started for it alone'
+said_lost() { tr -d '\r' <"$tmp/jump.log" | grep -cF "$lost"; }
+alone() {  # alone COMMAND...: runs it from D:\UTIL; sets status
+    status=0
+    (cd "$drive/UTIL" && exec env -u VOSKET_DRIVES "$@") </dev/null >"$tmp/jump.log" 2>&1 ||
+        status=$?
+}
+alone "$wine" cmd /c vosket format
+check "cmd /c vosket: status 0, and the change is said to be lost" "0 1" "$status $(said_lost)"
+alone "$wine" "$(printf 'Z:%s' "$app/vosket.cmd" | tr / '\\')" format  # as Explorer starts it
+check "vosket.cmd started by itself: the change is said to be lost" "0 1" "$status $(said_lost)"
+jump 'D:\UTIL' format
+check "a cmd.exe with more to do after the wrapper is not told" 0 "$(said_lost)"
+printf '@echo off\r\ncall vosket format\r\ncd\r\n' >"$drive/UTIL/outer.cmd"
+alone "$wine" cmd /c outer.cmd
+check "a batch file that calls vosket: not told, and it is in D:\\DOS" "0 0 D:\\DOS" \
+    "$status $(said_lost) $(tr -d '\r' <"$tmp/jump.log" | tail -n 1)"
+rm "$drive/UTIL/outer.cmd"
+status=0
+# (Its next prompt shows where it is; Wine's cmd reads no further line from a pipe then.)
+printf 'vosket format\r\nexit\r\n' | (cd "$drive/UTIL" && exec env -u VOSKET_DRIVES "$wine" cmd) \
+    >"$tmp/jump.log" 2>&1 || status=$?
+check "the prompt of a cmd.exe: not told, and it is in D:\\DOS" "0 1" \
+    "$(said_lost) $(tr -d '\r' <"$tmp/jump.log" | grep -cx 'D:\\DOS>')"
+
+# --- a folder whose path is too long for cmd.exe ---------------------------------------
+# cmd.exe takes no current folder longer than 258 characters (Wine's 259): through the
+# wrapper such a folder is one that cannot be entered, and the next match is taken.
+fresh
+deep=$drive/A
+for i in $(seq 1 26); do deep=$deep/$(printf 'folder%04d' "$i"); done
+mkdir -p "$deep" "$drive/B"
+: >"$deep/LONGX.TXT"
+: >"$deep/DEEPONLY.TXT"
+: >"$drive/B/LONGX.TXT"
+vosket -- deeponly
+check "without the wrapper the program enters a long path" 0 "$status"
+jump 'D:\' longx
+check "a path too long for cmd.exe: the next match is entered" "0 D:\\B" "$status $where"
+if tr -d '\r' <"$tmp/jump.log" | grep -qF 'cannot be entered (cmd.exe takes no folder whose path is longer than 258 characters).'; then
+    pass "a path too long for cmd.exe: the message says why"
+else
+    fail "a path too long for cmd.exe: the message says why" "$(tr -d '\r' <"$tmp/jump.log")"
+fi
+jump 'D:\' deeponly
+check "a path too long for cmd.exe and no other match: status 3, cmd stays" "3 D:\\" \
+    "$status $where"
+
+# --- leftovers in %TEMP% ---------------------------------------------------------------
+# Ctrl-C in the program and "Y" at "Terminate batch job" leave the wrapper's folder. The
+# program marks its own with the cmd.exe it belongs to, and removes the marked ones whose
+# cmd.exe has ended (or is its own), that hold nothing else; nothing else.
+fresh
+vosket -- zzqqxj
+temp=$("$wine" cmd /c echo %TEMP% </dev/null 2>/dev/null | tr -d '\r')
+temp_unix=$("$wine" winepath -u "$temp" 2>/dev/null | tr -d '\r')
+left() {  # left NAME [MARK]: a folder as a cut-short run leaves it
+    mkdir -p "$temp_unix/$1"
+    : >"$temp_unix/$1/cd"
+    if [ $# -gt 1 ]; then printf '%s\r\n' "$2" >"$temp_unix/$1/owner"; fi
+}
+ended='vosket cd folder of cmd.exe 999999 1'
+left vosket-9-1 "$ended"
+left vosket-9-2 "$ended"
+: >"$temp_unix/vosket-9-2/notes.txt"
+left vosket-9-3
+left vosket-9-4 'vosket cd folder of someone else'
+# A run that is still going, from another cmd.exe: its output waits on a full pipe.
+full_pipe
+(cd "$drive" && exec env -u VOSKET_DRIVES "$wine" cmd /c vosket l .com) </dev/null >&3 2>&1 &
+going=$!
+pids+=("$going")
+marked() { find "$temp_unix" -maxdepth 2 -path '*/vosket-*/owner' ! -path '*/vosket-9-*' | wc -l; }
+for _ in $(seq 1 600); do [ "$(marked)" -eq 1 ] && break; sleep 0.05; done
+jump 'D:\UTIL' format
+check "leftovers: the run itself goes on" "0 D:\\DOS" "$status $where"
+check "leftovers: only the marked one of an ended cmd.exe holding nothing else is removed" \
+    "vosket-9-2 vosket-9-3 vosket-9-4 1" \
+    "$(cd "$temp_unix" && echo vosket-9-*) $(marked)"
+head -c 65536 <&3 >/dev/null  # room for what it writes
+wait "$going"
+exec 3>&-
+check "leftovers: the run that was going removed its own folder" 0 "$(marked)"
+# What Ctrl-C and "Y" leave at a prompt: the folder of a run cut short in the cmd.exe that
+# goes on, marked as that cmd.exe's. Its next run there removes it.
+printf '@echo off\r\nsetlocal\r\nset "VOSKET_CD_FILE=%%TEMP%%\\vosket-9-5\\cd"\r\nmkdir "%%TEMP%%\\vosket-9-5"\r\ntype nul >"%%VOSKET_CD_FILE%%"\r\nvosket-core.exe l zzqqxj >nul\r\n' \
+    >"$app/cutshort.cmd"
+status=0
+env -u VOSKET_DRIVES "$wine" cmd /c cd /d 'D:\UTIL' '&' cutshort '&' \
+    if exist '%TEMP%\vosket-9-5\owner' echo marked '&' vosket format '&' cd \
+    </dev/null >"$tmp/jump.log" 2>&1 || status=$?
+check "leftovers: a cut-short run's folder of the same cmd.exe is removed by its next run" \
+    "0 marked D:\\DOS " \
+    "$status $(tr -d '\r' <"$tmp/jump.log" | grep -x -e 'marked *' -e 'D:\\DOS' | tr -d ' ' | tr '\n' ' ')$(ls -d "$temp_unix"/vosket-9-5 2>/dev/null)"
+rm -f "$app/cutshort.cmd"
+rm -rf "$temp_unix"/vosket-9-*
+
 # --- Ctrl-C --------------------------------------------------------------------------
 # A rebuild whose standard output is a pipe that is full stops at its first flush, the
 # recording line, made once both new files exist and its clean-up is in place; there it
@@ -210,12 +334,6 @@ check "the wrapper: a miss leaves the folder and the status" "2 D:\\UTIL" "$stat
 fresh
 vosket -- zzqqxj  # an index to keep
 before="$(dirs_of)$(names_of)"
-full_pipe() {  # fd 3: a new pipe, already full (64 KiB, the whole of its capacity)
-    rm -f "$tmp/full"
-    mkfifo "$tmp/full"
-    exec 3<>"$tmp/full"
-    head -c 65536 /dev/zero >&3
-}
 full_pipe
 (cd "$drive" && exec env -u VOSKET_DRIVES "$wine" "$app/vosket-core.exe" m x) \
     </dev/null >&3 2>"$tmp/stuck.err" &
@@ -280,6 +398,20 @@ check "a folder now a link is not entered: the found line, then status 3" \
 check "a folder now a link: what it says" \
     "* D:\\DOS cannot be entered (DOS is now a symbolic link or junction): the directory is gone and the index is out of date; rebuild it with option m."$'\n'"* No directory that holds the text could be entered." \
     "$(printf '%s' "$err" | tr -d '\r')"
+
+# --- the lock's folder swapped for a link ---------------------------------------------
+fresh
+vosket -- zzqqxj
+mkdir "$tmp/elsewhere"
+rm -rf "$drive/.vosket"
+ln -s "$tmp/elsewhere" "$drive/.vosket"
+for words in format "m format"; do
+    # shellcheck disable=SC2086
+    vosket -- $words
+    check "the lock's folder a link: vosket $words fails naming it, makes nothing there" \
+        "3 1 " "$status $(grep -c 'D:\\.vosket: it is not a folder of this program' <<<"$err") $(ls -A "$tmp/elsewhere")"
+done
+rm "$drive/.vosket"
 
 # --- the pause, on a console ------------------------------------------------------
 # In a pseudo-terminal (script(1)) Wine gives the program a console, drawn with escape

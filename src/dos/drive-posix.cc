@@ -58,6 +58,10 @@ std::string current_directory() {
   return here;
 }
 
+bool same_names(std::string_view a, std::string_view b) {
+  return a == b;
+}
+
 bool name_fits_host(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
@@ -121,6 +125,14 @@ std::string follow_hint() {
          "to " +
          std::string(fish ? "~/.config/fish/config.fish" : "~/.bashrc or ~/.zshrc") + ": " +
          (fish ? "source " : ". ") + file;
+}
+
+std::string shell_cannot_follow() {
+  return "";  // the shell function runs in the shell itself
+}
+
+bool shell_can_enter(const std::string&, std::string&) {
+  return true;
 }
 
 // What a failed step into name of dirfd means: a link, a name that is gone or no longer a

@@ -1,6 +1,7 @@
 // Drives on Windows: real drive letters. Roots and the current directory are compared in
 // the form GetFinalPathNameByHandleW gives (absolute, each name as the disk spells it, links
-// resolved), so that "c:\users" typed in lower case still lies on drive C.
+// resolved), and ignoring case as Windows does, so that "c:\users" typed in lower case
+// still lies on drive C, also where the system cannot tell the disk's spelling.
 #include <set>
 
 #include "dos/drive.h"
@@ -92,6 +93,13 @@ std::string current_directory() {
   return here;
 }
 
+bool same_names(std::string_view a, std::string_view b) {
+  // As the file systems compare names: each UTF-16 unit upper-cased, no language's rules.
+  std::wstring wa = wide(a), wb = wide(b);
+  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                              static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
 bool name_fits_host(const std::string& name) {
   for (char c : name) {
     auto u = static_cast<unsigned char>(c);
@@ -163,6 +171,22 @@ std::string follow_hint() {
          "vosket.cmd installed beside it) instead, and cmd follows.";
 }
 
+std::string shell_cannot_follow() {
+  if (!run_by_own_cmd()) return "";
+  return "The shell stays where it was: vosket.cmd runs in a cmd.exe started for it alone (from "
+         "PowerShell, the Run box or a shortcut), which ends with it. Type vosket in a cmd.exe "
+         "window instead, or go to the folder yourself.";
+}
+
+bool shell_can_enter(const std::string& host, std::string& why) {
+  // cmd.exe is no program of long paths: its current folder is at most MAX_PATH - 2.
+  constexpr size_t cmd_max = MAX_PATH - 2;
+  if (wide(host).size() <= cmd_max) return true;
+  why = "cmd.exe takes no folder whose path is longer than " + std::to_string(cmd_max) +
+        " characters";
+  return false;
+}
+
 // Enters the directory name by name from the root: a name that is now a reparse point (a
 // symbolic link, a junction, a mount point) is never passed through, so that no link made
 // since the index was recorded leads off the drive.
@@ -181,20 +205,20 @@ Entered chdir_dos(const std::string& dospath, std::string& host, std::string& er
     if (p.back() != L'\\') p += L'\\';
     p += wide(n);
     // By name first (where Wine tells a host's link), then by handle, the link itself.
-    DWORD a = attributes_of(p);
+    DWORD tag = 0, a = attributes_of(p, &tag);
     if (a == INVALID_FILE_ATTRIBUTES) return failed(GetLastError());
     HANDLE h = open_attributes(p, FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE) return failed(GetLastError());
-    BY_HANDLE_FILE_INFORMATION info;
-    bool ok = GetFileInformationByHandle(h, &info);
+    FILE_ATTRIBUTE_TAG_INFO info;
+    bool ok = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info);
     DWORD e = GetLastError();
     CloseHandle(h);
     if (!ok) return failed(e);
-    if ((a | info.dwFileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (is_link(a, tag) || is_link(info.FileAttributes, info.ReparseTag)) {
       err = n + " is now a symbolic link or junction";
       return Entered::link;
     }
-    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (!(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       err = n + " is no longer a directory";
       return Entered::gone;
     }

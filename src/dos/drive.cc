@@ -48,18 +48,25 @@ bool add_drive(std::string_view entry, std::vector<Drive>& out, std::string& err
     d.absent = why;
   }
   for (const Drive& o : out) {
-    if (o.root == d.root || (o.present && d.present && o.id == d.id))
+    if (same_names(o.root, d.root) || (o.present && d.present && o.id == d.id))
       return bad(std::string("the same folder is drive ") + o.letter + ": already");
   }
   out.push_back(std::move(d));
   return true;
 }
 
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// True when here is root or lies below it, names compared as the host compares them.
 bool inside(std::string_view here, std::string_view root) {
-  if (here == root) return true;
-  if (here.size() <= root.size() || here.substr(0, root.size()) != root) return false;
-  char last = root.back();
-  return last == '/' || last == '\\' || here[root.size()] == '/' || here[root.size()] == '\\';
+  if (same_names(here, root)) return true;
+  const bool root_ends = is_separator(root.back());
+  for (size_t i = 0; i < here.size(); ++i)
+    if (is_separator(here[i]) && same_names(here.substr(0, root_ends ? i + 1 : i), root))
+      return true;
+  return false;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dos/file.h"
@@ -71,6 +72,9 @@ bool resolve_dir(const std::string& path, std::string& resolved, bool& is_dir, F
 std::string home_directory();
 // The current directory (resolved), or empty.
 std::string current_directory();
+// True when two paths spell the same names as the host compares them: byte for byte on
+// POSIX, ignoring case on Windows.
+bool same_names(std::string_view a, std::string_view b);
 // True when the host can hold name as one name: no separator, no NUL.
 bool name_fits_host(const std::string& name);
 // The host path of a name inside a directory.
@@ -85,5 +89,11 @@ bool default_drive_table(std::string& text, std::string& err);
 // What a user who ran the program itself is told after a change of directory: the shell
 // stays where it was, and what to run instead so that it follows.
 std::string follow_hint();
+// With a cd file: why the shell that asked for the change cannot take it (on Windows, a
+// cmd.exe started for vosket.cmd alone, which ends with it), or empty when it can.
+std::string shell_cannot_follow();
+// With a cd file: false, with why, when the shell cannot make host its current directory
+// (cmd.exe takes no path of more than 258 characters; the POSIX functions go in steps).
+bool shell_can_enter(const std::string& host, std::string& why);
 
 }  // namespace dos

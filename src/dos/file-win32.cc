@@ -12,15 +12,15 @@ void File::close() {
 
 // Opens path itself, a reparse point (a symbolic link, a junction) not followed, and keeps
 // it only when it is a regular file on a disk: not a directory, not a device such as CON
-// or a pipe, not a link.
+// or a pipe, not a link (a cloud-sync placeholder is the file itself).
 static Fault open_regular(File& f, const std::string& path, DWORD access, DWORD share,
                           DWORD disposition, std::string& err) {
   f.close();
   std::wstring p = long_path(path);
   // Looked at first by name, which is where some file systems (Wine's view of a host's
   // links) tell a link; the checks after the open hold should it be swapped meanwhile.
-  DWORD pre = attributes_of(p);
-  if (pre != INVALID_FILE_ATTRIBUTES && (pre & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  DWORD tag = 0, pre = attributes_of(p, &tag);
+  if (is_link(pre, tag)) {
     err = "it is a symbolic link";
     return Fault::link;
   }
@@ -37,18 +37,18 @@ static Fault open_regular(File& f, const std::string& path, DWORD access, DWORD 
     err = reason(e);
     return fault_of(e);
   }
-  BY_HANDLE_FILE_INFORMATION info;
+  FILE_ATTRIBUTE_TAG_INFO info;
   Fault fault = Fault::none;
   if (GetFileType(h) != FILE_TYPE_DISK) {
     err = "it is not a regular file";
     fault = Fault::not_regular;
-  } else if (!GetFileInformationByHandle(h, &info)) {
+  } else if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) {
     err = reason(GetLastError());
     fault = Fault::other;
-  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+  } else if (is_link(info.FileAttributes, info.ReparseTag)) {
     err = "it is a symbolic link";
     fault = Fault::link;
-  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+  } else if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
     err = "it is a directory";
     fault = Fault::not_regular;
   }

@@ -1,9 +1,7 @@
-// Directory search on Windows with FindFirstFileExW. Attributes are the real ones:
-// read-only, hidden, system and directory; a reparse point (a symbolic link, a junction, a
-// mount point) counts as system, so that the walk never enters it, and the archive bit is
-// never given, as on POSIX: most folders carry it, and only a directory whose attribute is
-// exactly 0x10 is entered. A listing needs the directory's path, so an open directory is
-// its long path, kept behind the handle.
+// Directory search on Windows with FindFirstFileExW. Attributes mean what Windows means by
+// them (dos_attrib); the archive bit is never given, as on POSIX: most folders carry it,
+// and only a directory whose attribute is exactly 0x10 is entered. A listing needs the
+// directory's path, so an open directory is its long path, kept behind the handle.
 #include <algorithm>
 
 #include "dos/find.h"
@@ -35,15 +33,6 @@ std::wstring below(const std::wstring& dir, std::string_view name) {
   return p;
 }
 
-uint8_t dos_attrib(DWORD a) {
-  uint8_t out = 0;
-  if (a & FILE_ATTRIBUTE_READONLY) out |= FA_RDONLY;
-  if (a & FILE_ATTRIBUTE_HIDDEN) out |= FA_HIDDEN;
-  if (a & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT)) out |= FA_SYSTEM;
-  if (a & FILE_ATTRIBUTE_DIRECTORY) out |= FA_DIREC;
-  return out;
-}
-
 // True when another of the drives' roots lies on the volume of drive: only then can a
 // subdirectory be one, and only then is a directory's identity worth a handle.
 bool shares_volume(const FileId& drive, const std::vector<FileId>& roots) {
@@ -53,6 +42,24 @@ bool shares_volume(const FileId& drive, const std::vector<FileId>& roots) {
 }
 
 }  // namespace
+
+uint8_t dos_attrib(DWORD a, DWORD tag) {
+  const bool hidden = a & FILE_ATTRIBUTE_HIDDEN, system = a & FILE_ATTRIBUTE_SYSTEM;
+  uint8_t out = hidden ? FA_HIDDEN : 0;
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) && !is_link(a, tag)) {
+    // Windows honours no read-only bit on a folder, and marks a customised one (Documents,
+    // a folder with its own icon) with read-only or system. Its protected folders are
+    // hidden and system both.
+    out |= FA_DIREC;
+    if (hidden && system) out |= FA_SYSTEM;
+    return out;
+  }
+  // A file, or a link to a folder, which is a file entry of its parent as a link is on
+  // POSIX: never entered.
+  if (a & FILE_ATTRIBUTE_READONLY) out |= FA_RDONLY;
+  if (system) out |= FA_SYSTEM;
+  return out;
+}
 
 Fault open_root_dir(const std::string& host_path, Dir& out, FileId& id, std::string& err) {
   std::wstring p = long_path(host_path);
@@ -82,13 +89,13 @@ Fault open_root_dir(const std::string& host_path, Dir& out, FileId& id, std::str
 
 Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::string& err) {
   std::wstring p = below(DirAccess::path(parent), name);
-  DWORD a = attributes_of(p);
+  DWORD tag = 0, a = attributes_of(p, &tag);
   if (a == INVALID_FILE_ATTRIBUTES) {
     DWORD e = GetLastError();
     err = reason(e);
     return fault_of(e);
   }
-  if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+  if (is_link(a, tag)) {
     err = "it is a symbolic link or junction";
     return Fault::link;
   }
@@ -98,6 +105,10 @@ Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::strin
   }
   DirAccess::set(out, std::move(p));
   return Fault::none;
+}
+
+Fault open_subdir_to_look_in(const Dir& parent, std::string_view name, Dir& out, std::string& err) {
+  return open_subdir(parent, name, out, err);
 }
 
 Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Dir& out,
@@ -131,7 +142,7 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
     std::wstring_view w(fd.cFileName);
     if (w == L"." || w == L"..") continue;
     name = narrow(w);
-    out.add(name, dos_attrib(fd.dwFileAttributes));
+    out.add(name, dos_attrib(fd.dwFileAttributes, fd.dwReserved0));
   } while (FindNextFileW(h, &fd));
   DWORD e = GetLastError();
   FindClose(h);
@@ -144,9 +155,10 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
 }
 
 Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
-                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err) {
+                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
+                    DirStamp*) {
   std::wstring p = below(DirAccess::path(parent), name);
-  DWORD a = attributes_of(p);
+  DWORD tag = 0, a = attributes_of(p, &tag);
   if (a == INVALID_FILE_ATTRIBUTES) {
     DWORD e = GetLastError();
     err = reason(e);
@@ -156,8 +168,8 @@ Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& driv
     err = reason(ERROR_DIRECTORY);
     return Fault::gone;
   }
-  attrib = dos_attrib(a);
-  if (shares_volume(drive, roots) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  attrib = dos_attrib(a, tag);
+  if (shares_volume(drive, roots) && attrib == FA_DIREC) {
     HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     BY_HANDLE_FILE_INFORMATION info;
@@ -174,6 +186,35 @@ Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& driv
       attrib |= FA_SYSTEM;
   }
   return Fault::none;
+}
+
+// A folder's listing tells its last-write time, and NTFS keeps a change time too, but a
+// folder's last-write time does not move on every file system when an entry changes (FAT
+// keeps it at two seconds and none for changes): every rebuild reads every folder, and no
+// stamp is recorded here.
+Fault subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
+                          std::string_view name, const FileId& drive,
+                          const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
+                          DirStamp&) {
+  Dir parent;
+  Fault f = open_below(from, names, parent, err);
+  return f != Fault::none ? f : subdir_attrib(parent, name, drive, roots, attrib, err);
+}
+
+bool stamps_trusted(const Dir&) {
+  return false;
+}
+
+int64_t stamp_clock() {
+  FILETIME ft;
+  GetSystemTimePreciseAsFileTime(&ft);
+  int64_t t =
+      static_cast<int64_t>(static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime);
+  return (t - 116444736000000000) * 100;
+}
+
+uint64_t reader_rights() {
+  return 0;
 }
 
 }  // namespace dos

@@ -26,6 +26,8 @@ bool env_set(const char* name) {
   return v && *v;
 }
 
+void claim_cd_folder(const std::string&) {}
+
 int usable_threads() {
 #if defined(VOSKET_HAVE_SCHED_GETAFFINITY)
   cpu_set_t set;

@@ -12,6 +12,12 @@ std::string env(const char* name);
 // True when the variable is set and not empty.
 bool env_set(const char* name);
 
+// Marks the private folder that holds the cd file (a "vosket-*" folder of the cmd.exe
+// wrapper) as this run's, and removes those that are beyond doubt left by earlier runs cut
+// short: marked, holding nothing else, their cmd.exe gone or this run's own. Nothing on
+// POSIX, where the shell function removes its file on every way out.
+void claim_cd_folder(const std::string& cd_path);
+
 // How many threads the process may usefully run at once.
 int usable_threads();
 

@@ -76,13 +76,37 @@ bool own_folder(const std::string& dir, std::string& folder, std::string& err) {
     err = failed(folder, e);
     return false;
   }
-  DWORD a = attributes_of(p);
-  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY) ||
-      (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  DWORD tag = 0, a = attributes_of(p, &tag);
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY) || is_link(a, tag)) {
     err = folder + ": it is not a folder of this program's; move it away";
     return false;
   }
   return true;
+}
+
+// Antivirus and the search indexer open a new or an old index file for a moment without
+// letting it be replaced or removed. Such a sharing violation is waited out, for a bounded
+// time, before it counts as the step's failure.
+constexpr DWORD patience_ms = 2000;
+
+bool passing(DWORD e) {
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ||
+         e == ERROR_UNABLE_TO_REMOVE_REPLACED || e == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+}
+
+template <class Step>
+bool with_patience(Step step) {
+  DWORD waited = 0;
+  for (DWORD pause = 10;; pause = pause < 200 ? pause * 2 : pause) {
+    if (step()) return true;
+    DWORD e = GetLastError();
+    if (!passing(e) || waited >= patience_ms) {
+      SetLastError(e);
+      return false;
+    }
+    Sleep(pause);
+    waited += pause;
+  }
 }
 
 bool mark_for_deletion(HANDLE h, bool del) {
@@ -180,13 +204,19 @@ bool put_in_place(NewFile& f, std::string& err) {
   DWORD e = ERROR_FILE_NOT_FOUND;
   if (attributes_of(to) != INVALID_FILE_ATTRIBUTES) {
     // The old file keeps its attributes and permissions; a reader of it reads on.
-    ok = ReplaceFileW(to.c_str(), from.c_str(), nullptr,
-                      REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
-                      nullptr);
+    ok = with_patience([&] {
+      return ReplaceFileW(to.c_str(), from.c_str(), nullptr,
+                          REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
+                          nullptr);
+    });
     e = ok ? ERROR_SUCCESS : GetLastError();
   }
-  if (!ok && e == ERROR_FILE_NOT_FOUND)
-    ok = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!ok && e == ERROR_FILE_NOT_FOUND) {
+    ok = with_patience([&] {
+      return MoveFileExW(from.c_str(), to.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    });
+  }
   if (!ok) {
     err = failed(final_path, GetLastError());
     return false;  // discard removes the new file
@@ -197,8 +227,12 @@ bool put_in_place(NewFile& f, std::string& err) {
 
 bool remove_file(const std::string& path, std::string& err) {
   std::wstring p = long_path(path);
-  HANDLE h = CreateFileW(p.c_str(), DELETE, share_all, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  with_patience([&] {
+    h = CreateFileW(p.c_str(), DELETE, share_all, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return h != INVALID_HANDLE_VALUE;
+  });
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return true;
@@ -254,9 +288,8 @@ bool make_empty_file(const std::string& path, bool& created, std::string& err) {
 }
 
 bool is_directory(const std::string& path) {
-  DWORD a = attributes_of(long_path(path));
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) &&
-         !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+  DWORD tag = 0, a = attributes_of(long_path(path), &tag);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !is_link(a, tag);
 }
 
 bool sync_dir(const std::string&, std::string&) {
@@ -369,16 +402,24 @@ bool take_index_lock(const std::string& dir, bool exclusive, bool wait, IndexLoc
                      std::string& err, const std::function<void()>& waiting) {
   lock.release();
   std::string folder = in_dir(dir, ".vosket"), why;
-  std::wstring p = long_path(in_dir(folder, "lock"));
+  std::string lock_path = in_dir(folder, "lock");
+  std::wstring p = long_path(lock_path);
+  // A link in the lock's place would lock a file elsewhere, or none that others see. The
+  // names are looked at first (where Wine tells a host's link), the handle after.
+  DWORD tag = 0;
+  if (is_link(attributes_of(long_path(folder), &tag), tag) || is_link(attributes_of(p, &tag), tag)) {
+    err = folder + ": it is not a folder of this program's; move it away";
+    return false;
+  }
   // Read access is all a lock needs, so a user who may read another's index shares its lock.
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     bool made = false;
     if ((e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) && own_folder(dir, folder, why)) {
       h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
+                      flags, nullptr);
       made = h != INVALID_HANDLE_VALUE;
       e = GetLastError();
     }
@@ -392,10 +433,18 @@ bool take_index_lock(const std::string& dir, bool exclusive, bool wait, IndexLoc
       return false;
     }
   }
-  DWORD flags = exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) ||
+      (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      is_link(info.FileAttributes, info.ReparseTag)) {
+    CloseHandle(h);
+    err = lock_path + ": it is not a lock file of this program's; move it away";
+    return false;
+  }
+  DWORD mode = exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
   OVERLAPPED o{};
-  bool ok = LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o);
-  if (!ok && GetLastError() == ERROR_LOCK_VIOLATION && wait) ok = lock_telling(h, flags, waiting);
+  bool ok = LockFileEx(h, mode | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o);
+  if (!ok && GetLastError() == ERROR_LOCK_VIOLATION && wait) ok = lock_telling(h, mode, waiting);
   if (!ok) {
     err = failed(dir, GetLastError());
     CloseHandle(h);

@@ -1,5 +1,7 @@
 #include "dos/win32.h"
 
+#include <winternl.h>
+
 #include <algorithm>
 
 #include "dos/utf16.h"
@@ -69,8 +71,25 @@ std::string plain_path(std::wstring_view path) {
   return narrow(path);
 }
 
-DWORD attributes_of(const std::wstring& path) {
-  return GetFileAttributesW(path.c_str());
+DWORD attributes_of(const std::wstring& path, DWORD* tag) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  if (!tag) return a;
+  *tag = 0;
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_REPARSE_POINT)) return a;
+  // Only a listing tells the tag without opening the entry; a name without a wildcard
+  // lists the entry itself.
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(path.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h != INVALID_HANDLE_VALUE) {
+    *tag = fd.dwReserved0;
+    FindClose(h);
+  }
+  return a;
+}
+
+bool is_link(DWORD attributes, DWORD tag) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (tag == 0 || IsReparseTagNameSurrogate(tag));
 }
 
 bool write_std(HANDLE h, std::string_view bytes) {
@@ -87,14 +106,26 @@ bool write_std(HANDLE h, std::string_view bytes) {
     }
     return true;
   }
-  for (size_t done = 0; done < bytes.size();) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20)), n = 0;
-    // A pipe whose reader has gone takes nothing more: what is left is dropped.
-    if (!WriteFile(h, bytes.data() + done, chunk, &n, nullptr)) return false;
-    if (n == 0) return fail_with(ERROR_WRITE_FAULT);
-    done += n;
+  // Lines end with CR LF, as DOS and Windows text mode write them to a file or a pipe. The
+  // buffer is on the stack: nothing here may take the heap's lock.
+  char buf[1 << 14];
+  size_t used = 0;
+  auto send = [&] {
+    for (size_t done = 0; done < used;) {
+      DWORD n = 0;
+      if (!WriteFile(h, buf + done, static_cast<DWORD>(used - done), &n, nullptr)) return false;
+      if (n == 0) return fail_with(ERROR_WRITE_FAULT);
+      done += n;
+    }
+    used = 0;
+    return true;
+  };
+  for (char c : bytes) {
+    if (used + 2 > sizeof buf && !send()) return false;
+    if (c == '\n') buf[used++] = '\r';
+    buf[used++] = c;
   }
-  return true;
+  return send();
 }
 
 Fault fault_of(DWORD e) {
@@ -140,6 +171,156 @@ std::string reason(DWORD e) {
     out.pop_back();
   if (out.empty()) out = "error " + std::to_string(e);
   return out;
+}
+
+}  // namespace dos
+
+namespace dos {
+namespace {
+
+bool blank(wchar_t c) {
+  return c == L' ' || c == L'\t';
+}
+
+wchar_t lower(wchar_t c) {
+  return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c;
+}
+
+bool same_text(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// The first word of a command, quoted or not, and where the rest begins.
+std::wstring_view first_word(std::wstring_view s, size_t& end) {
+  if (!s.empty() && s[0] == L'"') {
+    size_t close = s.find(L'"', 1);
+    end = close == std::wstring_view::npos ? s.size() : close + 1;
+    return s.substr(1, close == std::wstring_view::npos ? std::wstring_view::npos : close - 1);
+  }
+  end = 0;
+  while (end < s.size() && !blank(s[end]) && std::wstring_view(L"&|<>()").find(s[end]) ==
+                                                   std::wstring_view::npos)
+    ++end;
+  return s.substr(0, end);
+}
+
+// What the system knows of a process: where its process parameters are, and its parent.
+bool basic_information(HANDLE h, PROCESS_BASIC_INFORMATION& info) {
+  using Query = LONG(NTAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  ULONG got = 0;
+  return query && query(h, ProcessBasicInformation, &info, sizeof info, &got) == 0;
+}
+
+}  // namespace
+
+bool runs_script_alone(std::wstring_view line, std::wstring_view script) {
+  size_t at = 0;
+  first_word(line, at);  // cmd.exe's own name
+  // Its switches, which may stand apart or together ("/s/c"), up to /c (or /r) and the
+  // command; /k, or no command, leaves the cmd.exe running for a person.
+  for (;;) {
+    while (at < line.size() && blank(line[at])) ++at;
+    if (at + 1 >= line.size() || line[at] != L'/') return false;
+    wchar_t sw = lower(line[at + 1]);
+    if (sw == L'k') return false;
+    at += 2;
+    if (sw == L'c' || sw == L'r') break;
+    while (at < line.size() && !blank(line[at]) && line[at] != L'/') ++at;
+  }
+  std::wstring_view cmd = line.substr(at);
+  while (!cmd.empty() && blank(cmd.front())) cmd.remove_prefix(1);
+  while (!cmd.empty() && blank(cmd.back())) cmd.remove_suffix(1);
+  // The outer quotes of a command line in quotes (""C:\...\vosket.cmd" x").
+  if (cmd.size() >= 2 && cmd[0] == L'"' && cmd[1] == L'"' && cmd.back() == L'"')
+    cmd = cmd.substr(1, cmd.size() - 2);
+  if (!cmd.empty() && cmd[0] == L'@') cmd.remove_prefix(1);
+  size_t end = 0;
+  std::wstring_view word = first_word(cmd, end);
+  if (same_text(word, L"call")) {
+    cmd.remove_prefix(end);
+    while (!cmd.empty() && blank(cmd.front())) cmd.remove_prefix(1);
+    word = first_word(cmd, end);
+  }
+  size_t base = word.find_last_of(L"\\/:");
+  word.remove_prefix(base == std::wstring_view::npos ? 0 : base + 1);
+  if (!same_text(word, script) && !same_text(word, std::wstring(script) + L".cmd") &&
+      !same_text(word, std::wstring(script) + L".bat"))
+    return false;
+  // Another command after it on the line would still run in that cmd.exe, and the change
+  // reaches it.
+  bool quoted = false;
+  for (size_t i = end; i < cmd.size(); ++i) {
+    if (cmd[i] == L'"') {
+      quoted = !quoted;
+    } else if (!quoted && cmd[i] == L'^') {
+      ++i;
+    } else if (!quoted && (cmd[i] == L'&' || cmd[i] == L'|')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+HANDLE parent_process(DWORD& pid, FILETIME& started) {
+  PROCESS_BASIC_INFORMATION info{};
+  if (!basic_information(GetCurrentProcess(), info)) return nullptr;
+  pid = static_cast<DWORD>(info.InheritedFromUniqueProcessId);
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (!h) h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  FILETIME mine, theirs, unused1, unused2, unused3;
+  // A parent that has ended may have left its number to a later process.
+  if (!h || !GetProcessTimes(GetCurrentProcess(), &mine, &unused1, &unused2, &unused3) ||
+      !GetProcessTimes(h, &theirs, &unused1, &unused2, &unused3) ||
+      CompareFileTime(&theirs, &mine) > 0) {
+    if (h) CloseHandle(h);
+    return nullptr;
+  }
+  started = theirs;
+  return h;
+}
+
+namespace {
+
+// The command line of another process, read from its process parameters.
+bool command_line_of(HANDLE h, std::wstring& out) {
+  PROCESS_BASIC_INFORMATION info{};
+  if (!basic_information(h, info)) return false;
+  PEB peb;
+  RTL_USER_PROCESS_PARAMETERS params;
+  SIZE_T n = 0;
+  if (!ReadProcessMemory(h, info.PebBaseAddress, &peb, sizeof peb, &n) ||
+      !ReadProcessMemory(h, peb.ProcessParameters, &params, sizeof params, &n))
+    return false;
+  out.assign(params.CommandLine.Length / sizeof(wchar_t), L'\0');
+  return ReadProcessMemory(h, params.CommandLine.Buffer, out.data(), params.CommandLine.Length,
+                           &n) &&
+         n == params.CommandLine.Length;
+}
+
+}  // namespace
+
+bool run_by_own_cmd() {
+  DWORD pid = 0;
+  FILETIME started;
+  HANDLE h = parent_process(pid, started);
+  if (!h) return false;
+  wchar_t image[MAX_PATH * 2];
+  DWORD size = MAX_PATH * 2;
+  std::wstring line;
+  bool is_cmd = QueryFullProcessImageNameW(h, 0, image, &size);
+  if (is_cmd) {
+    std::wstring_view name(image, size);
+    size_t base = name.find_last_of(L'\\');
+    is_cmd = same_text(name.substr(base == std::wstring_view::npos ? 0 : base + 1), L"cmd.exe");
+  }
+  bool alone = is_cmd && command_line_of(h, line) && runs_script_alone(line, L"vosket");
+  CloseHandle(h);
+  return alone;
 }
 
 }  // namespace dos

@@ -45,14 +45,38 @@ constexpr DWORD share_read = FILE_SHARE_READ | FILE_SHARE_DELETE;
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The attributes of path as its own name shows them, a reparse point not followed, or
-// INVALID_FILE_ATTRIBUTES with GetLastError set.
-DWORD attributes_of(const std::wstring& path);
+// INVALID_FILE_ATTRIBUTES with GetLastError set. With tag, a reparse point's tag too (0
+// when the system tells none).
+DWORD attributes_of(const std::wstring& path, DWORD* tag = nullptr);
+
+// True for a reparse point that stands for another name: a junction, a symbolic link, a
+// mount point. One whose tag is not a name surrogate (a cloud-sync placeholder) is the
+// file or folder itself. A reparse point without a tag (Wine shows a host's link so)
+// counts as a link.
+bool is_link(DWORD attributes, DWORD tag);
+
+// The DOS attribute of an entry, as Windows means its attributes (find-win32.cc).
+uint8_t dos_attrib(DWORD attributes, DWORD tag);
 
 // Writes bytes to a standard handle: to a console as UTF-16 text (the console wants that or
-// its code page; the bytes are UTF-8), to a file or a pipe as they are. Calls nothing that
-// may wait for a lock of this process, so a Ctrl-C handler may use it. False with
-// GetLastError set when a write failed.
+// its code page; the bytes are UTF-8), to a file or a pipe as they are but for each line
+// end, written CR LF. Calls nothing that may wait for a lock of this process, so a Ctrl-C
+// handler may use it. False with GetLastError set when a write failed.
 bool write_std(HANDLE h, std::string_view bytes);
+
+// True when cmd_line, a cmd.exe's command line, has it run the batch file named script
+// (its name without folder or extension) and nothing else, so that the cmd.exe ends with
+// it: "cmd /c vosket x", or ""C:\...\vosket.cmd" x" as PowerShell and Explorer start it.
+// Not an interactive cmd.exe, /k, nor a command line that goes on after the script.
+bool runs_script_alone(std::wstring_view cmd_line, std::wstring_view script);
+
+// The process that started this one (nullptr when it is gone or cannot be opened), opened
+// with at least PROCESS_QUERY_LIMITED_INFORMATION and PROCESS_VM_READ when it may be, and
+// when it was started.
+HANDLE parent_process(DWORD& pid, FILETIME& started);
+
+// True when this run's parent is a cmd.exe that runs vosket.cmd and nothing else.
+bool run_by_own_cmd();
 
 // The fault a system error stands for, and its text for a message.
 Fault fault_of(DWORD e);

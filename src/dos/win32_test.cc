@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "dos/console.h"
 #include "dos/drive.h"
@@ -13,6 +14,7 @@
 #include "dos/locale.h"
 #include "dos/process.h"
 #include "dos/safefile.h"
+#include "dos/win32.h"
 #include "testutil.h"
 
 namespace dos {
@@ -63,9 +65,11 @@ std::map<std::string, int> listing_of(const std::string& root,
 TEST(Win32Find, RealAttributesAndByteOrderOfUtf8Names) {
   tu::TempDir t;
   const std::string e_acute = "\xc3\xa9t\xc3\xa9", ya = "\xd1\x8f";
-  tu::make_tree(t.path, {"sub/inner/", "hid/", "sys/", "file", "hfile", "Zed", e_acute + "/", ya});
+  tu::make_tree(t.path, {"sub/inner/", "hid/", "sys/", "hidsys/", "file", "hfile", "Zed",
+                         e_acute + "/", ya});
   set_attributes(t / "hid", FILE_ATTRIBUTE_HIDDEN);
   set_attributes(t / "sys", FILE_ATTRIBUTE_SYSTEM);
+  set_attributes(t / "hidsys", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   // (A read-only folder is made from the host's side, in tests/wine_e2e_test.sh: Wine
   // keeps no read-only attribute that a program sets on a folder.)
   set_attributes(t / "hfile", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY);
@@ -79,8 +83,9 @@ TEST(Win32Find, RealAttributesAndByteOrderOfUtf8Names) {
       {"file", 0},  // the archive bit is never given
       {"hfile", FA_HIDDEN | FA_RDONLY},
       {"hid", FA_DIREC | FA_HIDDEN},
+      {"hidsys", FA_DIREC | FA_HIDDEN | FA_SYSTEM},
       {"sub", FA_DIREC},
-      {"sys", FA_DIREC | FA_SYSTEM},
+      {"sys", FA_DIREC},  // system alone marks a customised folder
       {e_acute, FA_DIREC},
       {ya, 0},
   };
@@ -100,6 +105,35 @@ TEST(Win32Find, RealAttributesAndByteOrderOfUtf8Names) {
   EXPECT_EQ(open_subdir(rootdir, "file", d, err), Fault::gone);
   EXPECT_EQ(open_below(rootdir, {"sub", "gone"}, d, err), Fault::gone);
   EXPECT_EQ(open_root_dir(t / "file", d, drive, err), Fault::gone);
+}
+
+// What Wine cannot make (a real junction, a cloud placeholder, a read-only folder set from
+// a program) is seen here through the attributes and tag a listing gives.
+TEST(Win32Find, AttributesAsWindowsMeansThem) {
+  const DWORD dir = FILE_ATTRIBUTE_DIRECTORY, ro = FILE_ATTRIBUTE_READONLY,
+              hid = FILE_ATTRIBUTE_HIDDEN, sys = FILE_ATTRIBUTE_SYSTEM,
+              rp = FILE_ATTRIBUTE_REPARSE_POINT, arch = FILE_ATTRIBUTE_ARCHIVE;
+  struct Case {
+    DWORD attributes, tag;
+    int want;
+    const char* what;
+  };
+  const Case cases[] = {
+      {dir | ro, 0, FA_DIREC, "Documents: read-only marks it customised"},
+      {dir | sys | arch, 0, FA_DIREC, "system alone: customised as well"},
+      {dir | hid | sys, 0, FA_DIREC | FA_HIDDEN | FA_SYSTEM, "a protected folder"},
+      {dir | hid | ro, 0, FA_DIREC | FA_HIDDEN, "hidden: left out as on DOS"},
+      {dir | rp, IO_REPARSE_TAG_MOUNT_POINT, 0, "a junction is a file entry"},
+      {dir | rp | hid | sys, IO_REPARSE_TAG_MOUNT_POINT, FA_HIDDEN | FA_SYSTEM,
+       "a profile's hidden junction (Application Data)"},
+      {dir | rp, IO_REPARSE_TAG_SYMLINK, 0, "a symbolic link to a folder"},
+      {dir | rp, 0, 0, "a reparse point without a tag (Wine's view of a link)"},
+      {dir | rp | ro, 0x9000101A, FA_DIREC, "a cloud-sync placeholder folder"},
+      {rp | arch, 0x9000101A, 0, "a placeholder file"},
+      {rp, IO_REPARSE_TAG_SYMLINK, 0, "a symbolic link to a file"},
+      {ro | hid | sys | arch, 0, FA_RDONLY | FA_HIDDEN | FA_SYSTEM, "a file keeps every bit"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dos_attrib(c.attributes, c.tag), c.want) << c.what;
 }
 
 TEST(Win32Find, AnotherDrivesRootIsSystem) {
@@ -137,6 +171,11 @@ TEST(Win32Drives, TablesInWindowsForm) {
   EXPECT_EQ(getdisk(), 'D' - 'A');
   tu::fs::current_path(tu::fs_path(t / "My Docs"));
   EXPECT_EQ(getdisk(), 'C' - 'A');
+  // Names compare as Windows compares them, whatever their case, beyond ASCII too.
+  EXPECT_TRUE(same_names("C:\\Users\\Ann", "c:\\USERS\\ann"));
+  EXPECT_TRUE(same_names("D:\\M\xc3\xbcller\\\xd1\x8f", "d:\\M\xc3\x9cLLER\\\xd0\xaf"));
+  EXPECT_FALSE(same_names("C:\\a", "C:\\b"));
+  EXPECT_FALSE(same_names("C:\\a", "C:\\a\\b"));
   std::string host;
   ASSERT_TRUE(host_path("C:\\My/20Docs\\x", host, err));
   EXPECT_EQ(host, t.path + "\\My Docs\\x");
@@ -182,6 +221,37 @@ TEST(Win32Drives, ChangeOfDirectoryByNameFromTheRoot) {
   EXPECT_EQ(host, t.path);
   EXPECT_EQ(chdir_dos(deep_dos, host, err), Entered::yes) << err;
   EXPECT_GT(host.size(), 300u);
+}
+
+// The command lines a cmd.exe is started with. Only one that runs the wrapper and ends
+// with it cannot carry the change to anyone.
+TEST(Win32Shell, ACmdStartedForTheWrapperAlone) {
+  struct Case {
+    const wchar_t* line;
+    bool alone;
+  };
+  const Case cases[] = {
+      // PowerShell, Explorer's Run box and a shortcut start a batch file so.
+      {LR"("C:\WINDOWS\system32\cmd.exe" /c ""C:\Program Files\vosket\vosket.cmd" qmodem")", true},
+      {LR"(C:\windows\system32\cmd.exe /s/c ""Z:\app\vosket.cmd" my docs")", true},
+      {LR"(cmd /c vosket qmodem)", true},
+      {LR"(cmd.exe /Q /D /C VOSKET.CMD "a&b")", true},  // the & is quoted
+      {LR"(cmd /v:on /c call vosket l x)", true},
+      {LR"(cmd /c vosket a^&b)", true},
+      // A cmd.exe that goes on after it: the change reaches what follows.
+      {LR"("C:\windows\system32\cmd.exe")", false},  // interactive
+      {LR"(cmd /k vosket qmodem)", false},
+      {LR"(cmd /c cd /d D:\ & vosket qmodem & cd)", false},
+      {LR"(cmd /c vosket qmodem & dir)", false},
+      {LR"(cmd /c vosket qmodem || echo failed)", false},
+      {LR"(cmd /c vosket qmodem | more)", false},
+      {LR"(cmd /c ""C:\vosket\vosket.cmd" x & cd")", false},
+      {LR"(cmd /c build.cmd)", false},  // a batch file that calls vosket has it change its cmd
+      {LR"(cmd /c vosketx qmodem)", false},
+      {LR"(cmd /c)", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(runs_script_alone(c.line, L"vosket"), c.alone) << narrow(c.line);
 }
 
 TEST(Win32Files, RegularFilesOnly) {
@@ -292,6 +362,40 @@ TEST(Win32SafeFile, APlaceTakenByADirectoryIsRefused) {
   EXPECT_NE(err.find(t / "D"), std::string::npos) << err;
   EXPECT_FALSE(remove_file(t / "D", err));
   EXPECT_TRUE(tu::exists(t / "D/x"));
+}
+
+// Antivirus and the search indexer open a file for a moment without letting it be
+// replaced: the replace waits such a holder out, and one that stays is reported in time.
+TEST(Win32SafeFile, TheReplaceWaitsOutAPassingHolder) {
+  tu::TempDir t;
+  tu::write_file(t / "F", "old");
+  for (bool lets_go : {true, false}) {
+    std::string err;
+    NewFile f;
+    ASSERT_TRUE(new_file(f, t / "F", err)) << err;
+    ASSERT_TRUE(f.file.write_all("new", 3, err));
+    ASSERT_TRUE(sync_new(f, err)) << err;
+    HANDLE holder = CreateFileW(wpath(t / "F").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    std::thread letting_go;
+    if (lets_go) letting_go = std::thread([&] {
+        Sleep(200);
+        CloseHandle(holder);
+      });
+    bool ok = put_in_place(f, err);
+    if (lets_go) {
+      letting_go.join();
+      EXPECT_TRUE(ok) << err;
+      EXPECT_EQ(tu::read_file(t / "F"), "new");
+    } else {
+      CloseHandle(holder);
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err.rfind(t / "F" + ": ", 0), 0u) << err;
+      EXPECT_EQ(tu::read_file(t / "F"), "new") << "the file of the first round, kept";
+    }
+  }
+  EXPECT_EQ(names_in(t / ".vosket"), std::vector<std::string>{});
 }
 
 TEST(Win32SafeFile, TheLockKeepsOutOfTheWalk) {
