@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,19 +285,52 @@ TEST(E2eWatch, RandomChangesEndInTheFullWalksIndex) {
 // A signal at a step of a commit (through the fault shim): the watcher ends with status 0,
 // and the pair on disk is whole: the one of before the commit when the signal came during
 // the walk, the new one when it came while the pair was put in place.
+// The environment of a watcher run through the fault shim.
+std::vector<std::string> shim_env(const std::string& fault, const std::string& log) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+              "verify_asan_link_order=0",
+          std::string("LD_PRELOAD=") + VOSKET_FAULT_SHIM, "VOSKET_FAULT=" + fault,
+          "VOSKET_FAULT_LOG=" + log};
+}
+
+// How many calls of a class a clean first record makes (the shim's log of one).
+int calls_of_first_record(const std::string& cls) {
+  TempDir t;
+  std::string root = t / "c", log = t / "log";
+  make_tree(root, {"DOS/FORMAT.COM", "UTIL/"});
+  RunOptions o;
+  o.env = {"VOSKET_DRIVES=C=" + root};
+  tu::run({"--rebuild"}, o);
+  Watcher w(root, {}, shim_env("", log));
+  if (!w.said("following")) return -1;
+  w.stop();
+  int n = 0;
+  std::istringstream lines(read_file(log));  // SEQ CLASS CLASS-SEQ FUNCTION DETAIL
+  std::string line, seq, c;
+  while (std::getline(lines, line)) {
+    std::istringstream(line) >> seq >> c;
+    n += c == cls;
+  }
+  return n;
+}
+
 TEST(E2eWatch, SignalDuringACommitLeavesAWholePairAndStatusZero) {
+  if (!may_mark_file_systems())  // the counts are fanotify's, which adds no commit of its own
+    GTEST_SKIP() << "the calls are counted as a watcher that may mark a file system makes them";
+  // The calls of the second commit come after those of the first record.
+  const int links = calls_of_first_record("link"), syncs = calls_of_first_record("fsync");
+  ASSERT_GT(links, 0) << "the shim saw no commit";
   struct Case {
-    const char* fault;
+    std::string fault;
     bool second;    // the fault hits the commit after a change, not the first record
     bool new_pair;  // the pair after the change is on disk
   } cases[] = {
-      {"unlink:1:TERM:after", false, true},  // the old directory file removed
-      {"link:1:INT:after", false, true},     // the names file in place, the other not yet
-      {"link:3:HUP:before", true, true},     // the second commit
-      {"fsync:4:TERM:before", true, false},  // the second commit's files, before its commit
+      {"unlink:1:TERM:after", false, true},  // the commit's first removal
+      {"link:1:INT:after", false, true},     // one new file in place, the others not yet
+      {"link:" + std::to_string(links + 1) + ":HUP:before", true, true},     // the second commit
+      {"fsync:" + std::to_string(syncs + 1) + ":TERM:before", true, false},  // before it
   };
-  if (!may_mark_file_systems())  // the counts are fanotify's, which adds no commit of its own
-    GTEST_SKIP() << "the calls are counted as a watcher that may mark a file system makes them";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     TempDir t;
@@ -308,12 +342,7 @@ TEST(E2eWatch, SignalDuringACommitLeavesAWholePairAndStatusZero) {
     Pair before = pair_of(root);
     if (!c.second) make_tree(root, {"AAA/NEW.TXT"});
     Pair first = full_walk(root);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    Watcher w(
-        root, {},
-        {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-             "verify_asan_link_order=0",
-         std::string("LD_PRELOAD=") + VOSKET_FAULT_SHIM, std::string("VOSKET_FAULT=") + c.fault});
+    Watcher w(root, {}, shim_env(c.fault, t / "log"));
     if (c.second) {
       ASSERT_TRUE(w.said("following")) << w.err;
       make_tree(root, {"AAA/NEW.TXT"});
