@@ -103,9 +103,10 @@ def slab_bytes():
     return total
 
 
-def one_core_rebuild_cpu():
+def one_core_rebuild_cpu():  # of a full walk
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    subprocess.run(["taskset", "-c", "0", vosket, "m", "ZZQQXJ"], env=env,
+    subprocess.run(["taskset", "-c", "0", vosket, "m", "ZZQQXJ"],
+                   env=dict(env, VOSKET_FULL_WALK="1"),  # a full walk, nothing reused
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=False)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)

@@ -2,6 +2,7 @@
 // then does not grow with the directories), inotify watches each recorded directory
 // otherwise. The mount table tells of mounts through POLLPRI on /proc/self/mountinfo.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
@@ -366,6 +367,11 @@ void read_fanotify(WatchState& s, News& news) {
 
 bool watch_start(Watcher& w, std::string& err) {
   WatchState& s = w.state();
+#if defined(M_ARENA_MAX)
+  // Each commit's readers would otherwise leave a heap of their own per thread behind, which
+  // a process that runs all day keeps (glibc): two are enough for the walk's few allocations.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   catch_stop();
   if (stop_handle() < 0) {
     err = "cannot make a pipe for the signals that end it";
