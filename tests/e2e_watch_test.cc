@@ -147,7 +147,7 @@ struct Changer {
 
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
 
-  // Every path below root but the index files, relative; dirs: plain directories only.
+  // Every path below root but the program's own, relative; dirs: plain directories only.
   void scan(std::vector<std::string>& all, std::vector<std::string>& dirs) {
     all.clear();
     dirs = {""};
@@ -158,7 +158,11 @@ struct Changer {
       // Lexical: fs::relative would resolve a link and lead out of the tree.
       std::string rel = it->path().lexically_relative(root).string();
       if (rel.empty() || rel.rfind("..", 0) == 0) continue;
-      if (rel == "FINDFIL1.DAT" || rel == "FINDFIL2.DAT") continue;
+      // The program's own files and folders are no user's to change.
+      if (rel == "FINDFIL1.DAT" || rel == "FINDFIL2.DAT" || rel.rfind(".vosket", 0) == 0) {
+        if (it->is_directory(ec)) it.disable_recursion_pending();
+        continue;
+      }
       all.push_back(rel);
       if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(rel);
     }
