@@ -282,9 +282,9 @@ done <<'EOF'
 EOF
 paths --paths d 'my docs'
 check "paths: a name with a blank" $'0 D:\\My Docs\r\n.' "$status $raw"
-# cmd.exe reads them with for /f, CR LF and all.
+# cmd.exe reads them with for /f, CR LF and all, through vosket.cmd as the README shows.
 printf '@echo off\r\nfor /f "delims=" %%%%p in (%s) do cd /d "%%%%p"\r\ncd\r\n' \
-    "'vosket-core.exe --paths d \"my docs\"'" >"$drive/UTIL/paths.cmd"
+    "'vosket --paths d \"my docs\"'" >"$drive/UTIL/paths.cmd"
 alone "$wine" cmd /c paths.cmd
 check "paths: for /f in cmd.exe takes one and enters it" "0 D:\\My Docs" \
     "$status $(tr -d '\r' <"$tmp/jump.log" | tail -n 1)"
