@@ -11,6 +11,8 @@
 #   VOSKET      use this vosket binary instead of building one
 #   SEED        tree seed                 (default: 1)
 #   RUNS        exact hyperfine run count for every case (default: automatic)
+#   WALK1_SRC   the bare walk's source (default: ../shared/bench/walk1.cpp beside the
+#               repository, where the project keeps it)
 set -euo pipefail
 
 usage() { echo "usage: $0 [S] [L] [all] [--cold]"; }
@@ -91,6 +93,20 @@ if [ ! -x "$gentree" ] || [ "$here/gentree.cc" -nt "$gentree" ]; then
     say "building gentree"
     g++ -std=c++20 -O2 -pthread -o "$gentree" "$here/gentree.cc"
 fi
+# The bare walk (getdents and the two files written; no stat, sort or sync): the floor the
+# one-core builds are measured against. Without its source those cases are left out.
+WALK1_SRC=${WALK1_SRC:-}
+for c in "$src/../shared/bench/walk1.cpp" "$src/../../shared/bench/walk1.cpp"; do
+    [ -n "$WALK1_SRC" ] || [ ! -f "$c" ] || WALK1_SRC=$c
+done
+walk1=
+if [ -n "$WALK1_SRC" ] && [ -f "$WALK1_SRC" ]; then
+    walk1=$BUILD/walk1
+    if [ ! -x "$walk1" ] || [ "$WALK1_SRC" -nt "$walk1" ]; then
+        say "building walk1 from $WALK1_SRC"
+        g++ -std=c++20 -O2 -o "$walk1" "$WALK1_SRC"
+    fi
+fi
 
 # ---- trees -----------------------------------------------------------------
 
@@ -129,6 +145,12 @@ for s in "${sizes[@]}"; do
 done
 
 # ---- measuring -------------------------------------------------------------
+
+# The change between two reusing rebuilds: adds the files a list names, or removes them
+# when the first is there.
+cat >"$BENCH_DATA/toggle.sh" <<'EOF'
+if [ -e "$(head -n1 "$1")" ]; then xargs -d '\n' rm -f <"$1"; else xargs -d '\n' touch <"$1"; fi
+EOF
 
 out=$BENCH_DATA/results/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$out"
@@ -210,17 +232,47 @@ for s in "${sizes[@]}"; do
     upd="sh -c \"rm -f $scratch; exec $(updatedb_cmd "$t" "$scratch")\""
     build_opts=(--warmup 1 --min-runs 5)
     [ "$s" = S ] && build_opts=(--warmup 2)
+    [ -z "$RUNS" ] || build_opts=(--warmup 1)  # group passes RUNS itself
+    # A build case is a full walk: a rebuild would otherwise read again only what changed.
+    full="env VOSKET_FULL_WALK=1"
+    bare=()
+    [ -z "$walk1" ] || { mkdir -p "$t.walk1"; bare=("walk1" "taskset -c 0 $walk1 $t $t.walk1"); }
 
     group "$s/build-1core" pipe "${build_opts[@]}" -- \
-        "vosket m ZZQQXJ" "taskset -c 0 $vosket m ZZQQXJ" \
+        "vosket m ZZQQXJ" "$full taskset -c 0 $vosket m ZZQQXJ" \
         "find" "taskset -c 0 find $t -printf '%f\n'" \
         "bfs" "taskset -c 0 bfs $t" \
         "fdfind -u" "taskset -c 0 fdfind -u . $t" \
-        "updatedb" "taskset -c 0 $upd"
+        "updatedb" "taskset -c 0 $upd" \
+        "${bare[@]}"
 
     group "$s/build-${cores}cores" pipe "${build_opts[@]}" -- \
-        "vosket m ZZQQXJ" "$vosket m ZZQQXJ" \
+        "vosket m ZZQQXJ" "$full $vosket m ZZQQXJ" \
         "fdfind -u" "fdfind -u . $t"
+
+    # Rebuilds that reuse: nothing changed since the last one, then entries added or
+    # removed in 1% of the directories, spread over the tree (one file each, added by one
+    # run's preparation and removed by the next). plocate's updatedb reuses its database.
+    reused=$t.reuse.db
+    eval "$(updatedb_cmd "$t" "$reused")"
+    "$vosket" m ZZQQXJ </dev/null >/dev/null || true  # stamps for the rebuilds to use
+    changes=$t.change
+    find "$t" -type d -not -path '*/.*' | awk 'NR % 100 == 0' | sed 's|$|/ZZREUSE.TMP|' >"$changes"
+    toggle="sh $BENCH_DATA/toggle.sh $changes"
+    reuse_upd=$(updatedb_cmd "$t" "$reused")
+
+    group "$s/reuse-1core" pipe "${build_opts[@]}" -- \
+        "vosket m, nothing changed" "taskset -c 0 $vosket m ZZQQXJ" \
+        "updatedb, reusing" "taskset -c 0 $reuse_upd" \
+        "${bare[@]}"
+
+    group "$s/reuse-${cores}cores" pipe "${build_opts[@]}" -- \
+        "vosket m, nothing changed" "$vosket m ZZQQXJ"
+
+    group "$s/reuse-1pct" pipe "${build_opts[@]}" --prepare "$toggle" -- \
+        "vosket m, 1% changed" "taskset -c 0 $vosket m ZZQQXJ" \
+        "updatedb, reusing" "taskset -c 0 $reuse_upd"
+    xargs -d '\n' rm -f <"$changes"
 
     if [ "$cold" = 1 ]; then
         if [ "$(id -u)" -eq 0 ] && [ -w /proc/sys/vm/drop_caches ]; then
@@ -313,6 +365,16 @@ for s in sizes:
             return
         print(f"  {label:<44} {p:6.1f} MiB (goal <= {limit} MiB)  {'ok' if p <= limit else 'MISSED'}")
     ratio("build, one core: vosket / find", "build-1core", "vosket m ZZQQXJ", "build-1core", "find", 0.5)
+    ratio("build, one core: vosket / walk1", "build-1core", "vosket m ZZQQXJ", "build-1core", "walk1", 1.15)
+    ratio("build, one core: vosket / bfs", "build-1core", "vosket m ZZQQXJ", "build-1core", "bfs", 0.85)
+    ratio("rebuild, nothing changed, one core / walk1", "reuse-1core", "vosket m, nothing changed",
+          "reuse-1core", "walk1", 0.3)
+    ratio(f"rebuild, nothing changed, {cores} cores / walk1", f"reuse-{cores}cores",
+          "vosket m, nothing changed", "reuse-1core", "walk1", 0.15)
+    ratio("rebuild, 1% changed, one core / walk1", "reuse-1pct", "vosket m, 1% changed",
+          "reuse-1core", "walk1", 0.4)
+    ratio("rebuild, 1% changed: vosket / updatedb", "reuse-1pct", "vosket m, 1% changed",
+          "reuse-1pct", "updatedb, reusing", 1)
     ratio(f"build, {cores} cores: vosket / fdfind -u", allc, "vosket m ZZQQXJ", allc, "fdfind -u", 0.25)
     ratio("build, cold cache: vosket / fdfind -u", "build-cold", "vosket m ZZQQXJ", "build-cold", "fdfind -u", 0.6)
     ratio("search ZZQQXJ: vosket / grep", "search-none", "vosket ZZQQXJ", "search-none", "grep -Fic ZZQQXJ", 0.5)
@@ -324,6 +386,7 @@ for s in sizes:
     mem("search peak (vosket ZZQQXJ)", "search-none", "vosket ZZQQXJ", 8)
     mem("build peak, one core", "build-1core", "vosket m ZZQQXJ", 16)
     mem(f"build peak, {cores} cores", allc, "vosket m ZZQQXJ", 64)
+    mem("rebuild peak, 1% changed, one core", "reuse-1pct", "vosket m, 1% changed", 16)
 notes = os.path.join(out, "notes.txt")
 if os.path.exists(notes):
     print()

@@ -1,8 +1,9 @@
 // Fault injection into a rebuild: the binary runs with tests/fault_shim.c preloaded, which
 // kills it, signals it or fails a call at one counted call of its file work. Whatever
 // happens, and whenever, the two index files must be a pair from one build: the old pair,
-// the new pair, or no directory file at all (which makes the next run rebuild). And what
-// the run says must be what is on disk.
+// the new pair, or no directory file at all (which makes the next run rebuild); and the
+// stamps beside them, when there are any, those of the pair on disk. And what the run says
+// must be what is on disk.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "index/upkeep.h"
 #include "testutil.h"
 
 namespace tu {
@@ -86,6 +88,7 @@ struct Drive {
     log = tmp / "log";
   }
   std::string dir_file() const { return root + "/FINDFIL1.DAT"; }
+  std::string stamps_file() const { return root + "/.vosket/stamps"; }
   std::string names_file() const { return root + "/FINDFIL2.DAT"; }
 };
 
@@ -117,14 +120,17 @@ Pair pair_of(const Drive& d) {
   return {read_file(d.dir_file()), read_file(d.names_file())};
 }
 
-// Every path on the drive but the two index files, relative and sorted.
+// Every path on the drive but the two index files and the stamps' folder and file, relative
+// and sorted.
 std::vector<std::string> listing(const std::string& root) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::string rel = fs::relative(it->path(), root).string();
-    if (rel != "FINDFIL1.DAT" && rel != "FINDFIL2.DAT") out.push_back(rel);
+    if (rel != "FINDFIL1.DAT" && rel != "FINDFIL2.DAT" && rel != ".vosket" &&
+        rel != ".vosket/stamps")
+      out.push_back(rel);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -210,7 +216,7 @@ TEST(E2eCommitFaults, NewFilesAreSyncedBeforeTheyAreNamedAndTheRootAfter) {
     last_commit = i;
     ++commits;
   }
-  ASSERT_EQ(commits, 2u) << "two files put in place";
+  ASSERT_EQ(commits, 3u) << "the two files and the stamps put in place";
   bool root_synced = std::any_of(f.calls.begin() + static_cast<long>(last_commit), f.calls.end(),
                                  [&](const Call& c) {
                                    return c.cls == "fsync" && fd_file(c.text) == f.root;
@@ -264,8 +270,9 @@ void check_case(const Fixture& f, const Call& call, const Case& c) {
   SCOPED_TRACE(plan + " (" + call.cls + ":" + call.text + ")");
   Drive d;
   add(d.root, kTree);
-  write_file(d.dir_file(), f.old_pair.dirs);
-  write_file(d.names_file(), f.old_pair.names);
+  ASSERT_EQ(vosket(d, {kText}).status, 2);  // the old pair, and stamps that describe it
+  ASSERT_EQ(pair_of(d).dirs, f.old_pair.dirs);
+  ASSERT_TRUE(exists(d.stamps_file()));
   add(d.root, kAdded);
   const std::vector<std::string> before = listing(d.root);
 
@@ -280,6 +287,10 @@ void check_case(const Fixture& f, const Call& call, const Case& c) {
   State s = state_of(d, f, shown);
   std::string report = "status " + std::to_string(r.status) + ", " + shown + ", stderr: " + r.err;
   EXPECT_NE(s, State::mixed) << report;
+  if (exists(d.stamps_file())) {
+    EXPECT_TRUE(idx::stamps_match({'C', d.root, d.root, {}}))
+        << "stamps of another pair; " << report;
+  }
   bool extra = listing(d.root) != before;
   if (c.kind != Kind::killed) {
     EXPECT_FALSE(extra) << "files left on the drive; " << report;

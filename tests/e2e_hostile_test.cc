@@ -594,10 +594,15 @@ void expect_look_alikes_kept(bool named) {
     for (const auto& e : fs::directory_iterator(c.root))
       root_names.push_back(e.path().filename().string());
     std::sort(root_names.begin(), root_names.end());
-    EXPECT_EQ(root_names, (std::vector<std::string>{".vosket-abc123", ".vosket-def456", "DOS",
-                                                    "FINDFIL1.DAT", "FINDFIL1.DAT.new-abc123",
-                                                    "FINDFIL2.DAT", "FINDFIL2.DAT.new-XXXXXX"}))
-        << "nothing of the rebuild's own is left";
+    EXPECT_EQ(root_names,
+              (std::vector<std::string>{".vosket", ".vosket-abc123", ".vosket-def456", "DOS",
+                                        "FINDFIL1.DAT", "FINDFIL1.DAT.new-abc123", "FINDFIL2.DAT",
+                                        "FINDFIL2.DAT.new-XXXXXX"}))
+        << "nothing of the rebuild's own is left but its stamps";
+    std::vector<std::string> own;
+    for (const auto& e : fs::directory_iterator(c.at(".vosket")))
+      own.push_back(e.path().filename().string());
+    EXPECT_EQ(own, std::vector<std::string>{"stamps"});
   }
 }
 

@@ -68,16 +68,21 @@ struct DeepDrive {
     write_file(root + "/FINDFIL1.DAT", old_pair.dirs);
     write_file(root + "/FINDFIL2.DAT", old_pair.names);
   }
-  // Names in the root besides the tree and the two index files.
+  // Names in the root besides the tree, the two index files and the stamps beside them.
   std::vector<std::string> left_behind() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(root)) {
       std::string name = e.path().filename().string();
       if (name != "OLD.TXT" && name != "A" && name != "B" && name != "FINDFIL1.DAT" &&
-          name != "FINDFIL2.DAT")
+          name != "FINDFIL2.DAT" && !(name == ".vosket" && only_stamps(e.path())))
         out.push_back(name);
     }
     return out;
+  }
+  static bool only_stamps(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename() != "stamps") return false;
+    return true;
   }
 };
 

@@ -194,7 +194,8 @@ TEST(SearchScreen, ListModeToAPipeIsItsLinesAlone) {
 
 // Standard output that takes nothing: a full device fails the run with a message, whatever
 // the run was; a reader that has gone (SIGPIPE ignored, as some parents leave it) is nobody
-// to tell, and the run ends as it would have with a reader.
+// to tell, and the run ends as it would have with a reader; with SIGPIPE as it comes, the run
+// ends of it in silence, a rebuild under way included, and leaves the disk as it was.
 TEST(SearchScreen, OutputThatCannotBeWrittenFailsTheRun) {
   int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full < 0) GTEST_SKIP() << "no /dev/full";
@@ -223,9 +224,42 @@ TEST(SearchScreen, OutputThatCannotBeWrittenFailsTheRun) {
     r = run(args, o);
     EXPECT_EQ(r.status, read.status);
     EXPECT_EQ(r.err, read.err);
+    auto on_disk = [&] {
+      std::string all;
+      for (const auto& e : fs::recursive_directory_iterator(c.root)) {
+        all += path_bytes(e.path()) + "\n";
+        if (e.is_regular_file()) all += read_file(path_bytes(e.path()));
+      }
+      return all;
+    };
+    std::string before = on_disk();
+    o.ignored_signal = 0;
+    r = run(args, o);
+    EXPECT_EQ(r.status, 128 + SIGPIPE);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(on_disk(), before);
   }
   close(full);
   close(gone[1]);
+}
+
+// A standard output the parent closed: no file of the run takes its number, so the cd file
+// holds the path alone, and the run fails as a write to nowhere does.
+TEST(SearchScreen, ClosedOutputTakesNoFileOfTheRun) {
+  for (bool there : {false, true}) {
+    SCOPED_TRACE(there ? "a cd file there at the start" : "a cd file the run makes");
+    Drive c({"DOS/FORMAT.COM"});
+    c.build();
+    if (there) write_file(c.cd_file, "");
+    RunOptions o;
+    o.cwd = c.root;
+    o.env = {"VOSKET_DRIVES=" + c.drives, "VOSKET_CD_FILE=" + c.cd_file};
+    o.prefix = {"sh", "-c", "exec \"$0\" \"$@\" >&-"};
+    Result r = run({"format"}, o);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "* Cannot write to standard output: Bad file descriptor.\n");
+    EXPECT_EQ(read_file(c.cd_file), c.host("DOS"));
+  }
 }
 
 // The index still names a directory that is no longer there: the run must not claim success.

@@ -147,6 +147,17 @@ KeyPress rest_of_key(int c) {
 }  // namespace
 
 void console_init() {
+  // A standard stream the parent closed is given a stand-in that takes no text, so that no
+  // file the run opens gets its number (a cd file would take the screen's text) and a write
+  // to it fails as before.
+#if defined(O_PATH)
+  const int in_flags = O_PATH, out_flags = O_PATH;
+#else
+  const int in_flags = O_WRONLY, out_flags = O_RDONLY;  // the wrong way round on purpose
+#endif
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+      open("/dev/null", fd == STDIN_FILENO ? in_flags : out_flags);  // the lowest free: fd
   std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
 }
 

@@ -27,6 +27,8 @@ class FileId {
  public:
   bool operator==(const FileId&) const = default;
   bool same_volume(const FileId& o) const { return volume_ == o.volume_; }
+  uint64_t volume() const { return volume_; }
+  uint64_t index() const { return index_; }
 
  private:
   friend struct FileIdAccess;  // the platform's side fills it

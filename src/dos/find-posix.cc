@@ -13,6 +13,9 @@
 #if defined(VOSKET_HAVE_GETDENTS64) || defined(VOSKET_HAVE_OPENAT2)
 #include <sys/syscall.h>
 #endif
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 #include <cstdint>
 
@@ -28,6 +31,8 @@ struct linux_dirent64 {
 #endif
 
 #include <algorithm>
+#include <climits>
+#include <ctime>
 
 #include "dos/find.h"
 #include "dos/posix.h"
@@ -79,6 +84,21 @@ Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::strin
   }
   DirAccess::set(out, fd);
   return Fault::none;
+}
+
+Fault open_subdir_to_look_in(const Dir& parent, std::string_view name, Dir& out, std::string& err) {
+#if defined(O_PATH)
+  std::string n(name);
+  int fd = openat(DirAccess::fd(parent), n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    err = reason(errno);
+    return fault_of(errno);
+  }
+  DirAccess::set(out, fd);
+  return Fault::none;
+#else
+  return open_subdir(parent, name, out, err);
+#endif
 }
 
 #if defined(VOSKET_HAVE_OPENAT2)
@@ -231,34 +251,45 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
   return Fault::none;
 }
 
-Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
-                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err) {
-  std::string n(name);
-  int dirfd = DirAccess::fd(parent);
+namespace {
+
+int64_t nanoseconds(int64_t sec, int64_t nsec) {
+  return sec * 1000000000 + nsec;
+}
+
+// The attribute and stamp of the directory at path, relative to the descriptor dirfd.
+Fault attrib_at(int dirfd, const char* path, std::string_view name, const FileId& drive,
+                const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
+                DirStamp* stamp) {
   mode_t mode = 0;
   FileId id;
   bool mount_root = false;
+  DirStamp got;
   int e = ENOSYS;
 #if defined(VOSKET_HAVE_STATX_MOUNT_ROOT)
   struct statx sx;
-  // One call tells the type, the write bits, the device and whether a mount begins here:
-  // a bind mount of the same file system has the same device.
-  if (statx(dirfd, n.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-            STATX_TYPE | STATX_MODE | STATX_INO, &sx) == 0) {
+  // One call tells the type, the write bits, the device, whether a mount begins here (a
+  // bind mount of the same file system has the same device) and the stamp.
+  if (statx(dirfd, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+            STATX_TYPE | STATX_MODE | STATX_INO | STATX_CTIME | STATX_MTIME, &sx) == 0) {
     e = 0;
     mode = sx.stx_mode;
     id = FileIdAccess::of(makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino);
     mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
                  (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    got = {sx.stx_ino, nanoseconds(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec),
+           nanoseconds(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec)};
   } else {
     e = errno;
   }
 #endif
   if (e == ENOSYS) {
     struct stat st {};
-    e = fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    e = fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     mode = st.st_mode;
     id = FileIdAccess::of(st);
+    got = {static_cast<uint64_t>(st.st_ino), nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec),
+           nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
   }
   if (e != 0) {
     err = reason(e);
@@ -274,7 +305,82 @@ Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& driv
     attrib |= FA_SYSTEM;
   if ((mode & 0222) == 0) attrib |= FA_RDONLY;
   if (name[0] == '.') attrib |= FA_HIDDEN;
+  if (stamp) *stamp = got;
   return Fault::none;
+}
+
+}  // namespace
+
+Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
+                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
+                    DirStamp* stamp) {
+  std::string n(name);
+  return attrib_at(DirAccess::fd(parent), n.c_str(), name, drive, roots, attrib, err, stamp);
+}
+
+Fault subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
+                          std::string_view name, const FileId& drive,
+                          const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
+                          DirStamp& stamp) {
+  std::string rel;
+  for (std::string_view n : names) {
+    rel.append(n);
+    rel += '/';
+  }
+  rel.append(name);
+  if (rel.size() < PATH_MAX)
+    return attrib_at(DirAccess::fd(from), rel.c_str(), name, drive, roots, attrib, err, &stamp);
+  Dir parent;
+  Fault f = open_below(from, names, parent, err);
+  return f != Fault::none ? f : subdir_attrib(parent, name, drive, roots, attrib, err, &stamp);
+}
+
+bool stamps_trusted(const Dir& root) {
+#if defined(__linux__)
+  // Local file systems that stamp in nanoseconds and move a directory's times with every
+  // change to it; network file systems (whose times come from a server, maybe coarse or
+  // cached), FAT (two seconds, and no change time) and the rest are read in full.
+  struct statfs fs;
+  if (fstatfs(DirAccess::fd(root), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0xCA451A4E:  // bcachefs
+    case 0x794C7630:  // overlay
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)root;
+  return false;
+#endif
+}
+
+int64_t stamp_clock() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return nanoseconds(ts.tv_sec, ts.tv_nsec);
+}
+
+uint64_t reader_rights() {
+  // FNV-1a over the effective user, group and the supplementary groups.
+  uint64_t h = 0xcbf29ce484222325u;
+  auto mix = [&](uint64_t v) {
+    for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3u;
+  };
+  mix(geteuid());
+  mix(getegid());
+  gid_t groups[256];
+  int n = getgroups(256, groups);
+  mix(static_cast<uint64_t>(n));
+  for (int i = 0; i < n; ++i) mix(groups[i]);
+  return h;
 }
 
 }  // namespace dos

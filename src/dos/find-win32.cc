@@ -107,6 +107,10 @@ Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::strin
   return Fault::none;
 }
 
+Fault open_subdir_to_look_in(const Dir& parent, std::string_view name, Dir& out, std::string& err) {
+  return open_subdir(parent, name, out, err);
+}
+
 Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Dir& out,
                  std::string& err) {
   Dir cur;
@@ -151,7 +155,8 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
 }
 
 Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
-                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err) {
+                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
+                    DirStamp*) {
   std::wstring p = below(DirAccess::path(parent), name);
   DWORD tag = 0, a = attributes_of(p, &tag);
   if (a == INVALID_FILE_ATTRIBUTES) {
@@ -181,6 +186,35 @@ Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& driv
       attrib |= FA_SYSTEM;
   }
   return Fault::none;
+}
+
+// A folder's listing tells its last-write time, and NTFS keeps a change time too, but a
+// folder's last-write time does not move on every file system when an entry changes (FAT
+// keeps it at two seconds and none for changes): every rebuild reads every folder, and no
+// stamp is recorded here.
+Fault subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
+                          std::string_view name, const FileId& drive,
+                          const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
+                          DirStamp&) {
+  Dir parent;
+  Fault f = open_below(from, names, parent, err);
+  return f != Fault::none ? f : subdir_attrib(parent, name, drive, roots, attrib, err);
+}
+
+bool stamps_trusted(const Dir&) {
+  return false;
+}
+
+int64_t stamp_clock() {
+  FILETIME ft;
+  GetSystemTimePreciseAsFileTime(&ft);
+  int64_t t =
+      static_cast<int64_t>(static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime);
+  return (t - 116444736000000000) * 100;
+}
+
+uint64_t reader_rights() {
+  return 0;
 }
 
 }  // namespace dos

@@ -80,6 +80,9 @@ class Dir {
 Fault open_root_dir(const std::string& host_path, Dir& out, FileId& id, std::string& err);
 // Opens the subdirectory name of parent; a symbolic link is never followed (Fault::link).
 Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::string& err);
+// Opens the subdirectory name of parent only as a place to look names up from: no listing
+// can be read from it, but it costs less to open where the platform can tell the two.
+Fault open_subdir_to_look_in(const Dir& parent, std::string_view name, Dir& out, std::string& err);
 // Opens the directory reached from `from` through names, following no link on the way.
 // A walk that keeps only some directories open reaches the others this way.
 Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Dir& out,
@@ -92,12 +95,42 @@ Fault open_below(const Dir& from, const std::vector<std::string_view>& names, Di
 // Fault::none with the listing sorted, else err.
 Fault list_directory(const Dir& d, const FileId& drive, Listing& out, std::string& err);
 
+// What tells whether a directory changed since it was last read: its identity on its
+// volume and its change and modification times (nanoseconds since 1970). Any entry added,
+// removed or renamed in it moves both times, and the change time also moves when its mode
+// changes or its modification time is set, which no user can set back. A zero identity
+// (where the platform does not tell) never matches.
+struct DirStamp {
+  uint64_t ino = 0;
+  int64_t ctime = 0, mtime = 0;
+  bool operator==(const DirStamp&) const = default;
+};
+
 // The full attribute of the subdirectory name of parent (0x10 and its hidden, read-only
 // and system bits: system for a mount point or one of roots, the drives' roots):
-// Fault::none with attrib set. Fault::gone when it is gone or no longer a directory;
-// Fault::forbidden when nothing of it may be looked up (a parent that may be listed but
-// not searched); any other fault, an I/O error, with err.
+// Fault::none with attrib set, and stamp, when given, with the directory's stamp.
+// Fault::gone when it is gone or no longer a directory; Fault::forbidden when nothing of
+// it may be looked up (a parent that may be listed but not searched); any other fault, an
+// I/O error, with err.
 Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
-                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err);
+                    const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
+                    DirStamp* stamp = nullptr);
+// The same for the subdirectory name of the directory reached from `from` through names,
+// without opening that directory. A link on the way may be followed, so what this tells
+// may only confirm a stamp recorded before, never lead to anything read.
+Fault subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
+                          std::string_view name, const FileId& drive,
+                          const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
+                          DirStamp& stamp);
+
+// Whether the stamps of the volume of the open directory root can be trusted to move with
+// every change: a local file system with fine times. Elsewhere (network file systems, FAT,
+// or a platform that gives no change time) every rebuild reads every directory.
+bool stamps_trusted(const Dir& root);
+// The clock the file systems stamp with, in nanoseconds since 1970.
+int64_t stamp_clock();
+// Stands for what the walk may read with this process's rights (user, groups): a stamp
+// recorded with other rights does not say what these could read.
+uint64_t reader_rights();
 
 }  // namespace dos

@@ -101,9 +101,13 @@ void on_signal(int sig) {
     if (const Cleanup* c = cleanup.load()) {
       for (const std::string& p : c->paths) remove_path(p.c_str(), 0);
       for (const std::string& p : c->paths) remove_path(p.c_str(), AT_REMOVEDIR);
-      ssize_t ignored = write(STDERR_FILENO, c->text.data(), c->text.size());
-      (void)ignored;
-      _exit(static_cast<int>(vosket::ExitStatus::failed));
+      // A reader that went away is told nothing, as everywhere else: the run ends of the
+      // signal, its temporaries gone.
+      if (sig != SIGPIPE) {
+        ssize_t ignored = write(STDERR_FILENO, c->text.data(), c->text.size());
+        (void)ignored;
+        _exit(static_cast<int>(vosket::ExitStatus::failed));
+      }
     }
   }
   struct sigaction dfl {};

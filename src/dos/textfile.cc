@@ -10,11 +10,59 @@ void text_open_writer(TextWriter& w, File& file, std::string path, size_t bufsiz
   w.path = std::move(path);
   w.buf.resize(bufsize);
   w.used = 0;
+  w.drained = 0;
   w.error.clear();
 }
 
+namespace {
+
+uint64_t mix_word(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0xBF58476D1CE4E5B9u;
+  return h ^ (h >> 31);
+}
+
+uint64_t load_word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);  // the build's hosts are all little-endian
+  return w;
+}
+
+}  // namespace
+
+// Four lanes take the words in turn, so that their multiplications overlap.
+void ContentHash::add(const char* p, size_t n) {
+  while (n > 0) {
+    if (size % 32 == 0) {
+      for (; n >= 32; p += 32, n -= 32, size += 32)
+        for (int i = 0; i < 4; ++i) lane[i] = mix_word(lane[i], load_word(p + 8 * i));
+      if (n == 0) break;
+    }
+    if (size % 8 == 0 && n >= 8) {
+      lane[size / 8 % 4] = mix_word(lane[size / 8 % 4], load_word(p));
+      p += 8, n -= 8, size += 8;
+      continue;
+    }
+    pending |= static_cast<uint64_t>(static_cast<unsigned char>(*p++)) << (8 * (size % 8));
+    --n;
+    if (++size % 8 == 0) {
+      lane[(size / 8 - 1) % 4] = mix_word(lane[(size / 8 - 1) % 4], pending);
+      pending = 0;
+    }
+  }
+}
+
+uint64_t ContentHash::digest() const {
+  uint64_t h = mix_word(pending, size);
+  for (uint64_t l : lane) h = mix_word(h, l);
+  return h;
+}
+
 static void drain(TextWriter& w) {
-  if (w.error.empty() && w.used > 0) w.file->write_all(w.buf.data(), w.used, w.error);
+  if (w.error.empty() && w.used > 0) {
+    if (w.hash) w.hash->add(w.buf.data(), w.used);
+    w.file->write_all(w.buf.data(), w.used, w.error);
+  }
+  w.drained += w.used;
   w.used = 0;
 }
 

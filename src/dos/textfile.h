@@ -4,6 +4,7 @@
 // Shared by every platform (textfile.cc), on top of File.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,14 +13,33 @@
 
 namespace dos {
 
+// A 64-bit digest of a file's contents, fed in pieces of any size: the same bytes give the
+// same digest however they were cut. It tells a file from a damaged or another one, not
+// from one made on purpose to match.
+struct ContentHash {
+  uint64_t lane[4] = {0x9E3779B97F4A7C15u, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u,
+                      0x27D4EB2F165667C5u};
+  uint64_t size = 0;
+  uint64_t pending = 0;  // the bytes of a word not yet complete, lowest first
+  void add(const char* p, size_t n);
+  uint64_t digest() const;
+};
+
 // Writes through one large buffer; an error is kept and reported by text_flush.
 struct TextWriter {
   File* file = nullptr;
   std::string path;  // for messages
   std::vector<char> buf;
   size_t used = 0;
-  std::string error;  // the reason of the first failed write; empty while all went well
+  std::string error;            // the reason of the first failed write; empty while all went well
+  uint64_t drained = 0;         // bytes handed to the file so far
+  ContentHash* hash = nullptr;  // when set, fed every byte written
 };
+
+// Bytes written so far, buffered ones included.
+inline uint64_t text_position(const TextWriter& w) {
+  return w.drained + w.used;
+}
 
 void text_open_writer(TextWriter& w, File& file, std::string path, size_t bufsize = 1 << 20);
 // Makes room for n bytes and returns where they go; the caller then calls text_commit.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testutil.h"
 
 namespace dos {
@@ -76,6 +78,27 @@ TEST(TextFile, WriterReportsTheFirstError) {
   for (int i = 0; i < 10; ++i) text_put(w, "0123456789");
   EXPECT_FALSE(text_flush(w));
   EXPECT_FALSE(w.error.empty());
+}
+
+TEST(TextFile, DigestDependsOnTheBytesAloneNotOnHowTheyCame) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += static_cast<char>(i * 7 + 3);
+  auto whole = [](const std::string& d) {
+    ContentHash h;
+    h.add(d.data(), d.size());
+    return h.digest();
+  };
+  const uint64_t want = whole(data);
+  for (size_t piece : {1, 3, 7, 8, 31, 33, 64, 299}) {
+    ContentHash h;
+    for (size_t at = 0; at < data.size(); at += piece)
+      h.add(data.data() + at, std::min(piece, data.size() - at));
+    EXPECT_EQ(h.digest(), want) << "pieces of " << piece;
+    EXPECT_EQ(h.size, data.size());
+  }
+  std::string flipped = data, longer = data + '\0', shorter = data.substr(0, 299);
+  flipped[150] ^= 1;
+  for (const std::string* other : {&flipped, &longer, &shorter}) EXPECT_NE(whole(*other), want);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include "dos/process.h"
 #include "dos/text.h"
 #include "index/record.h"
+#include "index/stamps.h"
 
 namespace idx {
 namespace {
@@ -49,6 +51,13 @@ struct Parent {
   std::atomic<size_t> refs{0};  // unopened subdirectories and living child Parents
 };
 
+// A subdirectory looked up ahead of the writer.
+struct Look {
+  dos::Fault fault = dos::Fault::other;
+  uint8_t attrib = 0;
+  dos::DirStamp stamp;
+};
+
 struct Job {
   std::vector<uint32_t> key;  // child positions from the root: pre-order is their order
   std::string name;           // own name
@@ -58,8 +67,42 @@ struct Job {
   enum State : int { pending, running, done };
   std::atomic<int> state{pending};
   bool by_reader = false;
+  bool listed = false;  // read whole, or its block copied
+  dos::DirStamp stamp;  // taken before it was read
+  // Its entry in the previous index, when that has one.
+  bool has_old = false;
+  bool copied = false;  // its block is to be copied from there
+  int32_t old_number = 0;
+  StampEntry old;
+  bool looked = false;  // look holds its look-up, made ahead
+  Look look;
   dos::Listing listing;
   std::vector<std::unique_ptr<Job>> children;  // subdirectories that may be entered, in order
+};
+
+// While the walk copies on more than one thread, subdirectories are looked up ahead of the
+// writer: a scout reads the stamps again on its own, in their order, and hands each
+// directory's subdirectories to helpers, which look them up by a path from the root. The
+// writer takes what they found when it copies that directory, once it has checked that
+// they looked up what it needs, and looks up itself otherwise.
+struct Task {
+  std::atomic<int32_t> number{-1};  // the directory's number in the previous index
+  std::atomic<bool> done{false};
+  std::vector<std::string> path;  // names from the root
+  std::vector<std::string> subdirs;
+  std::vector<Look> looks;
+};
+
+struct Ahead {
+  static constexpr int32_t slots = 4096;
+  std::unique_ptr<Task[]> ring{new Task[slots]};
+  Previous stamps;                   // read again, on the scout's own
+  std::atomic<int32_t> produced{0};  // tasks handed out: every number below it
+  std::atomic<int32_t> taken{0};     // the next task for a helper
+  std::atomic<int32_t> needed{0};    // the writer needs no task below this one
+  std::atomic<bool> scouted{false};  // the scout has ended
+  std::atomic<bool> stop{false};
+  Task& slot(int32_t number) { return ring[number % slots]; }
 };
 
 struct JobOrder {
@@ -85,8 +128,8 @@ struct Walk {
   // At most this many listings wait for the writer. A wide window matters most on a cold
   // cache, where many reads must be in flight at once.
   int window = 4096;
-  std::atomic<int> kept{0};  // directories held open for their subdirectories
-  int keep = 0;              // at most this many
+  std::atomic<int> kept{0};          // directories held open for their subdirectories
+  int keep = 0;                      // at most this many
   std::vector<std::thread> threads;  // the readers
   Job* top = nullptr;                // the root's job: every unrecorded job is below it
   bool frugal = false;               // alone, keeping nothing open: no descriptor to spare
@@ -96,6 +139,10 @@ struct Walk {
   std::mutex done_mu;
   std::condition_variable done_cv;
   std::atomic<bool> writer_waits{false};
+  Previous* prev = nullptr;
+  dos::TextWriter* stamps = nullptr;
+  int32_t copied = 0;
+  Ahead* ahead = nullptr;
 };
 
 // Ends the walk: readers stop, the writer stops at its next directory.
@@ -152,13 +199,144 @@ bool empty_pass(dos::Fault f) {
   return f == dos::Fault::gone || f == dos::Fault::forbidden || f == dos::Fault::link;
 }
 
+// The attribute and stamp of a job's directory, its parent not open: looked up through
+// the names from the nearest open ancestor.
+dos::Fault attrib_below(Walk& w, const Parent& p, Job& job, uint8_t& attrib, std::string& err) {
+  std::vector<std::string_view> names;
+  const Parent* a = &p;
+  for (; !a->dir.is_open() && a->up; a = a->up) names.push_back(a->name);
+  std::reverse(names.begin(), names.end());
+  return dos::subdir_attrib_below(a->dir.is_open() ? a->dir : w.root, names, job.name, w.drive,
+                                  *w.roots, attrib, err, job.stamp);
+}
+
+// Whether the previous index's block of the job's directory is what a read would give:
+// the directory was read then and its stamp has not moved since, and was already older
+// than that walk by more than a tick of the clock.
+bool unchanged(const Walk& w, Job& job) {
+  const StampEntry& e = job.old;
+  job.copied = job.has_old && e.listed && e.stamp.ino != 0 && e.stamp == job.stamp &&
+               e.stamp.ctime < w.prev->trusted_before && e.stamp.mtime < w.prev->trusted_before;
+  return job.copied;
+}
+
+// A job whose block is copied from the previous index: a plain directory whose stamp has
+// not moved. It is not opened for reading, nor is its parent; anything else is left to
+// the walk's own look-up.
+bool copy_instead(Walk& w, Job& job, dos::Dir& dir) {
+  const Parent& p = *job.parent;
+  uint8_t attrib = job.look.attrib;
+  std::string err;
+  dos::Fault f = job.looked        ? job.look.fault
+                 : p.dir.is_open() ? dos::subdir_attrib(p.dir, job.name, w.drive, *w.roots, attrib,
+                                                        err, &job.stamp)
+                                   : attrib_below(w, p, job, attrib, err);
+  if (job.looked) job.stamp = job.look.stamp;
+  if (f != dos::Fault::none || attrib != dos::FA_DIREC || !unchanged(w, job)) return false;
+  job.entered = true;
+  // With a few subdirectories or more, they are looked up from it, a name each, rather than
+  // by a path from an ancestor: opening it costs about what a few steps of a path do.
+  if (!w.ahead && job.old.subdirs.size() >= 3 && p.dir.is_open())
+    dos::open_subdir_to_look_in(p.dir, job.name, dir, err);
+  return true;
+}
+
+// Reads the stamps again and hands out each directory's subdirectories, in order.
+void scout(Ahead& a) {
+  struct Frame {
+    std::vector<std::string> subdirs;
+    size_t next = 0;
+  };
+  std::vector<Frame> frames;
+  std::vector<std::string> path;
+  auto hand_out = [&](StampEntry& e, int32_t number) {
+    Task& t = a.slot(number);
+    // Its slot's last task must be done and no longer needed.
+    while (!a.stop && (number - a.needed.load() >= Ahead::slots ||
+                       (t.number.load() >= 0 && !t.done.load(std::memory_order_acquire))))
+      std::this_thread::sleep_for(std::chrono::microseconds(20));  // far enough ahead
+    if (a.stop) return false;
+    t.number.store(-1);
+    t.done.store(false);
+    t.path = path;
+    t.subdirs = e.subdirs;
+    t.looks.assign(e.subdirs.size(), Look());
+    t.number.store(number, std::memory_order_release);
+    a.produced.store(number + 1, std::memory_order_release);
+    frames.push_back({std::move(e.subdirs), 0});
+    return true;
+  };
+  StampEntry e;
+  int32_t number;
+  bool ok = read_entry(a.stamps, e, number) && hand_out(e, number);
+  while (ok && !frames.empty()) {
+    Frame& f = frames.back();
+    if (f.next == f.subdirs.size()) {
+      frames.pop_back();
+      if (!frames.empty() && !path.empty()) path.pop_back();
+      continue;
+    }
+    std::string name = f.subdirs[f.next++];
+    bool entered;
+    ok = read_marker(a.stamps, entered);
+    if (ok && entered) {
+      path.push_back(std::move(name));
+      ok = read_entry(a.stamps, e, number) && hand_out(e, number);
+    }
+  }
+  a.scouted.store(true);
+}
+
+void look_ahead(Walk& w, Ahead& a) {
+  constexpr int32_t batch = 8;  // tasks taken at once: fewer fights over the counter
+  std::vector<std::string_view> names;
+  std::string err;
+  while (!a.stop) {
+    int32_t n = a.taken.load();
+    int32_t end = std::min(n + batch, a.produced.load(std::memory_order_acquire));
+    if (n >= end) {
+      if (a.scouted.load() && n >= a.produced.load()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));  // the scout is behind
+      continue;
+    }
+    if (!a.taken.compare_exchange_weak(n, end)) continue;
+    for (; n < end; ++n) {
+      Task& t = a.slot(n);
+      names.assign(t.path.begin(), t.path.end());
+      for (size_t i = 0; i < t.subdirs.size(); ++i) {
+        Look& l = t.looks[i];
+        l.fault = dos::subdir_attrib_below(w.root, names, t.subdirs[i], w.drive, *w.roots, l.attrib,
+                                           err, l.stamp);
+      }
+      t.done.store(true, std::memory_order_release);
+    }
+  }
+}
+
+// What the helpers found for the subdirectories of a job whose block is copied, or
+// nullptr when they have not looked those up (the writer then looks them up itself).
+const Task* looked_ahead(Walk& w, const Job& job) {
+  if (!w.ahead) return nullptr;
+  Ahead& a = *w.ahead;
+  const int32_t k = job.old_number;
+  a.needed.store(k);  // in the previous index's order, as the writer goes
+  Task& t = a.slot(k);
+  for (;;) {
+    int32_t n = t.number.load(std::memory_order_acquire);
+    if (n == k && t.done.load(std::memory_order_acquire)) break;
+    if (n > k || (a.scouted.load() && a.produced.load() <= k)) return nullptr;
+    std::this_thread::yield();
+  }
+  return t.subdirs == job.old.subdirs ? &t : nullptr;
+}
+
 // No descriptor was free, and the walk could still need fewer.
 bool starved(const Walk& w, dos::Fault f) {
   return f == dos::Fault::no_handles && !w.frugal;
 }
 
-// Opens the job's directory when it is plain; false when the walk must end, or with
-// short_of set when it goes on and the job waits for descriptors.
+// Opens the job's directory when it is plain and must be read; false when the walk must
+// end, or with short_of set when it goes on and the job waits for descriptors.
 bool open_job(Walk& w, Job& job, dos::Dir& dir, bool& short_of) {
   std::string err;
   if (job.root) {
@@ -169,12 +347,13 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir, bool& short_of) {
     if (!short_of) fail(w, w.drive_path + ": " + err);
     return false;
   }
+  if (w.prev && copy_instead(w, job, dir)) return true;
   dos::Dir tmp;
   const dos::Dir* pdir = nullptr;
   dos::Fault f = parent_dir(w, *job.parent, tmp, pdir, err);
   if (f == dos::Fault::none) {
     uint8_t attrib = 0;
-    f = dos::subdir_attrib(*pdir, job.name, w.drive, *w.roots, attrib, err);
+    f = dos::subdir_attrib(*pdir, job.name, w.drive, *w.roots, attrib, err, &job.stamp);
     if (f == dos::Fault::gone) return true;  // not there to record
     // Nothing of a directory in one that may be listed but not searched can be looked up:
     // a forbidden directory, recorded with an empty block as one that cannot be read.
@@ -198,23 +377,39 @@ bool read_job(Walk& w, Job& job) {
   bool ok = open_job(w, job, dir, short_of);
   if (short_of) return false;
   dos::Listing listing;
-  if (ok && dir.is_open()) {
+  bool listed = job.copied;
+  if (ok && dir.is_open() && !job.copied) {
     std::string err;
     dos::Fault f = dos::list_directory(dir, w.drive, listing, err);
     if (starved(w, f)) return false;
     if (f != dos::Fault::none && !empty_pass(f))
       fail(w, (job.root ? w.drive_path : dos_path(w, job.parent, job.name)) + ": " + err);
+    listed = f == dos::Fault::none;
   }
   std::vector<std::unique_ptr<Job>> children;
   uint32_t pos = 0;
-  for (const auto& it : listing.items) {
-    std::string_view name = listing.name(it);
-    if (it.attrib != dos::FA_DIREC || name[0] == '.') continue;
+  auto add_child = [&](std::string_view name) {
     auto child = std::make_unique<Job>();
-    child->key = job.key;
-    child->key.push_back(pos++);
+    if (w.readers) {  // the queue's order; the writer alone takes them in order anyway
+      child->key = job.key;
+      child->key.push_back(pos++);
+    }
     child->name = name;
     children.push_back(std::move(child));
+  };
+  if (job.copied) {
+    const Task* t = looked_ahead(w, job);
+    for (size_t i = 0; i < job.old.subdirs.size(); ++i) {
+      add_child(job.old.subdirs[i]);
+      if (t) {
+        children.back()->looked = true;
+        children.back()->look = t->looks[i];
+      }
+    }
+  }
+  for (const auto& it : listing.items) {
+    std::string_view name = listing.name(it);
+    if (it.attrib == dos::FA_DIREC && name[0] != '.') add_child(name);
   }
   std::unique_ptr<Parent> own;
   if (!children.empty()) {
@@ -225,11 +420,14 @@ bool read_job(Walk& w, Job& job) {
   Parent* parent = job.parent;
   job.parent = nullptr;
   job.listing = std::move(listing);
+  job.listed = listed;
   job.children = std::move(children);
   if (own) {
     own->up = parent;
     own->refs = job.children.size();
-    if (w.kept.fetch_add(1) < w.keep) {
+    if (!dir.is_open()) {
+      // not opened: its subdirectories are looked up through names
+    } else if (w.kept.fetch_add(1) < w.keep) {
       own->dir = std::move(dir);
     } else {
       w.kept.fetch_sub(1);
@@ -383,6 +581,13 @@ void obtain(Walk& w, Job& job) {
   }
 }
 
+// Ends a walk whose previous index did not hold what its stamps promised.
+bool stale(Walk& w) {
+  w.prev->broken = true;
+  fail(w, "the previous index does not match its stamps");
+  return false;
+}
+
 struct Writer {
   dos::TextWriter& dirs;
   dos::TextWriter& names;
@@ -404,25 +609,58 @@ bool record(Walk& w, Writer& out, Job& job) {
   }
   write_dir_record(out.dirs, out.topfile, out.path);
   int32_t own = out.topfile++;
-  const std::string tail = name_record_tail(own);
-  write_name_record(out.names, job.root ? std::string_view(out.path) : job.name, tail);
-  const dos::Listing& l = job.listing;
-  for (const auto& it : l.items)
-    if (dos::attrib_matches(0x27, it.attrib)) write_name_record(out.names, l.name(it), tail);
-  dos::Listing().names.swap(job.listing.names);  // the names are written: free them now
-  std::vector<dos::Listing::Item>().swap(job.listing.items);
+  uint64_t start = dos::text_position(out.names);
+  if (job.copied) {
+    if (!copy_block(*w.prev, job.old, job.old_number, own, out.names)) return stale(w);
+    ++w.copied;
+  } else {
+    if (job.has_old && !skip_block(*w.prev, job.old)) return stale(w);
+    const std::string tail = name_record_tail(own);
+    write_name_record(out.names, job.root ? std::string_view(out.path) : job.name, tail);
+    const dos::Listing& l = job.listing;
+    for (const auto& it : l.items)
+      if (dos::attrib_matches(0x27, it.attrib)) write_name_record(out.names, l.name(it), tail);
+    dos::Listing().names.swap(job.listing.names);  // the names are written: free them now
+    std::vector<dos::Listing::Item>().swap(job.listing.items);
+  }
+  if (w.stamps) {
+    std::vector<std::string_view> subdirs;
+    for (const auto& c : job.children) subdirs.push_back(c->name);
+    put_entry(*w.stamps, job.stamp, job.listed, dos::text_position(out.names) - start, subdirs);
+  }
   size_t len = out.path.size();
+  size_t o = 0;  // the previous index's subdirectories passed so far
+  const std::vector<std::string>& old = job.old.subdirs;
   for (auto& child : job.children) {
+    if (w.prev) {
+      // Those of the previous index that are no longer here are passed over; one of the
+      // same name gives its entry.
+      for (; o < old.size() && old[o] < child->name; ++o)
+        if (!skip_subdir(*w.prev)) return stale(w);
+      if (o < old.size() && old[o] == child->name) {
+        ++o;
+        bool entered;
+        if (!read_marker(*w.prev, entered) ||
+            (entered && !read_entry(*w.prev, child->old, child->old_number)))
+          return stale(w);
+        child->has_old = entered;
+      }
+    }
     obtain(w, *child);
     if (w.failed) return false;
+    if (w.stamps) put_marker(*w.stamps, child->entered);
     if (child->entered) {
       out.path += '\\';
       dos::escape_name(child->name, out.path);
       if (!record(w, out, *child)) return false;
       out.path.resize(len);
+    } else if (child->has_old && !skip_below(*w.prev, child->old)) {
+      return stale(w);
     }
     child.reset();
   }
+  for (; w.prev && o < old.size(); ++o)
+    if (!skip_subdir(*w.prev)) return stale(w);
   return true;
 }
 
@@ -440,10 +678,12 @@ void release_all(Walk& w, Job& job) {
 }  // namespace
 
 bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter& names,
-              int32_t& count, std::string& err) {
+              WalkCount& count, std::string& err) {
   Walk w;
   w.drive_path = std::string(1, target.letter) + ':';
   w.roots = &target.roots;
+  w.prev = target.previous;
+  w.stamps = target.stamps;
   dos::Fault f = dos::open_root_dir(target.root, w.root, w.drive, err);
   if (f != dos::Fault::none) {
     err = target.root + ": " + err;
@@ -459,19 +699,39 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   Job root;
   root.root = true;
   w.top = &root;
-  for (int i = 0; i < threads - 1; ++i) {
+  // Blocks are copied in the order of the previous index, which the writer reads alone;
+  // a scout and two helpers or more look up ahead of it. They hold no directory open.
+  std::unique_ptr<Ahead> ahead;
+  std::vector<std::thread> lookers;
+  if (w.prev && threads >= 4) {
+    ahead = std::make_unique<Ahead>();
+    if (!read_stamps_again(*w.prev, ahead->stamps)) ahead.reset();
+  }
+  for (int i = 0; i < threads - 1 && (!w.prev || ahead); ++i) {
     try {
-      w.threads.emplace_back(reader, std::ref(w));
+      if (!w.prev)
+        w.threads.emplace_back(reader, std::ref(w));
+      else if (i == 0)
+        lookers.emplace_back(scout, std::ref(*ahead));
+      else
+        lookers.emplace_back(look_ahead, std::ref(w), std::ref(*ahead));
     } catch (const std::system_error&) {
       break;  // no more threads to be had: fewer readers, down to none
     }
   }
   w.readers = !w.threads.empty();
+  // Without a helper nothing is looked up ahead: the scout alone would only wait.
+  if (ahead && lookers.size() >= 2) w.ahead = ahead.get();
   Writer out{dirs, names, 0, std::string(1, target.letter) + ':'};
   bool ok = false;
   try {
-    obtain(w, root);
-    ok = record(w, out, root);
+    if (w.prev && !read_entry(*w.prev, root.old, root.old_number)) {
+      stale(w);
+    } else {
+      root.has_old = w.prev != nullptr;
+      obtain(w, root);
+      ok = record(w, out, root);
+    }
   } catch (const std::bad_alloc&) {
     fail(w, "drive " + w.drive_path + ", as there is not enough memory");
   }
@@ -479,14 +739,16 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
     std::lock_guard<std::mutex> g(w.mu);
     w.stop = true;
   }
+  if (ahead) ahead->stop = true;
   w.work_cv.notify_all();
   for (auto& t : w.threads) t.join();
+  for (auto& t : lookers) t.join();
   if (!ok) {
     release_all(w, root);
     err = w.error.empty() ? "the walk ended early" : w.error;
     return false;
   }
-  count = out.topfile;
+  count = {out.topfile, w.copied};
   return true;
 }
 

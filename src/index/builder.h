@@ -10,12 +10,25 @@
 
 namespace idx {
 
+struct Previous;
+
 struct BuildTarget {
   char letter = 'C';
   std::string root;                // host path of the drive's root
   int threads = 1;                 // directory readers, the writing thread included
   int handles = 1024;              // files and directories the process may still open
   std::vector<dos::FileId> roots;  // the drives' roots: the walk enters none of them
+  // The previous index, read alongside: a directory whose stamp has not moved since it was
+  // recorded is not read again, its block is copied. The writer then reads alone; other
+  // threads only look subdirectories up ahead of it.
+  Previous* previous = nullptr;
+  dos::TextWriter* stamps = nullptr;  // gets the stamps of this walk when set
+};
+
+// What a walk did.
+struct WalkCount {
+  int32_t dirs = 0;    // directories recorded
+  int32_t copied = 0;  // of them, blocks copied from the previous index
 };
 
 // Records the drive: directories in pre-order from 0, each with its block of names (own
@@ -25,9 +38,10 @@ struct BuildTarget {
 // A directory that is gone or forbidden is recorded with an empty block. Short of
 // descriptors, whatever handles said, the walk goes on alone keeping no directory open;
 // any other failure (no descriptors left even so, no memory, an I/O error, a path too long
-// for a record) ends the walk:
-// false with err naming the directory and the reason. count gets the number of directories.
+// for a record) ends the walk: false with err naming the directory and the reason. With a
+// previous index that turns out not to hold what its stamps promised, false with
+// previous->broken set: nothing written may be kept, and a full walk gives the index.
 bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter& names,
-              int32_t& count, std::string& err);
+              WalkCount& count, std::string& err);
 
 }  // namespace idx

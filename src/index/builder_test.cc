@@ -41,7 +41,7 @@ void grow(const std::string& dir, int depth, uint32_t& seed, int& dirs) {
 
 struct Built {
   std::string dirs, names;
-  int32_t count = 0;
+  WalkCount count;
 };
 
 Built build(const std::string& root, int threads, int handles = 1024) {
@@ -73,7 +73,7 @@ TEST(Builder, ReadersOnOtherThreadsAndFewOpenDirectoriesChangeNothing) {
   ASSERT_TRUE(dos::load_drives(("C=" + t.path).c_str(), err));
 
   Built one = build(t.path, 1);
-  EXPECT_GT(one.count, 1500);
+  EXPECT_GT(one.count.dirs, 1500);
   EXPECT_EQ(one.dirs.rfind("000000 C:\r\n000001 C:\\D", 0), 0u);
   EXPECT_EQ(one.dirs.find("hidden"), std::string::npos);
   struct Case {
@@ -83,7 +83,7 @@ TEST(Builder, ReadersOnOtherThreadsAndFewOpenDirectoriesChangeNothing) {
   for (Case c : {Case{2, 1024}, Case{8, 1024}, Case{15, 1024}, Case{1, 6}, Case{4, 40}}) {
     SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.handles) + " handles");
     Built many = build(t.path, c.threads, c.handles);
-    EXPECT_EQ(many.count, one.count);
+    EXPECT_EQ(many.count.dirs, one.count.dirs);
     EXPECT_TRUE(many.dirs == one.dirs) << "directory files differ";
     EXPECT_TRUE(many.names == one.names) << "names files differ";
   }
@@ -100,7 +100,7 @@ TEST(Builder, ShortOfDescriptorsTheWalkGoesOnAlone) {
   std::string err;
   ASSERT_TRUE(dos::load_drives(("C=" + t.path).c_str(), err));
   Built one = build(t.path, 1);
-  ASSERT_GT(one.count, 200);
+  ASSERT_GT(one.count.dirs, 200);
   // With readers once before the limit: a sanitizer build checks the type behind a thread's
   // start the first time, through a pipe it opens for that, and a full table fails it.
   ASSERT_TRUE(build(t.path, 8).dirs == one.dirs);
@@ -114,7 +114,7 @@ TEST(Builder, ShortOfDescriptorsTheWalkGoesOnAlone) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   Built many = build(t.path, 8, 1024);
   setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_EQ(many.count, one.count);
+  EXPECT_EQ(many.count.dirs, one.count.dirs);
   EXPECT_TRUE(many.dirs == one.dirs) << "directory files differ";
   EXPECT_TRUE(many.names == one.names) << "names files differ";
 }
@@ -122,7 +122,7 @@ TEST(Builder, ShortOfDescriptorsTheWalkGoesOnAlone) {
 
 TEST(Builder, UnreadableRootIsAnError) {
   dos::TextWriter wd, wn;
-  int32_t count;
+  WalkCount count;
   std::string err;
   EXPECT_FALSE(makedirs({'C', "/nonexistent/vosket", 1, 1024, {}}, wd, wn, count, err));
   EXPECT_NE(err.find("/nonexistent/vosket"), std::string::npos);

@@ -3,17 +3,25 @@
 #include <new>
 
 #include "dos/drive.h"
+#include "dos/find.h"
 #include "dos/process.h"
 #include "dos/safefile.h"
 #include "dos/signals.h"
 #include "index/builder.h"
 #include "index/record.h"
+#include "index/stamps.h"
 
 namespace idx {
 namespace {
 
 std::string in_dir(const DriveIndex& where, const char* name) {
   return dos::join_path(where.dir, name);
+}
+
+// Stamps are read, written and removed only in a folder that is one, never through a link
+// of that name, which could lead anywhere.
+bool stamps_folder_stands(const DriveIndex& where) {
+  return dos::is_directory(in_dir(where, stamps_folder));
 }
 
 void say(const Tell& tell, Step step, const std::string& text = {}) {
@@ -84,19 +92,22 @@ struct HeldSignals {
 // One rebuild's files: what it made is undone by its destructor unless it was committed.
 struct Rebuild {
   const DriveIndex& where;
-  std::string dpath, npath;
+  std::string dpath, npath, spath;
   bool had_index = false;
   bool placeholder_d = false, placeholder_n = false;  // empty files made for the walk to list
-  dos::NewFile new_dirs, new_names;
+  bool want_stamps = false;                           // the file system's stamps can be trusted
+  bool stamps = false;                                // new stamps are written beside the pair
+  dos::NewFile new_dirs, new_names, new_stamps;
   bool committed = false;
 
   explicit Rebuild(const DriveIndex& w)
-      : where(w), dpath(dir_file_path(w)), npath(names_file_path(w)) {}
+      : where(w), dpath(dir_file_path(w)), npath(names_file_path(w)), spath(stamps_file_path(w)) {}
   ~Rebuild() {
     dos::disarm_cleanup();
     if (committed) return;
     new_dirs.discard();
     new_names.discard();
+    new_stamps.discard();
     std::string ignored;
     if (placeholder_d) dos::remove_file(dpath, ignored);
     if (placeholder_n) dos::remove_file(npath, ignored);
@@ -113,8 +124,29 @@ struct Rebuild {
   }
 };
 
-// Creates the new files and, in the drive's root, empty index files where none stand, so
-// that the walk lists them in the root's block as it lists existing ones.
+// Starts the new files and arms the clean-up that removes them and the placeholders.
+// Stamps are left out where they cannot be written or a file of the user's has their name.
+bool start_new_files(Rebuild& rb, std::string& err) {
+  std::string why;
+  if (!dos::new_file(rb.new_dirs, rb.dpath, why) || !dos::new_file(rb.new_names, rb.npath, why)) {
+    err = "Cannot create " + why + rb.kept();
+    return false;
+  }
+  std::string folder = dos::join_path(rb.where.dir, stamps_folder);
+  rb.stamps = rb.want_stamps &&
+              (stamps_folder_stands(rb.where) || dos::make_private_dirs(folder, why)) &&
+              !foreign_file(rb.spath) && dos::new_file(rb.new_stamps, rb.spath, why);
+  std::vector<std::string> remove = rb.new_dirs.leftovers();
+  for (const dos::NewFile* f : {&rb.new_names, &rb.new_stamps})
+    for (const std::string& p : f->leftovers()) remove.push_back(p);
+  if (rb.placeholder_d) remove.push_back(rb.dpath);
+  if (rb.placeholder_n) remove.push_back(rb.npath);
+  dos::arm_cleanup(remove, rb.stopped());
+  return true;  // a signal that came meanwhile is handled now, with the clean-up
+}
+
+// Creates, in the drive's root, empty index files where none stand, so that the walk lists
+// them in the root's block as it lists existing ones; then the new files.
 bool prepare(Rebuild& rb, std::string& err) {
   HeldSignals held;  // none may end the run before the clean-up knows what to remove
   std::string why;
@@ -123,30 +155,29 @@ bool prepare(Rebuild& rb, std::string& err) {
     err = "Cannot create " + why + rb.kept();
     return false;
   }
-  if (!dos::new_file(rb.new_dirs, rb.dpath, why) || !dos::new_file(rb.new_names, rb.npath, why)) {
-    err = "Cannot create " + why + rb.kept();
-    return false;
-  }
-  std::vector<std::string> remove = rb.new_dirs.leftovers();
-  for (const std::string& p : rb.new_names.leftovers()) remove.push_back(p);
-  if (rb.placeholder_d) remove.push_back(rb.dpath);
-  if (rb.placeholder_n) remove.push_back(rb.npath);
-  dos::arm_cleanup(remove, rb.stopped());
-  return true;  // a signal that came meanwhile is handled now, with the clean-up
+  return start_new_files(rb, err);
 }
 
-bool write_files(Rebuild& rb, int threads, std::string& err) {
-  dos::TextWriter wd, wn;
-  dos::text_open_writer(wd, rb.new_dirs.file, rb.dpath);
-  dos::text_open_writer(wn, rb.new_names.file, rb.npath);
-  BuildTarget target{rb.where.letter, rb.where.root, threads, dos::dir_handle_budget(),
-                     rb.where.roots};
-  int32_t count = 0;
+// What this walk's stamps are tied to, the pair aside; false when the drive's file system
+// gives no stamps worth keeping.
+bool stamp_ties(const DriveIndex& where, StampTrailer& t) {
+  dos::Dir root;
+  dos::FileId id;
   std::string why;
-  if (!makedirs(target, wd, wn, count, why)) {
-    err = "Cannot record " + why + rb.kept();
+  if (dos::open_root_dir(where.root, root, id, why) != dos::Fault::none ||
+      !dos::stamps_trusted(root))
     return false;
-  }
+  t.volume = id.volume();
+  t.root_ino = id.index();
+  t.rights = dos::reader_rights();
+  return true;
+}
+
+// Writes what the walk recorded out to the disk: the pair, then the stamps and their
+// trailer, which tells the pair's sizes and digests.
+bool finish_files(Rebuild& rb, dos::TextWriter& wd, dos::TextWriter& wn, dos::TextWriter& ws,
+                  StampTrailer& t, std::string& err) {
+  std::string why;
   for (dos::TextWriter* w : {&wd, &wn}) {
     if (!dos::text_flush(*w)) {
       err = "Cannot write " + w->path + ": " + w->error + rb.kept();
@@ -157,12 +188,70 @@ bool write_files(Rebuild& rb, int threads, std::string& err) {
     err = "Cannot write " + why + rb.kept();
     return false;
   }
+  if (rb.stamps) {
+    // Stamps that cannot be written are only left out: the next rebuild reads everything.
+    t.dirs_size = wd.hash->size;
+    t.dirs_digest = wd.hash->digest();
+    t.names_size = wn.hash->size;
+    t.names_digest = wn.hash->digest();
+    rb.stamps = dos::text_flush(ws);
+    t.body_size = ws.hash->size;
+    t.body_digest = ws.hash->digest();
+    put_trailer(ws, t);
+    rb.stamps = rb.stamps && dos::text_flush(ws) && dos::sync_new(rb.new_stamps, why);
+  }
   return true;
 }
 
-bool write_index(Rebuild& rb, int threads, std::string& err) {
+// Walks the drive into the new files, reading the previous index alongside when given.
+bool walk(Rebuild& rb, int threads, Previous* prev, StampTrailer& t, WalkCount& count,
+          std::string& err) {
+  dos::TextWriter wd, wn, ws;
+  dos::ContentHash hd, hn, hs;
+  dos::text_open_writer(wd, rb.new_dirs.file, rb.dpath);
+  dos::text_open_writer(wn, rb.new_names.file, rb.npath);
+  wd.hash = &hd;
+  wn.hash = &hn;
+  BuildTarget target{rb.where.letter, rb.where.root, threads, dos::dir_handle_budget(),
+                     rb.where.roots};
+  target.previous = prev;
+  if (rb.stamps) {
+    dos::text_open_writer(ws, rb.new_stamps.file, rb.spath);
+    ws.hash = &hs;
+    put_head(ws);
+    target.stamps = &ws;
+  }
+  t.walk_start = dos::stamp_clock();
+  std::string why;
+  if (!makedirs(target, wd, wn, count, why)) {
+    err = "Cannot record " + why + rb.kept();
+    return false;
+  }
+  return finish_files(rb, wd, wn, ws, t, err);
+}
+
+// Records the index into the new files: with a previous index and stamps that can be
+// trusted, only what changed is read.
+bool write_files(Rebuild& rb, int threads, bool reuse, StampTrailer& t, WalkCount& count,
+                 std::string& err) {
+  Previous prev;
+  t.walk_start = dos::stamp_clock();
+  if (reuse && stamps_folder_stands(rb.where) &&
+      open_previous(rb.dpath, rb.npath, rb.spath, t, prev)) {
+    if (walk(rb, threads, &prev, t, count, err)) return true;
+    if (!prev.broken) return false;
+    // What the stamps promised was not there: nothing of this walk is kept.
+    HeldSignals held;
+    err.clear();
+    if (!start_new_files(rb, err)) return false;
+  }
+  return walk(rb, threads, nullptr, t, count, err);
+}
+
+bool write_index(Rebuild& rb, int threads, bool reuse, StampTrailer& t, WalkCount& count,
+                 std::string& err) {
   try {
-    return write_files(rb, threads, err);
+    return write_files(rb, threads, reuse, t, count, err);
   } catch (const std::bad_alloc&) {
     err = std::string("Cannot record drive ") + rb.where.letter +
           ":, as there is not enough memory" + rb.kept();
@@ -185,17 +274,23 @@ bool commit(Rebuild& rb, const Tell& tell, std::string& err) {
       return false;
     }
   }
+  // Stamps go before the pair they describe and come after the new one: a kill at any
+  // instant leaves the stamps of the pair on the disk, or none. (Stamps that cannot be
+  // removed, another user's, say, still name their own pair, which is no longer there.)
+  if (stamps_folder_stands(rb.where) && !foreign_file(rb.spath)) dos::remove_file(rb.spath, why);
   if (!dos::remove_file(rb.dpath, why)) {
     err = "Cannot replace " + why + rb.kept();
     return false;
   }
   rb.committed = true;  // from here on nothing of the old index is to be kept
   const std::string removed = "the old index was removed, and the next run records it anew.";
-  dos::arm_cleanup({}, "Recording stopped by a signal; " + removed);
+  dos::arm_cleanup(rb.new_stamps.leftovers(), "Recording stopped by a signal; " + removed);
   if (!dos::put_in_place(rb.new_names, why) || !dos::put_in_place(rb.new_dirs, why)) {
     err = "Cannot write " + why + "; " + removed;
     return false;
   }
+  // Stamps that cannot be put in place are left out: the next rebuild reads everything.
+  if (rb.stamps && !dos::put_in_place(rb.new_stamps, why)) rb.new_stamps.discard();
   dos::disarm_cleanup();  // the new index is in place: a signal held until now ends the run
   if (!dos::sync_dir(rb.where.dir, why))
     say(tell, Step::warning, "Cannot sync " + why + "; the new index is in place.");
@@ -204,7 +299,7 @@ bool commit(Rebuild& rb, const Tell& tell, std::string& err) {
 
 // Records the index under the exclusive lock, which it leaves held.
 bool rebuild(const DriveIndex& where, int threads, const Tell& tell, dos::IndexLock& lock,
-             std::string& err) {
+             WalkCount& count, std::string& err) {
   std::string why;
   if (!where.in_root() && !dos::make_private_dirs(where.dir, why)) {  // the cache folder
     err = "Cannot create " + why + "; no index was recorded.";
@@ -216,6 +311,8 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, dos::IndexL
   }
   std::vector<std::string> notes;
   dos::remove_leftovers(where.dir, notes);
+  if (stamps_folder_stands(where))
+    dos::remove_leftovers(in_dir(where, stamps_folder), notes);  // those of the stamps
   for (const std::string& note : notes) say(tell, Step::warning, note);
   Rebuild rb(where);
   rb.had_index = dos::File().open_read(rb.dpath, why) != dos::Fault::gone;
@@ -227,9 +324,12 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, dos::IndexL
       return false;
     }
   }
+  StampTrailer ties;
+  rb.want_stamps = stamp_ties(where, ties);
   if (!prepare(rb, err)) return false;
   say(tell, Step::walk_starting);
-  bool ok = write_index(rb, threads, err);
+  bool reuse = rb.want_stamps && !dos::env_set("VOSKET_FULL_WALK");
+  bool ok = write_index(rb, threads, reuse, ties, count, err);
   say(tell, Step::walk_ended);
   return ok && commit(rb, tell, err);
 }
@@ -269,7 +369,8 @@ Outcome open_index(const DriveIndex& where, bool remake, int threads, IndexFiles
   }
   files = IndexFiles();
   dos::IndexLock lock;  // held until both new files are open: no other rebuild comes between
-  if (!rebuild(where, threads, tell, lock, err)) return Outcome::failed;
+  WalkCount count;
+  if (!rebuild(where, threads, tell, lock, count, err)) return Outcome::failed;
   if (open_pair(where, false, files, err) != Opened::yes) {
     if (err.empty()) err = "Cannot open the new index in " + where.dir + ".";
     return Outcome::failed;
@@ -293,9 +394,25 @@ Outcome open_existing_index(const DriveIndex& where, IndexFiles& files, std::str
   return err.empty() ? Outcome::missing : Outcome::failed;
 }
 
-Outcome rebuild_index(const DriveIndex& where, int threads, const Tell& tell, std::string& err) {
+Outcome rebuild_index(const DriveIndex& where, int threads, const Tell& tell, std::string& err,
+                      WalkCount* count) {
   dos::IndexLock lock;
-  return rebuild(where, threads, tell, lock, err) ? Outcome::recorded : Outcome::failed;
+  WalkCount ignored;
+  return rebuild(where, threads, tell, lock, count ? *count : ignored, err) ? Outcome::recorded
+                                                                            : Outcome::failed;
+}
+
+std::string stamps_file_path(const DriveIndex& where) {
+  return dos::join_path(in_dir(where, stamps_folder), stamps_name);
+}
+
+bool stamps_match(const DriveIndex& where) {
+  StampTrailer t;
+  Previous prev;
+  t.walk_start = dos::stamp_clock();
+  return stamp_ties(where, t) && stamps_folder_stands(where) &&
+         open_previous(dir_file_path(where), names_file_path(where), stamps_file_path(where), t,
+                       prev);
 }
 
 }  // namespace idx

@@ -8,6 +8,7 @@
 
 #include "dos/file.h"
 #include "dos/textfile.h"
+#include "index/builder.h"
 
 namespace idx {
 
@@ -61,11 +62,19 @@ Outcome open_existing_index(const DriveIndex& where, IndexFiles& files, std::str
                             const Tell* wait = nullptr);
 
 // Records the index of the drive anew and opens nothing (what --rebuild does for each
-// drive): recorded or failed.
-Outcome rebuild_index(const DriveIndex& where, int threads, const Tell& tell, std::string& err);
+// drive): recorded or failed. Directories whose stamps have not moved since the last
+// rebuild are not read again, unless VOSKET_FULL_WALK is set; the index written is the
+// same either way. count, when given, tells how many directories were recorded and how
+// many of their blocks were copied.
+Outcome rebuild_index(const DriveIndex& where, int threads, const Tell& tell, std::string& err,
+                      WalkCount* count = nullptr);
 
 // Host paths of the two files.
 std::string dir_file_path(const DriveIndex& where);
 std::string names_file_path(const DriveIndex& where);
+// Host path of the stamps file kept beside them.
+std::string stamps_file_path(const DriveIndex& where);
+// Whether a stamps file stands there that describes the pair beside it and may be used.
+bool stamps_match(const DriveIndex& where);
 
 }  // namespace idx

@@ -1,0 +1,317 @@
+#include "index/stamps.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "index/record.h"
+
+namespace idx {
+namespace {
+
+// The file's first bytes: the program's mark, then the version of the format. A file with
+// the mark is ours, whatever its version or damage, and replaced by the next rebuild.
+constexpr char magic[8] = {'V', 'S', 'K', 'S', 'T', 'M', 'P', '1'};
+constexpr size_t mark_size = 7;
+constexpr size_t trailer_fields = 11;
+constexpr size_t trailer_size = trailer_fields * 8 + sizeof magic;
+constexpr size_t max_name = 1 << 16;  // far above any host's name length
+
+void put_varint(dos::TextWriter& w, uint64_t v) {
+  char* p = dos::text_reserve(w, 10);
+  size_t n = 0;
+  for (; v >= 0x80; v >>= 7) p[n++] = static_cast<char>((v & 0x7F) | 0x80);
+  p[n++] = static_cast<char>(v);
+  dos::text_commit(w, n);
+}
+
+void put_u64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+
+uint64_t get_u64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// Makes n bytes stand unread in the buffer; false at the end of the file first.
+bool want(ByteReader& r, size_t n) {
+  while (r.end - r.start < n) {
+    if (r.eof) return false;
+    if (r.start > 0) {
+      std::memmove(r.buf.data(), r.buf.data() + r.start, r.end - r.start);
+      r.end -= r.start;
+      r.start = 0;
+    }
+    if (r.buf.size() < std::max<size_t>(n, 1 << 16)) r.buf.resize(std::max<size_t>(n, 1 << 16));
+    std::string err;
+    long got = r.file.read(r.buf.data() + r.end, r.buf.size() - r.end, err);
+    if (got <= 0) {
+      r.eof = true;
+      return false;
+    }
+    r.end += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void start_reading(ByteReader& r, dos::File f) {
+  r.file = std::move(f);
+  r.buf.resize(1 << 17);
+  r.start = r.end = 0;
+  r.eof = false;
+}
+
+bool fail(Previous& prev) {
+  prev.broken = true;
+  return false;
+}
+
+// The next n bytes of the body, or nullptr.
+const char* take_body(Previous& prev, size_t n) {
+  if (prev.body_left < n || !want(prev.stamps, n)) return nullptr;
+  const char* p = prev.stamps.buf.data() + prev.stamps.start;
+  prev.stamps.start += n;
+  prev.body_left -= n;
+  return p;
+}
+
+bool get_varint(Previous& prev, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    const char* p = take_body(prev, 1);
+    if (!p) return fail(prev);
+    auto b = static_cast<unsigned char>(*p);
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return fail(prev);
+}
+
+// Reads a whole file: its size and digest; with keep set, all but its last keep bytes are
+// digested and those are left in tail.
+bool digest_file(dos::File& f, dos::ContentHash& h, size_t keep, std::string& tail) {
+  std::vector<char> buf(1 << 17);
+  tail.clear();
+  std::string err;
+  for (;;) {
+    long got = f.read(buf.data(), buf.size(), err);
+    if (got < 0) return false;
+    if (got == 0) break;
+    tail.append(buf.data(), static_cast<size_t>(got));
+    if (tail.size() > keep) {
+      h.add(tail.data(), tail.size() - keep);
+      tail.erase(0, tail.size() - keep);
+    }
+  }
+  return f.rewind(err);
+}
+
+bool same_digest(dos::File& f, uint64_t size, uint64_t digest) {
+  dos::ContentHash h;
+  std::string none;
+  return digest_file(f, h, 0, none) && h.size == size && h.digest() == digest;
+}
+
+}  // namespace
+
+void put_head(dos::TextWriter& w) {
+  dos::text_put(w, std::string_view(magic, sizeof magic));
+}
+
+void put_entry(dos::TextWriter& w, const dos::DirStamp& stamp, bool listed, uint64_t block,
+               const std::vector<std::string_view>& subdirs) {
+  put_varint(w, stamp.ino);
+  put_varint(w, static_cast<uint64_t>(stamp.ctime));
+  put_varint(w, static_cast<uint64_t>(stamp.mtime));
+  put_varint(w, listed ? 1 : 0);
+  put_varint(w, block);
+  put_varint(w, subdirs.size());
+  for (std::string_view s : subdirs) {
+    put_varint(w, s.size());
+    dos::text_put(w, s);
+  }
+}
+
+void put_marker(dos::TextWriter& w, bool entered) {
+  dos::text_put(w, entered ? std::string_view("\1", 1) : std::string_view("\0", 1));
+}
+
+void put_trailer(dos::TextWriter& w, const StampTrailer& t) {
+  const uint64_t v[trailer_fields] = {t.volume,
+                                      t.root_ino,
+                                      t.rights,
+                                      static_cast<uint64_t>(t.walk_start),
+                                      t.dirs_size,
+                                      t.dirs_digest,
+                                      t.names_size,
+                                      t.names_digest,
+                                      t.body_size,
+                                      t.body_digest,
+                                      0};
+  char* p = dos::text_reserve(w, trailer_size);
+  for (size_t i = 0; i < trailer_fields; ++i) put_u64(p + 8 * i, v[i]);
+  std::memcpy(p + trailer_fields * 8, magic, sizeof magic);
+  dos::text_commit(w, trailer_size);
+}
+
+bool foreign_file(const std::string& path) {
+  dos::File f;
+  std::string err;
+  dos::Fault o = f.open_read(path, err);
+  if (o == dos::Fault::gone) return false;
+  if (o != dos::Fault::none) return true;
+  char head[sizeof magic];
+  size_t got = 0;
+  while (got < sizeof head) {
+    long n = f.read(head + got, sizeof head - got, err);
+    if (n < 0) return true;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  // Ours begin with the mark, however damaged they are after it; an empty file is what a
+  // disk may leave of one it had not yet written when the power went.
+  return got != 0 && (got < mark_size || std::memcmp(head, magic, mark_size) != 0);
+}
+
+bool open_previous(const std::string& dirs_path, const std::string& names_path,
+                   const std::string& stamps_path, const StampTrailer& expect, Previous& prev) {
+  std::string err, tail;
+  dos::File s, d, n;
+  if (s.open_read(stamps_path, err) != dos::Fault::none) return false;
+  dos::ContentHash body;
+  if (!digest_file(s, body, trailer_size, tail) || tail.size() != trailer_size ||
+      std::memcmp(tail.data() + trailer_fields * 8, magic, sizeof magic) != 0)
+    return false;
+  uint64_t v[trailer_fields];
+  for (size_t i = 0; i < trailer_fields; ++i) v[i] = get_u64(tail.data() + 8 * i);
+  StampTrailer t{v[0], v[1], v[2], static_cast<int64_t>(v[3]), v[4], v[5], v[6], v[7], v[8], v[9]};
+  // A clock set back since that walk could give a change a time that was already used.
+  if (t.volume != expect.volume || t.root_ino != expect.root_ino || t.rights != expect.rights ||
+      t.walk_start >= expect.walk_start || t.body_size != body.size ||
+      t.body_digest != body.digest())
+    return false;
+  if (d.open_read(dirs_path, err) != dos::Fault::none ||
+      !same_digest(d, t.dirs_size, t.dirs_digest) ||
+      n.open_read(names_path, err) != dos::Fault::none ||
+      !same_digest(n, t.names_size, t.names_digest))
+    return false;
+  start_reading(prev.stamps, std::move(s));
+  start_reading(prev.names, std::move(n));
+  prev.stamps_path = stamps_path;
+  prev.body_size = prev.body_left = t.body_size;
+  const char* head = take_body(prev, sizeof magic);
+  if (!head || std::memcmp(head, magic, sizeof magic) != 0) return false;
+  prev.trusted_before = t.walk_start - racy_window;
+  prev.next_number = 0;
+  prev.broken = false;
+  return true;
+}
+
+bool read_stamps_again(const Previous& prev, Previous& again) {
+  dos::File f;
+  std::string err;
+  if (f.open_read(prev.stamps_path, err) != dos::Fault::none) return false;
+  start_reading(again.stamps, std::move(f));
+  again.body_size = again.body_left = prev.body_size;
+  again.next_number = 0;
+  const char* head = take_body(again, sizeof magic);
+  return head && std::memcmp(head, magic, sizeof magic) == 0;
+}
+
+bool read_entry(Previous& prev, StampEntry& e, int32_t& old_number) {
+  uint64_t ino, ctime, mtime, listed, count;
+  if (!get_varint(prev, ino) || !get_varint(prev, ctime) || !get_varint(prev, mtime) ||
+      !get_varint(prev, listed) || !get_varint(prev, e.block) || !get_varint(prev, count))
+    return false;
+  if (count > prev.body_left || prev.next_number == INT32_MAX) return fail(prev);
+  e.stamp = {ino, static_cast<int64_t>(ctime), static_cast<int64_t>(mtime)};
+  e.listed = listed == 1;
+  e.subdirs.resize(count);
+  for (std::string& name : e.subdirs) {
+    uint64_t len;
+    if (!get_varint(prev, len)) return false;
+    const char* p = len <= max_name ? take_body(prev, len) : nullptr;
+    if (!p) return fail(prev);
+    name.assign(p, len);
+  }
+  old_number = prev.next_number++;
+  return true;
+}
+
+bool read_marker(Previous& prev, bool& entered) {
+  const char* p = take_body(prev, 1);
+  if (!p || (*p != 0 && *p != 1)) return fail(prev);
+  entered = *p == 1;
+  return true;
+}
+
+namespace {
+
+bool skip_bytes(Previous& prev, uint64_t n) {
+  while (n > 0) {
+    if (!want(prev.names, 1)) return fail(prev);
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n, prev.names.end - prev.names.start));
+    prev.names.start += k;
+    n -= k;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool skip_block(Previous& prev, const StampEntry& e) {
+  return skip_bytes(prev, e.block);
+}
+
+bool skip_below(Previous& prev, const StampEntry& e) {
+  // The entries below are read and dropped one by one, each with its block.
+  uint64_t markers = e.subdirs.size();
+  if (!skip_block(prev, e)) return false;
+  StampEntry below;
+  for (;;) {
+    bool entered = false;
+    while (markers > 0 && !entered) {
+      if (!read_marker(prev, entered)) return false;
+      --markers;
+    }
+    if (!entered) return true;
+    int32_t ignored;
+    if (!read_entry(prev, below, ignored) || !skip_block(prev, below)) return false;
+    markers += below.subdirs.size();
+  }
+}
+
+bool skip_subdir(Previous& prev) {
+  bool entered;
+  if (!read_marker(prev, entered)) return false;
+  if (!entered) return true;
+  StampEntry e;
+  int32_t ignored;
+  return read_entry(prev, e, ignored) && skip_below(prev, e);
+}
+
+bool copy_block(Previous& prev, const StampEntry& e, int32_t old_number, int32_t number,
+                dos::TextWriter& out) {
+  if (e.block > max_record * 64 || !want(prev.names, static_cast<size_t>(e.block)))
+    return fail(prev);
+  std::string_view block(prev.names.buf.data() + prev.names.start, static_cast<size_t>(e.block));
+  prev.names.start += block.size();
+  if (old_number == number) {
+    dos::text_put(out, block);
+    return true;
+  }
+  const std::string was = name_record_tail(old_number), now = name_record_tail(number);
+  while (!block.empty()) {
+    size_t nl = block.find('\n');
+    if (nl == std::string_view::npos || nl + 1 < was.size() ||
+        block.compare(nl + 1 - was.size(), was.size(), was) != 0)
+      return fail(prev);
+    dos::text_put(out, block.substr(0, nl + 1 - was.size()));
+    dos::text_put(out, now);
+    block.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+}  // namespace idx
