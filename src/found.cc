@@ -97,13 +97,18 @@ static std::string shown_match(const srch::Match& m) {
   return shown;
 }
 
+// The message for an index that names what is no path of the drive.
+static std::string damaged(const std::string& why) {
+  return "The index is damaged (" + why + "); rebuild the index with option m.";
+}
+
 srch::Next path_line(PathsMode& mode, const srch::Match& m) {
   mode.matched = true;
   const bool new_dir = m.number != mode.dir_number;
   if (new_dir) {
     std::string why;
     if (!dos::host_path(std::string(m.dir), mode.dir_host, why)) {
-      mode.fatal = why;
+      mode.fatal = damaged(why);
       return srch::Next::stop;
     }
     mode.dir_number = m.number;
@@ -118,7 +123,7 @@ srch::Next path_line(PathsMode& mode, const srch::Match& m) {
     // As for a directory of the index: a name no file of the host can have would make a
     // path of something else (a parent folder; on Windows a stream, a wildcard, a line end
     // that text mode writes CR LF).
-    mode.fatal = "the path " + shown_match(m) + " is not a path of the drive";
+    mode.fatal = damaged("the path " + shown_match(m) + " is not a path of the drive");
     return srch::Next::stop;
   } else {
     mode.path = dos::join_path(mode.dir_host, mode.name);

@@ -524,7 +524,9 @@ TEST(SearchDamagedIndex, ADotNameIsNoPath) {
     Result r = c.vosket({"--paths0", "."});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(contains(r.err, " is not a path of the drive")) << r.err;
+    EXPECT_TRUE(contains(r.err, "* The index is damaged (the path C:\\")) << r.err;
+    EXPECT_TRUE(contains(r.err, " is not a path of the drive); rebuild the index with option m.\n"))
+        << r.err;
   }
 }
 
