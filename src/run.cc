@@ -8,6 +8,7 @@
 #include "dos/drive.h"
 #include "dos/locale.h"
 #include "dos/process.h"
+#include "dos/safefile.h"
 #include "dos/signals.h"
 #include "dos/text.h"
 #include "found.h"
@@ -145,14 +146,16 @@ void hint_shell_function() {
 
 // An index a day old and more: after a miss, a person is told how old it is and how to
 // record it anew.
-void hint_old_index(const idx::IndexFiles& files, const Options& opt) {
+void hint_old_index(const idx::IndexFiles& files, const idx::DriveIndex& where,
+                    const Options& opt) {
   int64_t recorded = 0;
   if (!dos::stderr_is_terminal() || !files.dirs.file.modified(recorded)) return;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   const int64_t days = (now - recorded) / 86400;
-  if (days < 1) return;
+  // An index a watcher keeps is as new as the drive, however long ago it was written.
+  if (days < 1 || dos::watch_marked(where.dir)) return;
   // The words to type again, where they need no quotes in any shell.
   std::string words = opt.task == Task::pick ? "--pick m" : "m";
   if (opt.listonly) words += 'l';
@@ -170,10 +173,11 @@ void hint_old_index(const idx::IndexFiles& files, const Options& opt) {
                              words));
 }
 
-ExitStatus not_found(const idx::IndexFiles& files, const Options& opt) {
+ExitStatus not_found(const idx::IndexFiles& files, const idx::DriveIndex& where,
+                     const Options& opt) {
   dos::out("* Path/File Not Found.\n");
   dos::flush_out();
-  hint_old_index(files, opt);
+  hint_old_index(files, where, opt);
   return finish(ExitStatus::not_found, "");
 }
 
@@ -227,7 +231,7 @@ ExitStatus search(const Options& opt) {
         files.dirs, files.names, opt.scan4, fold, opt.dironly,
         [&](const srch::Match& m) { return list_line(list, m); }, err);
     if (end == srch::ScanEnd::damaged) return finish(ExitStatus::failed, err);
-    return list.listed ? finish(ExitStatus::ok, "") : not_found(files, opt);
+    return list.listed ? finish(ExitStatus::ok, "") : not_found(files, where, opt);
   }
   ChangeMode change;
   change.quiet = quiet;
@@ -255,7 +259,7 @@ ExitStatus search(const Options& opt) {
     return finish(ExitStatus::failed, picking
                                           ? "The chosen directory could not be entered."
                                           : "No directory that holds the text could be entered.");
-  return not_found(files, opt);
+  return not_found(files, where, opt);
 }
 
 // The host paths of the matches for another program: nothing else on standard output, no

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "dos/console.h"
 #include "dos/drive.h"
 #include "dos/process.h"
+#include "dos/safefile.h"
 #include "dos/textfile.h"
 #include "dos/watch.h"
 #include "index/record.h"
@@ -43,6 +45,9 @@ struct Followed {
   Clock::time_point next_interval;
   std::string mounts;
   bool said_lost = false, said_failed = false, said_partial = false;
+  // The sign that this watcher keeps the index in marked current, for searches to see.
+  std::shared_ptr<dos::IndexLock> mark = std::make_shared<dos::IndexLock>();
+  std::string marked;
 };
 
 void say(const Followed& f, const std::string& text) {
@@ -148,6 +153,8 @@ struct Loop {
 
   void gone(Followed& f, const std::string& why) {
     f.present = false;
+    f.mark->release();
+    f.marked.clear();
     f.pending = false;
     // Watched before it is said, and looked at once more after: a root back at once is
     // not missed.
@@ -174,6 +181,8 @@ struct Loop {
     }
     if (f.said_failed) say(f, "recorded again.");
     f.said_failed = false;
+    if (f.marked != f.where.dir)
+      f.marked = dos::take_watch_mark(f.where.dir, *f.mark) ? f.where.dir : std::string();
     if (f.way != dos::WatchWay::none && !f.said_partial) f.by_interval = false;
     sync_dirs(f);
   }

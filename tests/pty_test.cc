@@ -637,6 +637,32 @@ TEST(PtyPause, AMissOnAnOldIndexSaysWhenItWasRecorded) {
   }
 }
 
+// An index that a running watcher keeps is as new as the drive, however old its files: a
+// miss then says nothing of its age; once the watcher has ended, it does again.
+TEST(PtyPause, AMissOnAnIndexAWatcherKeepsSaysNothingOfItsAge) {
+  TempDir root;
+  tu::make_tree(root.path, {"DOS/FORMAT.COM"});
+  tu::RunOptions opt = tu::on_c(root.path);
+  opt.timeout_s = 60;
+  tu::Started watcher = tu::start({"--watch"}, opt);
+  std::string said;
+  ASSERT_TRUE(tu::read_until(watcher.err, "following", 20000, said)) << said;
+  const tu::fs::path dirs = tu::fs_path(root / "FINDFIL1.DAT");
+  tu::fs::last_write_time(dirs, tu::fs::last_write_time(dirs) - std::chrono::hours(24 * 3 + 1));
+  auto miss = [&] {
+    PtyRun run({"zzqq"}, root.path);
+    EXPECT_TRUE(run.started());
+    EXPECT_TRUE(run.wait_end()) << run.screen();
+    return run.screen();
+  };
+  std::string err = miss();
+  EXPECT_EQ(err.find("The index was recorded"), std::string::npos) << err;
+  kill(watcher.pid, SIGTERM);
+  EXPECT_EQ(tu::finish(watcher, opt).status, 0);
+  err = miss();
+  EXPECT_NE(err.find("The index was recorded 3 days ago"), std::string::npos) << err;
+}
+
 // The hint names the shell files of the install that runs, wherever it was put: two
 // installs, one under a folder whose name the shell would cut in two.
 TEST(PtyShell, TheHintNamesTheFilesOfTheInstallThatRuns) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "dos/drive.h"
 #include "dos/posix.h"
 #include "dos/safefile.h"
 
@@ -381,6 +382,32 @@ bool take_index_lock(const std::string& dir, bool exclusive, bool wait, IndexLoc
   }
   IndexLockAccess::set(lock, fd);
   return true;
+}
+
+// The sign is a shared flock on the program's folder beside the index: it goes with the
+// watcher, however that ends, and a search sees it by failing to take the folder whole.
+static int open_program_folder(const std::string& dir) {
+  return open(join_path(dir, ".vosket").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool take_watch_mark(const std::string& dir, IndexLock& mark) {
+  mark.release();
+  int fd = open_program_folder(dir);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  IndexLockAccess::set(mark, fd);
+  return true;
+}
+
+bool watch_marked(const std::string& dir) {
+  int fd = open_program_folder(dir);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // and with it the lock, when it was taken
+  return held;
 }
 
 }  // namespace dos

@@ -454,4 +454,47 @@ bool take_index_lock(const std::string& dir, bool exclusive, bool wait, IndexLoc
   return true;
 }
 
+namespace {
+
+// The sign is a shared lock on the lock file's second byte, beside the index lock's first:
+// it goes with the watcher, however that ends, and a search sees it by failing to take the
+// byte whole.
+HANDLE open_lock_file(const std::string& dir) {
+  std::string folder = in_dir(dir, ".vosket");
+  std::wstring p = long_path(in_dir(folder, "lock"));
+  DWORD tag = 0;
+  if (is_link(attributes_of(long_path(folder), &tag), tag) || is_link(attributes_of(p, &tag), tag))
+    return INVALID_HANDLE_VALUE;
+  return CreateFileW(p.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool lock_mark_byte(HANDLE h, DWORD mode) {
+  OVERLAPPED o{};
+  o.Offset = 1;
+  return LockFileEx(h, mode | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o);
+}
+
+}  // namespace
+
+bool take_watch_mark(const std::string& dir, IndexLock& mark) {
+  mark.release();
+  HANDLE h = open_lock_file(dir);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  if (!lock_mark_byte(h, 0)) {
+    CloseHandle(h);
+    return false;
+  }
+  IndexLockAccess::set(mark, h);
+  return true;
+}
+
+bool watch_marked(const std::string& dir) {
+  HANDLE h = open_lock_file(dir);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool held = !lock_mark_byte(h, LOCKFILE_EXCLUSIVE_LOCK) && GetLastError() == ERROR_LOCK_VIOLATION;
+  CloseHandle(h);  // and with it the lock, when it was taken
+  return held;
+}
+
 }  // namespace dos

@@ -103,4 +103,11 @@ inline bool try_shared_lock(const std::string& dir, IndexLock& lock, std::string
   return take_index_lock(dir, false, false, lock, err, nullptr);
 }
 
+// A watcher's sign on the index kept in dir, held for as long as it keeps that index
+// current, so that a search knows an old index is not a stale one. False when the sign
+// cannot be put up (no program folder there yet): the watcher tries again later.
+bool take_watch_mark(const std::string& dir, IndexLock& mark);
+// True when a running watcher holds its sign on the index kept in dir.
+bool watch_marked(const std::string& dir);
+
 }  // namespace dos
