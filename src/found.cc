@@ -88,13 +88,27 @@ static std::string last_name(std::string_view dir) {
   return name;
 }
 
+// A match as a list line shows it.
+static std::string shown_match(const srch::Match& m) {
+  std::string shown;
+  dos::display_form(m.dir, shown);
+  shown += '\\';
+  dos::display_form(m.name, shown);
+  return shown;
+}
+
+// The message for an index that names what is no path of the drive.
+static std::string damaged(const std::string& why) {
+  return "The index is damaged (" + why + "); rebuild the index with option m.";
+}
+
 srch::Next path_line(PathsMode& mode, const srch::Match& m) {
   mode.matched = true;
   const bool new_dir = m.number != mode.dir_number;
   if (new_dir) {
     std::string why;
     if (!dos::host_path(std::string(m.dir), mode.dir_host, why)) {
-      mode.fatal = why;
+      mode.fatal = damaged(why);
       return srch::Next::stop;
     }
     mode.dir_number = m.number;
@@ -105,16 +119,19 @@ srch::Next path_line(PathsMode& mode, const srch::Match& m) {
   // the same name after it is a file.
   if (new_dir && mode.name == last_name(m.dir)) {
     mode.path = mode.dir_host;
+  } else if (mode.name == "." || mode.name == ".." || !dos::name_fits_host(mode.name)) {
+    // As for a directory of the index: a name no file of the host can have would make a
+    // path of something else (a parent folder; on Windows a stream, a wildcard, a line end
+    // that text mode writes CR LF).
+    mode.fatal = damaged("the path " + shown_match(m) + " is not a path of the drive");
+    return srch::Next::stop;
   } else {
     mode.path = dos::join_path(mode.dir_host, mode.name);
   }
   if (!mode.nul && mode.path.find('\n') != std::string::npos) {
-    std::string shown;
-    dos::display_form(m.dir, shown);
-    shown += '\\';
-    dos::display_form(m.name, shown);
-    dos::err_line(message_line(shown + " is left out: its path holds a line feed, which only "
-                                       "--paths0 can write."));
+    dos::err_line(message_line(shown_match(m) +
+                               " is left out: its path holds a line feed, which only "
+                               "--paths0 can write."));
     return srch::Next::go_on;
   }
   mode.path += mode.nul ? '\0' : '\n';

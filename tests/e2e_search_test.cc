@@ -506,6 +506,30 @@ TEST(SearchDamagedIndex, NamesOutOfNumberOrder) {
                  {"l", "format"}, "FINDFIL", "   C:\\DOS\\FORMAT.COM\n");
 }
 
+// A dot name of a hand-made index is no file: --paths stops there rather than hand a
+// program the drive's parent folder or a folder for a file.
+TEST(SearchDamagedIndex, ADotNameIsNoPath) {
+  const struct {
+    const char* label;
+    std::string names;
+  } cases[] = {
+      {"the root's parent", crlf({kRootName, "..           -> 000000", "DOS          -> 000001"})},
+      {"a folder for a file",
+       crlf({kRootName, "DOS          -> 000001", ".            -> 000001"})},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    Drive c(kSmallTree);
+    c.write_index(crlf({kRootDir, "000001 C:\\DOS"}), k.names);
+    Result r = c.vosket({"--paths0", "."});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "* The index is damaged (the path C:\\")) << r.err;
+    EXPECT_TRUE(contains(r.err, " is not a path of the drive); rebuild the index with option m.\n"))
+        << r.err;
+  }
+}
+
 TEST(SearchDamagedIndex, MissingIndexIsRecordedAgain) {
   struct Case {
     const char* label;

@@ -7,9 +7,11 @@
 # file, so its screens are the bytes it writes (CR LF made LF). The steps check the index
 # bytes and the screens, what the walk leaves out and what it walks (attributes set with
 # attrib, a read-only folder, a host's link), names beyond ASCII, the jump through
-# vosket.cmd and popd, a cmd.exe that ends with the wrapper, a folder too long for cmd.exe,
-# the wrapper's leftovers in %TEMP%, Ctrl-C during a rebuild and during the wait for its
-# lock, the lock's folder swapped for a link, the pause on a console, and the index kept in
+# vosket.cmd and popd, a cmd.exe that ends with the wrapper, the paths for other programs
+# (and cmd's for /f reading them), a folder too long for cmd.exe, the wrapper's leftovers in
+# %TEMP%, Ctrl-C during a rebuild and during the wait for its lock, the lock's folder
+# swapped for a link, the pause and the choice among directories on a console (by itself
+# and through vosket.cmd), a quiet jump through vosket.cmd, and the index kept in
 # %LOCALAPPDATA% when the root cannot be written.
 #
 # Uses the running Wine session of scripts/test-windows.sh when there is one, else starts
@@ -85,7 +87,7 @@ fresh() {
 }
 
 # vosket [DIR] -- WORDS: runs the program in DIR (below the drive, default its root) with
-# no drive table; sets out, err (CR-free) and status.
+# no drive table; sets out, err (CR-free; a NUL in out shown as @) and status.
 vosket() {
     local dir=$drive
     if [ "$1" != -- ]; then dir=$drive/$1; shift; fi
@@ -93,7 +95,7 @@ vosket() {
     status=0
     (cd "$dir" && exec env -u VOSKET_DRIVES -u VOSKET_CD_FILE "$wine" "$app/vosket-core.exe" "$@") \
         </dev/null >"$tmp/out" 2>"$tmp/err" || status=$?
-    out=$(tr -d '\r' <"$tmp/out"; echo .)
+    out=$(tr -d '\r' <"$tmp/out" | tr '\0' @; echo .)
     out=${out%.}
     err=$(tr -d '\r' <"$tmp/err")
 }
@@ -254,6 +256,45 @@ printf 'vosket format\r\nexit\r\n' | (cd "$drive/UTIL" && exec env -u VOSKET_DRI
     >"$tmp/jump.log" 2>&1 || status=$?
 check "the prompt of a cmd.exe: not told, and it is in D:\\DOS" "0 1" \
     "$(said_lost) $(tr -d '\r' <"$tmp/jump.log" | grep -cx 'D:\\DOS>')"
+
+# --- paths for other programs ---------------------------------------------------------
+# Windows paths, UTF-8 as the rest of the output to a file or a pipe, CR LF after each, or
+# a NUL and nothing more.
+fresh
+mkdir -p "$drive/Müller/Ünter" "$drive/My Docs"
+: >"$drive/Müller/я-λ.txt"
+vosket -- zzqqxj
+paths() {  # paths WORDS...: runs --paths or --paths0 WORDS; sets raw (NUL shown as @)
+    vosket -- "$@"
+    raw=$(tr '\0' '@' <"$tmp/out"; echo .)
+}
+while IFS='|' read -r words want want_status; do
+    # shellcheck disable=SC2086
+    paths $words
+    check "paths: $words" "$want_status $(printf "%b." "$want")" "$status $raw$err"
+done <<'EOF'
+--paths .com|D:\\COMMAND.COM\r\nD:\\DOS\\FORMAT.COM\r\n|0
+--paths0 .com|D:\\COMMAND.COM@D:\\DOS\\FORMAT.COM@|0
+--paths d ü|D:\\M\xc3\xbcller\r\nD:\\M\xc3\xbcller\\\xc3\x9cnter\r\n|0
+--paths Я-Λ|D:\\M\xc3\xbcller\\\xd1\x8f-\xce\xbb.txt\r\n|0
+--paths :|D:\\\r\n|0
+--paths0 zzqqxj||2
+EOF
+paths --paths d 'my docs'
+check "paths: a name with a blank" $'0 D:\\My Docs\r\n.' "$status $raw"
+# cmd.exe reads them with for /f, CR LF and all, through vosket.cmd as the README shows.
+printf '@echo off\r\nfor /f "delims=" %%%%p in (%s) do cd /d "%%%%p"\r\ncd\r\n' \
+    "'vosket --paths d \"my docs\"'" >"$drive/UTIL/paths.cmd"
+alone "$wine" cmd /c paths.cmd
+check "paths: for /f in cmd.exe takes one and enters it" "0 D:\\My Docs" \
+    "$status $(tr -d '\r' <"$tmp/jump.log" | tail -n 1)"
+rm "$drive/UTIL/paths.cmd"
+# Wine shows a host's name with a line feed, which no Windows file has: it is no path here,
+# and never one with a CR put into it.
+: >"$drive/UTIL/nl"$'\n'"name.txt"
+paths --paths0 m name.txt
+check "paths: a name with a line feed is refused, not written with a CR in it" \
+    "3 . 1" "$status $raw $(grep -c 'is not a path of the drive' <<<"$err")"
 
 # --- a folder whose path is too long for cmd.exe ---------------------------------------
 # cmd.exe takes no current folder longer than 258 characters (Wine's 259): through the
@@ -418,21 +459,27 @@ rm "$drive/.vosket"
 # In a pseudo-terminal (script(1)) Wine gives the program a console, drawn with escape
 # sequences. Keys are typed through a FIFO that stands for the keyboard. script(1) runs the
 # command with $SHELL -c, and dash (unlike bash) stays there as its parent, where Ctrl-C
-# would end the shell and not the program: hence the exec. (What the program writes after
-# a pause, Wine's console in a terminal no longer draws: only the status of the run tells
-# that it went on.)
+# would end the shell and not the program: hence the exec.
 fresh
 for i in $(seq 10 40); do : >"$drive/F$i.TXT"; done
+for i in $(seq -w 1 25); do mkdir "$drive/D$i" && : >"$drive/D$i/PICK.EXE"; done
 vosket -- zzqqxj  # the index, once
 mkfifo "$tmp/keys"
-on_console() {  # on_console KEYS: lists .TXT on a console, types KEYS at its first pause
+# on_console KEYS [PROMPT COMMAND]: runs COMMAND (default: list .TXT) on a console in D:\,
+# types KEYS once PROMPT (default: the pause's) is on the screen; sets status, listed and
+# after_prompt.
+on_console() {
+    local prompt=${2:-Press any key to continue...}
+    local command=${3:-"exec '$wine' '$app/vosket-core.exe' l .txt"}
     exec 4<>"$tmp/keys"
-    (cd "$drive" && exec env -u VOSKET_DRIVES script -qfec "exec '$wine' '$app/vosket-core.exe' l .txt" \
-        /dev/null) <&4 >"$tmp/console" 2>&1 &
+    # At the first key Wine's console looks for the desktop window, whose explorer.exe
+    # takes 10 s to fail without a display; switched off, it fails at once.
+    (cd "$drive" && exec env -u VOSKET_DRIVES WINEDLLOVERRIDES="$WINEDLLOVERRIDES;explorer.exe=d" \
+        script -qfec "$command" /dev/null) <&4 >"$tmp/console" 2>&1 &
     local run=$!
     pids+=("$run")
     shown() { sed 's/\x1b\[[?0-9;]*[A-Za-z]//g' "$tmp/console" | tr -d '\r'; }
-    for _ in $(seq 1 600); do shown | grep -q 'Press any key to continue' && break; sleep 0.05; done
+    for _ in $(seq 1 600); do shown | grep -qF "$prompt" && break; sleep 0.05; done
     listed=$(shown | grep -o 'D:\\F[0-9]*\.TXT' | wc -l)
     printf '%b' "$1" >&4
     status=0
@@ -440,13 +487,48 @@ on_console() {  # on_console KEYS: lists .TXT on a console, types KEYS at its fi
     exec 4>&-
     local all
     all=$(shown; echo .)
-    after_prompt=${all#*Press any key to continue...}
+    after_prompt=${all#*"$prompt"}
 }
 on_console x
 check "on a console: 24 lines, then the prompt; a key goes on (status 0)" "24 0" "$listed $status"
 on_console '\003'
 check "Ctrl-C at the pause: the prompt's line is ended, status 0xC000013A" "1 58" \
     "$([ "${after_prompt:0:1}" = $'\n' ] && echo 1 || echo 0) $status"
+
+# The choice among directories takes the console's keys: the cd file tells what was chosen,
+# and the screen says it.
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+while read -r keys want_status want_dir; do
+    rm -f "$tmp/cd"
+    on_console "$keys" 'q leaves:' \
+        "exec env VOSKET_CD_FILE='$(winpath "$tmp/cd")' '$wine' '$app/vosket-core.exe' --pick pick"
+    check "--pick on a console, keys $keys" "$want_status $want_dir $([ -n "$want_dir" ] && echo 1 || echo 0)" \
+        "$status $(cat "$tmp/cd" 2>/dev/null) $(grep -cF "* Changed to $want_dir" <<<"$after_prompt")"
+done <<'EOF'
+7\r 0 D:\D07
+9\x7f3\r 0 D:\D03
+\x1b[B\x1b[B\x1b[A\r 0 D:\D02
+\x1b[6~\r 0 D:\D21
+q 2
+\x1b 2
+EOF
+# Through vosket.cmd: cmd is left in the chosen folder, or where it was.
+for keys in '12\r' q; do
+    rm -f "$tmp/where"
+    on_console "$keys" 'q leaves:' \
+        "exec '$wine' cmd /c vosket --pick pick '&' cd '>' '$(winpath "$tmp/where")'"
+    printf -v "picked_${keys%\\r}" '%s' "$status $(tr -d '\r' <"$tmp/where" 2>/dev/null)"
+done
+check "--pick through vosket.cmd: 12 and Enter leave cmd in D:\\D12" "0 D:\\D12" "$picked_12"
+check "--pick through vosket.cmd: q leaves it where it was" "2 D:\\" "$picked_q"
+
+# VOSKET_QUIET reaches the program through vosket.cmd, which says nothing either.
+VOSKET_QUIET=1 jump 'D:\UTIL' format
+check "a quiet jump through vosket.cmd: nothing on the screen but cmd's own cd" \
+    "0 D:\\DOS" "$status $(tr -d '\r' <"$tmp/jump.log")"
+VOSKET_QUIET=1 jump 'D:\UTIL' zzqqxj
+check "a quiet miss through vosket.cmd: its message only" \
+    $'2 * Path/File Not Found.\nD:\\UTIL' "$status $(tr -d '\r' <"$tmp/jump.log")"
 
 # --- a root that cannot be written --------------------------------------------------
 fresh

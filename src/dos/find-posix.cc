@@ -32,6 +32,7 @@ struct linux_dirent64 {
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 #include "dos/find.h"
@@ -314,15 +315,22 @@ Fault attrib_at(int dirfd, const char* path, std::string_view name, const FileId
 Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
                     const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
                     DirStamp* stamp) {
-  std::string n(name);
-  return attrib_at(DirAccess::fd(parent), n.c_str(), name, drive, roots, attrib, err, stamp);
+  char n[NAME_MAX + 1];  // no longer name is looked up on this host
+  if (name.size() > NAME_MAX) {
+    err = reason(ENAMETOOLONG);
+    return fault_of(ENAMETOOLONG);
+  }
+  std::memcpy(n, name.data(), name.size());
+  n[name.size()] = '\0';
+  return attrib_at(DirAccess::fd(parent), n, name, drive, roots, attrib, err, stamp);
 }
 
 Fault subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
                           std::string_view name, const FileId& drive,
                           const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
                           DirStamp& stamp) {
-  std::string rel;
+  thread_local std::string rel;  // kept: no allocation a look-up
+  rel.clear();
   for (std::string_view n : names) {
     rel.append(n);
     rel += '/';

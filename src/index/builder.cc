@@ -600,6 +600,7 @@ struct Writer {
   dos::TextWriter& names;
   int32_t topfile = 0;
   std::string path;  // DOS path of the directory, names escaped
+  std::vector<std::string_view> subdirs;
 };
 
 // Records a job and everything below it; false when the walk ended.
@@ -631,7 +632,8 @@ bool record(Walk& w, Writer& out, Job& job) {
     std::vector<dos::Listing::Item>().swap(job.listing.items);
   }
   if (w.stamps) {
-    std::vector<std::string_view> subdirs;
+    std::vector<std::string_view>& subdirs = out.subdirs;  // kept: no allocation a directory
+    subdirs.clear();
     for (const auto& c : job.children) subdirs.push_back(c->name);
     put_entry(*w.stamps, job.stamp, job.listed, dos::text_position(out.names) - start, subdirs);
   }
@@ -729,7 +731,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   w.readers = !w.threads.empty();
   // Without a helper nothing is looked up ahead: the scout alone would only wait.
   if (ahead && lookers.size() >= 2) w.ahead = ahead.get();
-  Writer out{dirs, names, 0, std::string(1, target.letter) + ':'};
+  Writer out{dirs, names, 0, std::string(1, target.letter) + ':', {}};
   bool ok = false;
   try {
     if (w.prev && !read_entry(*w.prev, root.old, root.old_number)) {

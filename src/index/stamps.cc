@@ -78,6 +78,20 @@ const char* take_body(Previous& prev, size_t n) {
 
 bool get_varint(Previous& prev, uint64_t& v) {
   v = 0;
+  ByteReader& r = prev.stamps;
+  // Most numbers stand whole in the buffer: decoded there, without a call a byte.
+  if (r.end - r.start >= 10 && prev.body_left >= 10) {
+    const auto* p = reinterpret_cast<const unsigned char*>(r.buf.data() + r.start);
+    for (size_t i = 0; i < 10; ++i) {
+      v |= static_cast<uint64_t>(p[i] & 0x7F) << (7 * i);
+      if (!(p[i] & 0x80)) {
+        r.start += i + 1;
+        prev.body_left -= i + 1;
+        return true;
+      }
+    }
+    return fail(prev);
+  }
   for (int shift = 0; shift < 64; shift += 7) {
     const char* p = take_body(prev, 1);
     if (!p) return fail(prev);
