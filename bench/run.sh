@@ -2,10 +2,12 @@
 # vosket benchmark: index build, search and list against find, bfs, fdfind,
 # plocate and grep on generated trees.  See bench/README.md.
 #
-#   bench/run.sh [S] [L] [all] [--cold]
+#   bench/run.sh [S] [L] [all] [--cold] [watch]
 #
 # Default is the large tree L.  --cold adds a cold-cache build case (root
-# only; slow).  Environment:
+# only; slow); watch adds the watcher's case (bench/watch.py: latency, idle
+# cost and a burst, under fanotify and inotify; about 6 minutes a tree).
+# Environment:
 #   BUILD       vosket build directory    (default: <repo>/build-bench)
 #   BENCH_DATA  trees, databases, results (default: /var/tmp/vosket-bench)
 #   VOSKET      use this vosket binary instead of building one
@@ -15,14 +17,15 @@
 #               repository, where the project keeps it)
 set -euo pipefail
 
-usage() { echo "usage: $0 [S] [L] [all] [--cold]"; }
+usage() { echo "usage: $0 [S] [L] [all] [--cold] [watch]"; }
 
-sizes=() cold=0
+sizes=() cold=0 watch=0
 for a in "$@"; do
     case $a in
         S | L) sizes+=("$a") ;;
         all) sizes=(S L) ;;
         --cold) cold=1 ;;
+        watch) watch=1 ;;
         -h | --help) usage; exit 0 ;;
         *) usage >&2; exit 1 ;;
     esac
@@ -310,6 +313,10 @@ for s in "${sizes[@]}"; do
         "vosket l .TXT" "$vosket l .TXT" \
         "plocate -i .TXT" "plocate -i -d $t.plocate.db .TXT"
     record names_bytes "$(stat -c %s "$names")"
+    if [ "$watch" = 1 ]; then
+        say "$s/watch"
+        python3 "$here/watch.py" "$vosket" "$t" 2>&1 | tee -a "$out/watch.txt" >&2
+    fi
 done
 rm -f "$out/list.out" "$out/check.out"
 
@@ -387,6 +394,11 @@ for s in sizes:
     mem("build peak, one core", "build-1core", "vosket m ZZQQXJ", 16)
     mem(f"build peak, {cores} cores", allc, "vosket m ZZQQXJ", 64)
     mem("rebuild peak, 1% changed, one core", "reuse-1pct", "vosket m, 1% changed", 16)
+watch = os.path.join(out, "watch.txt")
+if os.path.exists(watch):
+    print()
+    print("the watcher (bench/watch.py):")
+    print(open(watch).read().rstrip())
 notes = os.path.join(out, "notes.txt")
 if os.path.exists(notes):
     print()

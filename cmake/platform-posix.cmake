@@ -95,7 +95,7 @@ if(VOSKET_TESTS)
     target_compile_options(fault_shim PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                            -Wno-sign-conversion $<$<BOOL:${VOSKET_WERROR}>:-Werror>)
     target_link_libraries(fault_shim PRIVATE ${CMAKE_DL_LIBS})
-    target_sources(vosket_tests PRIVATE tests/e2e_commit_test.cc)
+    target_sources(vosket_tests PRIVATE tests/e2e_commit_test.cc tests/e2e_watch_test.cc)
     target_compile_definitions(vosket_tests PRIVATE
       VOSKET_FAULT_SHIM="$<TARGET_FILE:fault_shim>")
     add_dependencies(vosket_tests fault_shim)

@@ -16,6 +16,7 @@
 #include "search/search.h"
 #include "status.h"
 #include "usage.h"
+#include "watch.h"
 
 namespace vosket {
 
@@ -59,6 +60,7 @@ Options parse_options(const std::vector<std::string>& args) {
     if (w == "--help" || w == "-h") o.task = Task::help;
     if (w == "--version" || w == "-V") o.task = Task::version;
     if (w == "--rebuild") o.task = Task::rebuild;
+    if (w == "--watch") o.task = Task::watch;
     if (o.task != Task::search) return o;
   }
   o.scan4 = dos::upper(words.back());
@@ -359,6 +361,8 @@ ExitStatus dispatch(const Options& opt) {
       return finish(ExitStatus::ok, "");
     case Task::rebuild:
       return rebuild_all();
+    case Task::watch:
+      return watch_drives();
     case Task::complete:
       return complete(opt);
     case Task::usage:

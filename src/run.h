@@ -15,6 +15,7 @@ enum class Task {
   help,      // a lone --help or -h: the usage screen, asked for
   version,   // a lone --version or -V
   rebuild,   // a lone --rebuild: record every drive of the table
+  watch,     // a lone --watch: keep every drive's index current until ended
   complete,  // --complete TEXT: names for a shell's completion
   pick,      // --pick [md] TEXT: a numbered choice among the directories that hold a match
   paths,     // --paths [md] TEXT, --paths0: the host paths of the matches, for programs

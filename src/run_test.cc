@@ -36,6 +36,8 @@ TEST(ParseOptions, OptionWordRules) {
       {{"--version"}, Task::version, false, false, false, ""},
       {{"-V"}, Task::version, false, false, false, ""},
       {{"--rebuild"}, Task::rebuild, false, false, false, ""},
+      {{"--watch"}, Task::watch, false, false, false, ""},
+      {{"l", "--watch"}, S, false, true, false, "--WATCH"},
       {{"l", "-h"}, S, false, true, false, "-H"},
       {{"x", "--version"}, S, false, false, false, "--VERSION"},
       {{"-V", "x"}, S, false, false, false, "X"},

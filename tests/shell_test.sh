@@ -13,7 +13,7 @@
 # completions: bash's function with COMP_WORDS set, zsh's completion system
 # through Tab on a pseudo-terminal, fish's complete -C; against a stand-in
 # for "vosket --complete" and, once the program has it, the program.  And
-# the systemd units of the daily rebuild, with systemd-analyze verify.
+# the systemd units of the daily rebuild and the watcher, with systemd-analyze verify.
 # It also checks that the installed manual page renders without warnings.
 #
 # Exit status: 0 all passed, 1 something failed, 77 a shell is missing and
@@ -82,6 +82,7 @@ for f in bin/vosket share/vosket/vosket.sh share/vosket/vosket.fish \
          share/bash-completion/completions/vosket share/zsh/site-functions/_vosket \
          share/fish/vendor_completions.d/vosket.fish \
          share/systemd/user/vosket-rebuild.service share/systemd/user/vosket-rebuild.timer \
+         share/systemd/user/vosket-watch.service \
          share/man/man1/vosket.1 share/doc/vosket/VOSKET.DOC; do
     [ -f "$prefix/$f" ] || missing="$missing $f"
 done
@@ -568,7 +569,7 @@ completions() {
         "$(bash_complete 'vosket l re:\ m' 4 vosket l re : '\ m')" '\ minutes.txt'
     want "bash completion ($label): the lone words at the first word" \
         "$(bash_complete 'vosket --' 1 vosket --)" \
-        $'--help\n--rebuild\n--version\n--pick\n--paths\n--paths0'
+        $'--help\n--rebuild\n--version\n--watch\n--pick\n--paths\n--paths0'
     want "bash completion ($label): a later word offers no option word" \
         "$(bash_complete 'vosket l q' 2 vosket l q)" $'QMODEM\nQMODEM.EXE'
     want "bash completion ($label): lower-case Cyrillic finds upper case" \
@@ -655,17 +656,20 @@ units=$prefix/share/systemd/user
 want "the service runs the installed program, at the prefix given to cmake --install" \
     "$(grep '^ExecStart=' "$units/vosket-rebuild.service")" \
     "ExecStart=\"$prefix/bin/vosket\" --rebuild"
+want "the watcher's service runs the installed program too" \
+    "$(grep '^ExecStart=' "$units/vosket-watch.service")" \
+    "ExecStart=\"$prefix/bin/vosket\" --watch"
 if command -v systemd-analyze >/dev/null 2>&1; then
     # It needs no running manager; it reports unknown keys and bad values on
     # standard error and a missing program or manual page by its status.
     rc=0
     said=$(HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" MANPATH="$prefix/share/man" \
         systemd-analyze --user verify "$units/vosket-rebuild.service" \
-        "$units/vosket-rebuild.timer" 2>&1) || rc=$?
+        "$units/vosket-rebuild.timer" "$units/vosket-watch.service" 2>&1) || rc=$?
     if [ "$rc" -eq 0 ] && [ -z "$said" ]; then
-        pass "systemd-analyze verify accepts the service and the timer"
+        pass "systemd-analyze verify accepts the services and the timer"
     else
-        fail "systemd-analyze verify accepts the service and the timer" "status $rc" "$said"
+        fail "systemd-analyze verify accepts the services and the timer" "status $rc" "$said"
     fi
 else
     echo "skip systemd-analyze verify: systemd is not installed"

@@ -12,7 +12,7 @@
 # %TEMP%, Ctrl-C during a rebuild and during the wait for its lock, the lock's folder
 # swapped for a link, the pause and the choice among directories on a console (by itself
 # and through vosket.cmd), a quiet jump through vosket.cmd, and the index kept in
-# %LOCALAPPDATA% when the root cannot be written.
+# %LOCALAPPDATA% when the root cannot be written, and the watcher.
 #
 # Uses the running Wine session of scripts/test-windows.sh when there is one, else starts
 # its own. Exit status: 0 all passed, 1 something failed, 77 no Wine.
@@ -546,6 +546,36 @@ check "unwritable root: that index does not list its own files" \
 check "unwritable root: nothing was written to the drive" "" "$(find "$drive" -name 'FINDFIL*' -o -name .vosket)"
 chmod 755 "$drive"
 rm -rf "$cache_unix"
+
+# --- the watcher ------------------------------------------------------------------
+# It follows D: through ReadDirectoryChangesW (Wine's rests on the host's inotify), and
+# its index after a few changes is what a full walk (option m) writes; Ctrl-C ends it
+# with status 0.
+fresh
+(cd "$drive" && exec env VOSKET_DRIVES='D=D:\' "$wine" "$app/vosket-core.exe" --watch) \
+    </dev/null >"$tmp/watch.out" 2>"$tmp/watch.err" &
+watcher=$!
+pids+=("$watcher")
+for _ in $(seq 1 600); do grep -q following "$tmp/watch.err" && break; sleep 0.05; done
+check "the watcher records the drive and follows its changes" \
+    "* Drive D: (D:\) recorded in D:\; following (change notification)." \
+    "$(tr -d '\r' <"$tmp/watch.err")"
+mkdir -p "$drive/NEW/DEEP" "$drive/.HIDDEN"
+: >"$drive/NEW/DEEP/FRESH.TXT"
+mv "$drive/UTIL" "$drive/UTIL2"
+rm "$drive/DOS/FORMAT.COM"
+for _ in $(seq 1 200); do
+    case $(dirs_of) in *'D:\NEW\DEEP'*'D:\UTIL2'*) break ;; esac
+    sleep 0.05
+done
+sleep 1.5  # a commit that would follow comes within a second of the one that showed DEEP
+watched=$(dirs_of)$(names_of)
+kill -INT "$watcher"
+status=0
+wait "$watcher" || status=$?
+check "Ctrl-C ends the watcher with status 0" 0 "$status"
+vosket -- m zzqqxj
+check "the watcher's index is what a full walk writes" "$(dirs_of)$(names_of)" "$watched"
 
 printf '%d passed, %d failed\n' "$passed" "$failed"
 [ "$failed" -eq 0 ]

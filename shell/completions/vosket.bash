@@ -8,11 +8,11 @@
 #     . /usr/local/share/bash-completion/completions/vosket
 #
 # At the first word it offers the option words l, d and m (and --help,
-# --version, --rebuild, --pick, --paths and --paths0 to a word that starts
-# with -); at every word, the names in the current drive's index that
-# contain the word, whatever their case.  The names come from the program
-# (not from the shell function of the same name): vosket --complete TEXT
-# prints them, one a line.
+# --version, --rebuild, --watch, --pick, --paths and --paths0 to a word
+# that starts with -); at every word, the names in the current drive's
+# index that contain the word, whatever their case.  The names come from
+# the program (not from the shell function of the same name): vosket
+# --complete TEXT prints them, one a line.
 
 # Reads the line up to the cursor as the shell will and sets: text, the
 # word being completed with its quotes and backslashes taken away; lead,
@@ -77,7 +77,7 @@ _vosket() {
     __vosket_word
     if ((COMP_CWORD == 1)) && [[ -z $lead ]]; then
         if [[ $text == -* ]]; then
-            mapfile -t COMPREPLY < <(compgen -W '--help --version --rebuild --pick --paths --paths0' -- "$text")
+            mapfile -t COMPREPLY < <(compgen -W '--help --version --rebuild --watch --pick --paths --paths0' -- "$text")
         else
             mapfile -t COMPREPLY < <(compgen -W 'l d m' -- "$text")
         fi

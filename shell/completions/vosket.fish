@@ -12,11 +12,11 @@
 # itself from the manual page, which offers no names, would come first.
 #
 # At the first word it offers the option words l, d and m (and --help,
-# --version, --rebuild, --pick, --paths and --paths0 to a word that starts
-# with -); at every word, the names in the current drive's index that
-# contain the word, whatever their case.  The names come from the program
-# (not from the shell function of the same name): vosket --complete TEXT
-# prints them, one a line.
+# --version, --rebuild, --watch, --pick, --paths and --paths0 to a word
+# that starts with -); at every word, the names in the current drive's
+# index that contain the word, whatever their case.  The names come from
+# the program (not from the shell function of the same name): vosket
+# --complete TEXT prints them, one a line.
 
 function __vosket_first_word
     test (count (commandline -opc)) -eq 1
@@ -37,6 +37,7 @@ complete -c vosket -n __vosket_first_word -a m -d 'Record the index anew first'
 complete -c vosket -n __vosket_first_word -l help -d 'Show the usage screen'
 complete -c vosket -n __vosket_first_word -l version -d 'Show the name and version'
 complete -c vosket -n __vosket_first_word -l rebuild -d 'Record the index of every drive'
+complete -c vosket -n __vosket_first_word -l watch -d 'Keep the index of every drive current'
 complete -c vosket -n __vosket_first_word -l pick -d 'Choose among the directories that hold a match'
 complete -c vosket -n __vosket_first_word -l paths -d 'Write the paths of the matches, one a line'
 complete -c vosket -n __vosket_first_word -l paths0 -d 'Write the paths of the matches, each ended by a NUL'

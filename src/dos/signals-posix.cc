@@ -30,6 +30,9 @@ std::atomic<const Cleanup*> cleanup{nullptr};
 std::atomic<bool> handling{false};
 std::atomic<void (*)()> pause_leave{nullptr}, pause_back{nullptr};
 volatile sig_atomic_t pausing = 0;
+// catch_stop: a stop is asked for through the pipe, and a clean-up ends the run with 0.
+volatile sig_atomic_t stopping = 0, stop_asked = 0;
+int stop_pipe[2] = {-1, -1};
 static_assert(std::atomic<const Cleanup*>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<void (*)()>::is_always_lock_free);
@@ -96,7 +99,8 @@ void on_signal(int sig) {
     ssize_t ignored = write(STDOUT_FILENO, "\n", 1);
     (void)ignored;
   }
-  if (sig != SIGTSTP) {
+  const bool asks_stop = stopping && (sig == SIGTERM || sig == SIGINT || sig == SIGHUP);
+  if (sig != SIGTSTP && (!stopping || asks_stop)) {
     handling.store(true);
     if (const Cleanup* c = cleanup.load()) {
       for (const std::string& p : c->paths) remove_path(p.c_str(), 0);
@@ -106,9 +110,18 @@ void on_signal(int sig) {
       if (sig != SIGPIPE) {
         ssize_t ignored = write(STDERR_FILENO, c->text.data(), c->text.size());
         (void)ignored;
-        _exit(static_cast<int>(vosket::ExitStatus::failed));
+        _exit(static_cast<int>(asks_stop ? vosket::ExitStatus::ok : vosket::ExitStatus::failed));
       }
     }
+    handling.store(false);
+  }
+  if (asks_stop) {
+    stop_asked = 1;
+    char b = 1;
+    ssize_t ignored = write(stop_pipe[1], &b, 1);
+    (void)ignored;
+    errno = saved_errno;
+    return;
   }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -129,6 +142,7 @@ void on_signal(int sig) {
 
 bool wanted(int sig) {
   bool armed = cleanup.load() != nullptr;
+  if (stopping && (sig == SIGTERM || sig == SIGINT || sig == SIGHUP)) return true;
   if (sig == SIGTSTP) return pausing;
   if (sig == SIGPIPE) return armed;
   return armed || pausing;
@@ -203,6 +217,20 @@ void disarm_cleanup() {
   if (!cleanup.load()) return;
   publish(nullptr);
   update_handlers();
+}
+
+void catch_stop() {
+  if (stop_pipe[0] < 0 && pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  stopping = 1;
+  update_handlers();
+}
+
+bool stop_requested() {
+  return stop_asked != 0;
+}
+
+intptr_t stop_handle() {
+  return stop_pipe[0];
 }
 
 void start_second_alarm() {

@@ -17,18 +17,32 @@ bool armed = false;
 std::vector<std::wstring> cleanup_paths;
 std::string cleanup_text;
 volatile LONG prompting = 0;  // a prompt stands on the screen without its line end
+HANDLE stop_event = nullptr;  // catch_stop: set when the run is asked to end
+volatile LONG stop_asked = 0;
 
 // An armed clean-up removes its files and ends the run with its status; otherwise the run
 // ends as a Ctrl-C ends a program here (0xC000013A), after the prompt's line is ended.
 BOOL WINAPI on_ctrl(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  const bool ends = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT;
+  const bool stopping = stop_event != nullptr;
+  if (!ends && !(stopping && (event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)))
+    return FALSE;
   EnterCriticalSection(&gate);  // waits while the signals are held
   if (armed) {
     for (const std::wstring& p : cleanup_paths) DeleteFileW(p.c_str());
     write_std(GetStdHandle(STD_ERROR_HANDLE), cleanup_text);
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(vosket::ExitStatus::failed));
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(stopping ? vosket::ExitStatus::ok
+                                                                     : vosket::ExitStatus::failed));
   }
   LeaveCriticalSection(&gate);
+  if (stopping) {
+    // The run ends by itself once its commit is done; the system ends it after a few
+    // seconds of a closed console or a logoff, so this thread waits for that.
+    InterlockedExchange(&stop_asked, 1);
+    SetEvent(stop_event);
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    Sleep(INFINITE);
+  }
   if (prompting) write_std(GetStdHandle(STD_OUTPUT_HANDLE), "\n");
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
@@ -79,6 +93,19 @@ void arm_cleanup(const std::vector<std::string>& remove, const std::string& text
   cleanup_text = '\n' + screen_text(vosket::message_line(text)) + '\n';
   armed = true;
   LeaveCriticalSection(&gate);
+}
+
+void catch_stop() {
+  install();
+  if (!stop_event) stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+bool stop_requested() {
+  return stop_asked != 0;
+}
+
+intptr_t stop_handle() {
+  return reinterpret_cast<intptr_t>(stop_event);
 }
 
 void disarm_cleanup() {

@@ -5,6 +5,7 @@
 // Every platform provides (signals-<platform>.cc) all that is declared here.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,15 @@ void hold_signals(bool hold);
 // the run started stays ignored. Arming again replaces the paths and the text.
 void arm_cleanup(const std::vector<std::string>& remove, const std::string& text);
 void disarm_cleanup();
+
+// For a run that goes on until it is asked to end (the watcher). From here on SIGTERM,
+// SIGINT and SIGHUP (on Windows Ctrl-C, Ctrl-Break, the console closed, logoff and
+// shutdown) end nothing by themselves: stop_requested() turns true and stop_handle() gets
+// ready (POSIX: the read end of a pipe, readable; Windows: an event, set), so that the run
+// ends with status 0 when it is done with what it was doing. An armed clean-up still
+// removes its files and says so; it then ends the run with status 0, the old index whole.
+void catch_stop();
+bool stop_requested();
+intptr_t stop_handle();
 
 }  // namespace dos

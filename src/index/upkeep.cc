@@ -297,23 +297,33 @@ bool commit(Rebuild& rb, const Tell& tell, std::string& err) {
   return true;
 }
 
-// Records the index under the exclusive lock, which it leaves held.
-bool rebuild(const DriveIndex& where, int threads, const Tell& tell, dos::IndexLock& lock,
-             WalkCount& count, std::string& err) {
+bool take_lock(const DriveIndex& where, const Tell& tell, dos::IndexLock& lock, std::string& err) {
+  std::string why;
+  if (dos::lock_index(where.dir, true, lock, why, waiting(tell))) return true;
+  err = "Cannot lock " + why + "; the index was left as it was.";
+  return false;
+}
+
+// Records the index under the exclusive lock, which it leaves held: taken before the walk
+// (lock_walk, for a run that searches next), or only for the commit (the watcher, which
+// must never keep a search waiting for its walk).
+bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_walk,
+             dos::IndexLock& lock, WalkCount& count, std::string& err) {
   std::string why;
   if (!where.in_root() && !dos::make_private_dirs(where.dir, why)) {  // the cache folder
     err = "Cannot create " + why + "; no index was recorded.";
     return false;
   }
-  if (!dos::lock_index(where.dir, true, lock, why, waiting(tell))) {
-    err = "Cannot lock " + why + "; the index was left as it was.";
-    return false;
+  if (lock_walk) {
+    if (!take_lock(where, tell, lock, err)) return false;
+    // Only the holder of the lock from the start may take a folder of named new files for a
+    // killed rebuild's: a walk without it leaves them to the next run that has it.
+    std::vector<std::string> notes;
+    dos::remove_leftovers(where.dir, notes);
+    if (stamps_folder_stands(where))
+      dos::remove_leftovers(in_dir(where, stamps_folder), notes);  // those of the stamps
+    for (const std::string& note : notes) say(tell, Step::warning, note);
   }
-  std::vector<std::string> notes;
-  dos::remove_leftovers(where.dir, notes);
-  if (stamps_folder_stands(where))
-    dos::remove_leftovers(in_dir(where, stamps_folder), notes);  // those of the stamps
-  for (const std::string& note : notes) say(tell, Step::warning, note);
   Rebuild rb(where);
   rb.had_index = dos::File().open_read(rb.dpath, why) != dos::Fault::gone;
   for (const std::string& p : {rb.dpath, rb.npath}) {
@@ -331,6 +341,9 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, dos::IndexL
   bool reuse = rb.want_stamps && !dos::env_set("VOSKET_FULL_WALK");
   bool ok = write_index(rb, threads, reuse, ties, count, err);
   say(tell, Step::walk_ended);
+  // Another run may commit its own pair meanwhile: each pair is whole, and the later
+  // commit wins.
+  if (ok && !lock_walk) ok = take_lock(where, tell, lock, err);
   return ok && commit(rb, tell, err);
 }
 
@@ -370,7 +383,7 @@ Outcome open_index(const DriveIndex& where, bool remake, int threads, IndexFiles
   files = IndexFiles();
   dos::IndexLock lock;  // held until both new files are open: no other rebuild comes between
   WalkCount count;
-  if (!rebuild(where, threads, tell, lock, count, err)) return Outcome::failed;
+  if (!rebuild(where, threads, tell, true, lock, count, err)) return Outcome::failed;
   if (open_pair(where, false, files, err) != Opened::yes) {
     if (err.empty()) err = "Cannot open the new index in " + where.dir + ".";
     return Outcome::failed;
@@ -398,8 +411,16 @@ Outcome rebuild_index(const DriveIndex& where, int threads, const Tell& tell, st
                       WalkCount* count) {
   dos::IndexLock lock;
   WalkCount ignored;
-  return rebuild(where, threads, tell, lock, count ? *count : ignored, err) ? Outcome::recorded
-                                                                            : Outcome::failed;
+  return rebuild(where, threads, tell, true, lock, count ? *count : ignored, err)
+             ? Outcome::recorded
+             : Outcome::failed;
+}
+
+Outcome refresh_index(const DriveIndex& where, int threads, const Tell& tell, std::string& err) {
+  dos::IndexLock lock;
+  WalkCount ignored;
+  return rebuild(where, threads, tell, false, lock, ignored, err) ? Outcome::recorded
+                                                                 : Outcome::failed;
 }
 
 std::string stamps_file_path(const DriveIndex& where) {

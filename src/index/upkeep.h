@@ -69,6 +69,10 @@ Outcome open_existing_index(const DriveIndex& where, IndexFiles& files, std::str
 Outcome rebuild_index(const DriveIndex& where, int threads, const Tell& tell, std::string& err,
                       WalkCount* count = nullptr);
 
+// The same, but the lock is held only while the new pair is put in place, so that searches
+// and other rebuilds go on during the walk. What the watcher does for each commit.
+Outcome refresh_index(const DriveIndex& where, int threads, const Tell& tell, std::string& err);
+
 // Host paths of the two files.
 std::string dir_file_path(const DriveIndex& where);
 std::string names_file_path(const DriveIndex& where);

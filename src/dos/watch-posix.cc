@@ -1,0 +1,588 @@
+// Linux: fanotify marks a drive's whole file system when the process may (the kernel's cost
+// then does not grow with the directories), inotify watches each recorded directory
+// otherwise. The mount table tells of mounts through POLLPRI on /proc/self/mountinfo.
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "dos/posix.h"
+#include "dos/signals.h"
+#include "dos/watch.h"
+
+namespace dos {
+
+namespace {
+
+// inotify: what a walk sees of a directory's entries, and the directory's own end.
+constexpr uint32_t dir_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                              IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                              IN_EXCL_UNLINK;
+constexpr uint32_t self_mask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t return_mask =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint64_t fan_mask =
+    FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ATTRIB | FAN_ONDIR;
+
+// A watched directory: a hash of its host path (memory stays small on a large drive: the
+// kernel keeps the paths' inodes; a collision of two of a drive's paths is beyond reach),
+// and its watch.
+struct Watched {
+  uint64_t key;
+  int wd;
+  bool operator<(const Watched& o) const { return key < o.key; }
+};
+
+uint64_t path_key(std::string_view path) {
+  uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : path) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+struct Followed {
+  bool active = false;
+  bool returning = false;  // only the root's return is watched
+  WatchWay way = WatchWay::none;
+  std::string root, index_dir;
+  std::vector<std::string> own;  // the index's files in index_dir: a commit's, not news
+  int ino = -1;                  // this drive's inotify instance
+  int root_wd = -1;              // the root's watch (its own end, in every way)
+  int index_wd = -1;             // the watch of the folder that holds the index, when it is watched
+  std::vector<Watched> wds;      // directories mode: the watched directories, by key
+  std::unordered_set<int> dead;  // watches the kernel dropped since the last sync
+  int root_fd = -1;              // file_system mode: where handles are opened
+  fsid_t fsid{};
+};
+
+// What fanotify's directory handle came to: which drive, and whether it is the index's
+// folder or a folder no walk enters.
+struct Resolved {
+  int drive = -1;
+  bool index_dir = false;
+  std::string path;  // kept for a folder outside every drive that holds a drive's root
+};
+
+// What fanotify's verdicts are kept for, at most, so that the churn of a busy file system
+// (builds, caches) elsewhere costs one lookup per folder, not one per event.
+constexpr size_t resolved_max = 1 << 16;
+// After a wakeup that brought only events elsewhere on a marked file system, the next ones
+// are left to gather this long: a busy file system wakes the watcher at most so often.
+constexpr int churn_pause_ms = 50;
+
+bool same_fsid(const fsid_t& a, const fsid_t& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// File systems whose changes made elsewhere (another machine) reach no local event.
+const char* eventless_kind(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0x6969:
+      return "NFS";
+    case 0xFF534D42:
+    case 0xFE534D42:
+    case 0x517B:
+      return "SMB";
+    case 0x01021997:
+      return "9P";
+    case 0x00C36400:
+      return "Ceph";
+    case 0x5346414F:
+      return "AFS";
+    default:
+      return nullptr;
+  }
+}
+
+bool under(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
+         (path.size() == root.size() || path[root.size()] == '/');
+}
+
+// True when a name below root begins with a dot: a folder no walk enters.
+bool hidden_below(const std::string& path, const std::string& root) {
+  size_t at = root == "/" ? 0 : root.size();
+  while ((at = path.find('/', at)) != std::string::npos) {
+    if (at + 1 < path.size() && path[at + 1] == '.') return true;
+    ++at;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct WatchState {
+  std::vector<Followed> drives;
+  int mounts = -1;
+  int fan = -1;
+  bool fan_tried = false;
+  std::unordered_map<std::string, Resolved> resolved;  // by fsid and handle bytes
+};
+
+Watcher::Watcher() : state_(new WatchState) {}
+
+Watcher::~Watcher() {
+  for (Followed& d : state_->drives) {
+    if (d.ino >= 0) close(d.ino);
+    if (d.root_fd >= 0) close(d.root_fd);
+  }
+  if (state_->mounts >= 0) close(state_->mounts);
+  if (state_->fan >= 0) close(state_->fan);
+  delete state_;
+}
+
+namespace {
+
+Followed& drive_slot(WatchState& s, int id) {
+  if (s.drives.size() <= static_cast<size_t>(id)) s.drives.resize(static_cast<size_t>(id) + 1);
+  return s.drives[static_cast<size_t>(id)];
+}
+
+void drain(int fd) {
+  char buf[4096];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+void reset(Followed& d) {
+  if (d.ino >= 0) close(d.ino);
+  if (d.root_fd >= 0) close(d.root_fd);
+  Followed fresh;
+  fresh.root = d.root;
+  fresh.index_dir = d.index_dir;
+  fresh.own = d.own;
+  d = std::move(fresh);
+}
+
+// Marks the drive's file system when fanotify may be had; false to fall back to inotify.
+bool mark_file_system(WatchState& s, Followed& d) {
+  if (!s.fan_tried) {
+    s.fan_tried = true;
+    s.fan = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
+                          O_RDONLY | O_CLOEXEC);
+  }
+  if (s.fan < 0) return false;
+  struct statfs sf;
+  if (statfs(d.root.c_str(), &sf) != 0) return false;
+  d.root_fd = open(d.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.root_fd < 0) return false;
+  if (fanotify_mark(s.fan, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, fan_mask, d.root_fd, nullptr) != 0) {
+    close(d.root_fd);
+    d.root_fd = -1;
+    return false;
+  }
+  d.fsid = sf.f_fsid;
+  s.resolved.clear();
+  return true;
+}
+
+bool own_name(const Followed& d, std::string_view name) {
+  for (const std::string& n : d.own)
+    if (name == n) return true;
+  return false;
+}
+
+void read_inotify(Followed& d, DriveNews& news) {
+  alignas(inotify_event) char buf[65536];
+  for (;;) {
+    ssize_t n = read(d.ino, buf, sizeof buf);
+    if (n <= 0) return;
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      p += sizeof(inotify_event) + e->len;
+      if (e->mask & IN_Q_OVERFLOW) {
+        news.lost = true;
+        news.why = "the event queue overflowed (fs.inotify.max_queued_events)";
+        continue;
+      }
+      if (d.returning) {
+        news.root = true;
+        continue;
+      }
+      if (e->mask & IN_IGNORED) {
+        d.dead.insert(e->wd);
+        if (e->wd == d.root_wd) news.root = true;
+        continue;
+      }
+      if (e->wd == d.root_wd && (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
+        news.root = true;
+        continue;
+      }
+      if (d.way != WatchWay::directories) continue;
+      if (e->len == 0) {  // the folder's own: only the root's attributes are no parent's news
+        if (e->wd == d.root_wd && (e->mask & IN_ATTRIB)) news.changed = true;
+        continue;
+      }
+      std::string_view name(e->name);
+      bool dir = e->mask & IN_ISDIR;
+      if (dir && name.front() == '.') continue;     // left out of every index
+      if ((e->mask & IN_ATTRIB) && !dir) continue;  // a file's attributes count for nothing
+      if (e->wd == d.index_wd && own_name(d, name)) continue;  // a commit's
+
+      news.changed = true;
+    }
+  }
+}
+
+// Which drive a directory handle of fanotify lies in.
+const Resolved& resolve(WatchState& s, const fsid_t& fsid, const std::string& handle) {
+  std::string key(reinterpret_cast<const char*>(&fsid), sizeof fsid);
+  key += handle;
+  auto it = s.resolved.find(key);
+  if (it != s.resolved.end()) return it->second;
+  if (s.resolved.size() >= resolved_max) s.resolved.clear();
+  Resolved r;
+  int mount_fd = -1;
+  for (const Followed& d : s.drives)
+    if (d.active && d.way == WatchWay::file_system && same_fsid(d.fsid, fsid)) mount_fd = d.root_fd;
+  alignas(file_handle) char fh[sizeof(file_handle) + MAX_HANDLE_SZ];  // aligned for the call
+  int fd = -1;
+  if (mount_fd >= 0 && handle.size() <= sizeof fh) {
+    std::memcpy(fh, handle.data(), handle.size());
+    fd = open_by_handle_at(mount_fd, reinterpret_cast<file_handle*>(fh), O_PATH | O_CLOEXEC);
+  }
+  if (fd >= 0) {
+    char link[4096];
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(proc.c_str(), link, sizeof link);
+    close(fd);
+    if (n > 0 && static_cast<size_t>(n) < sizeof link) r.path.assign(link, static_cast<size_t>(n));
+  }
+  size_t best = 0;
+  for (size_t i = 0; i < s.drives.size(); ++i) {
+    const Followed& d = s.drives[i];
+    if (!d.active || d.way != WatchWay::file_system || r.path.empty() || !under(r.path, d.root))
+      continue;
+    if (r.drive >= 0 && d.root.size() < best) continue;
+    best = d.root.size();
+    r.drive = static_cast<int>(i);
+  }
+  if (r.drive >= 0) {
+    const Followed& d = s.drives[static_cast<size_t>(r.drive)];
+    if (hidden_below(r.path, d.root)) r.drive = -1;
+    r.index_dir = r.path == d.index_dir;
+    r.path.clear();
+  } else if (!r.path.empty()) {
+    bool holds_root = false;
+    for (const Followed& d : s.drives) holds_root |= d.active && under(d.root, r.path);
+    if (!holds_root) r.path.clear();
+  }
+  return s.resolved.emplace(std::move(key), std::move(r)).first->second;
+}
+
+// One event of fanotify's, copied out of the buffer: the records in it are 4-byte aligned
+// only, so they are never used where they lie.
+struct FanEvent {
+  uint64_t mask = 0;
+  fsid_t fsid{};
+  std::string handle;  // a struct file_handle and its bytes
+  std::string name;
+};
+
+// The event at p (n bytes left): false when it is malformed or carries no directory handle
+// with a name. len gets its length.
+bool fan_event(const char* p, size_t n, FanEvent& e, size_t& len) {
+  fanotify_event_metadata m;
+  if (n < sizeof m) return false;
+  std::memcpy(&m, p, sizeof m);
+  if (m.event_len < sizeof m || m.event_len > n) return false;
+  len = m.event_len;
+  e.mask = m.mask;
+  if (m.mask & FAN_Q_OVERFLOW) return true;
+  const char* info = p + m.metadata_len;
+  const char* end = p + m.event_len;
+  fanotify_event_info_header hdr;
+  file_handle fh;
+  if (info + sizeof hdr + sizeof e.fsid + sizeof fh > end) return false;
+  std::memcpy(&hdr, info, sizeof hdr);
+  if (hdr.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME || info + hdr.len > end) return false;
+  std::memcpy(&e.fsid, info + sizeof hdr, sizeof e.fsid);
+  const char* h = info + sizeof hdr + sizeof e.fsid;
+  std::memcpy(&fh, h, sizeof fh);
+  const char* name = h + sizeof fh + fh.handle_bytes;
+  if (name >= info + hdr.len) return false;
+  e.handle.assign(h, sizeof fh + fh.handle_bytes);
+  e.name.assign(name, strnlen(name, static_cast<size_t>(info + hdr.len - name)));
+  return true;
+}
+
+void read_fanotify(WatchState& s, News& news) {
+  char buf[65536];
+  FanEvent e;
+  for (;;) {
+    ssize_t got = read(s.fan, buf, sizeof buf);
+    if (got <= 0) return;
+    size_t len = 0;
+    for (size_t at = 0; at < static_cast<size_t>(got); at += len) {
+      if (!fan_event(buf + at, static_cast<size_t>(got) - at, e, len)) {
+        if (len == 0) break;
+        continue;
+      }
+      if (e.mask & FAN_Q_OVERFLOW) {
+        for (size_t i = 0; i < s.drives.size(); ++i) {
+          if (!s.drives[i].active || s.drives[i].way != WatchWay::file_system) continue;
+          news.drives[i].lost = true;
+          news.drives[i].why = "the event queue overflowed";
+        }
+        continue;
+      }
+      std::string_view name(e.name);
+      bool dir = e.mask & FAN_ONDIR;
+      if (name.empty() || (dir && name.front() == '.')) continue;
+      if ((e.mask & FAN_ATTRIB) && !dir) continue;
+      const Resolved& r = resolve(s, e.fsid, e.handle);
+      if (r.drive >= 0) {
+        const Followed& d = s.drives[static_cast<size_t>(r.drive)];
+        if (!(r.index_dir && own_name(d, name)))
+          news.drives[static_cast<size_t>(r.drive)].changed = true;
+      } else if (!r.path.empty()) {
+        // A folder outside every drive: what left it may have been a drive's root.
+        std::string gone = r.path;
+        if (gone != "/") gone += '/';
+        gone.append(name);
+        for (size_t i = 0; i < s.drives.size(); ++i)
+          if (s.drives[i].active && under(s.drives[i].root, gone)) news.drives[i].root = true;
+      }
+      // A folder moved into a drive brings along folders taken for outside it.
+      if (dir && (e.mask & FAN_MOVED_TO) && r.drive >= 0) s.resolved.clear();
+    }
+  }
+}
+
+}  // namespace
+
+bool watch_start(Watcher& w, std::string& err) {
+  WatchState& s = w.state();
+#if defined(M_ARENA_MAX)
+  // Each commit's readers would otherwise leave a heap of their own per thread behind, which
+  // a process that runs all day keeps (glibc): two are enough for the walk's few allocations.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+  catch_stop();
+  if (stop_handle() < 0) {
+    err = "cannot make a pipe for the signals that end it";
+    return false;
+  }
+  s.mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (s.mounts >= 0) drain(s.mounts);
+  return true;
+}
+
+WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::string& index_dir,
+                     const std::vector<std::string>& index_files, std::string& why) {
+  WatchState& s = w.state();
+  Followed& d = drive_slot(s, id);
+  d.root = root;
+  d.index_dir = index_dir;
+  d.own = index_files;
+  reset(d);
+  struct statfs sf;
+  if (statfs(root.c_str(), &sf) == 0) {
+    if (const char* kind = eventless_kind(sf.f_type)) {
+      why = std::string("it is on a network file system (") + kind +
+            "), whose changes made elsewhere give no events";
+      return WatchWay::none;
+    }
+  }
+  d.ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (d.ino < 0) {
+    why = errno == EMFILE ? "no inotify instance is left (fs.inotify.max_user_instances)"
+                          : "inotify: " + reason(errno);
+    return WatchWay::none;
+  }
+  d.active = true;
+  d.way = mark_file_system(s, d) ? WatchWay::file_system : WatchWay::directories;
+  d.root_wd =
+      inotify_add_watch(d.ino, root.c_str(), d.way == WatchWay::file_system ? self_mask : dir_mask);
+  if (d.root_wd < 0) {
+    int e = errno;
+    why = "cannot watch " + root + ": " +
+          (e == ENOSPC ? "the limit of inotify watches is reached (fs.inotify.max_user_watches)"
+                       : reason(e));
+    reset(d);
+    return WatchWay::none;
+  }
+  if (d.way == WatchWay::directories) {
+    d.wds.push_back({path_key(root), d.root_wd});
+    if (index_dir == root) d.index_wd = d.root_wd;
+  }
+  return d.way;
+}
+
+bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&)>& next, size_t& added,
+                std::string& why) {
+  Followed& d = drive_slot(w.state(), id);
+  added = 0;
+  if (!d.active || d.way != WatchWay::directories) return true;
+  std::vector<Watched> now;
+  std::vector<int> kept;
+  bool whole = true;
+  std::string dir;
+  while (next(dir)) {
+    const uint64_t key = path_key(dir);
+    auto it = std::lower_bound(d.wds.begin(), d.wds.end(), Watched{key, 0});
+    if (it != d.wds.end() && it->key == key && !d.dead.count(it->wd)) {
+      kept.push_back(it->wd);
+      now.push_back(*it);
+      continue;
+    }
+    int wd = inotify_add_watch(d.ino, dir.c_str(), dir_mask);
+    if (wd < 0) {
+      // Gone or forbidden since the walk: its parent's events tell of it, and the walk
+      // sees no more of it either.
+      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) continue;
+      if (whole)
+        why = "cannot watch " + dir + ": " +
+              (errno == ENOSPC
+                   ? "the limit of inotify watches is reached (fs.inotify.max_user_watches)"
+                   : reason(errno));
+      whole = false;
+      continue;
+    }
+    ++added;
+    kept.push_back(wd);
+    now.push_back({key, wd});
+  }
+  // Left over: directories no longer recorded. A renamed one kept its watch under its new
+  // name (the same inode gives the same watch).
+  std::sort(kept.begin(), kept.end());
+  for (const Watched& old : d.wds)
+    if (!std::binary_search(kept.begin(), kept.end(), old.wd) && !d.dead.count(old.wd))
+      inotify_rm_watch(d.ino, old.wd);
+  std::sort(now.begin(), now.end());
+  now.shrink_to_fit();
+  d.wds = std::move(now);
+  d.dead.clear();
+  auto find = [&](const std::string& path) {
+    auto it = std::lower_bound(d.wds.begin(), d.wds.end(), Watched{path_key(path), 0});
+    return it != d.wds.end() && it->key == path_key(path) ? it->wd : -1;
+  };
+  d.index_wd = find(d.index_dir);
+  if (int r = find(d.root); r >= 0) d.root_wd = r;
+  return whole;
+}
+
+void unwatch_drive(Watcher& w, int id) {
+  reset(drive_slot(w.state(), id));
+}
+
+void watch_return(Watcher& w, int id, const std::string& root) {
+  Followed& d = drive_slot(w.state(), id);
+  d.root = root;
+  reset(d);
+  d.ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (d.ino < 0) return;  // the mount table still tells of a disk plugged in
+  d.returning = true;
+  std::string at = root;
+  while (at.size() > 1) {
+    size_t slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+    if (inotify_add_watch(d.ino, at.c_str(), return_mask) >= 0) break;
+  }
+}
+
+namespace {
+
+bool any_news(const News& news) {
+  if (news.stop || news.mounts) return true;
+  for (const DriveNews& d : news.drives)
+    if (d.changed || d.lost || d.root) return true;
+  return false;
+}
+
+int64_t now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+void watch_wait(Watcher& w, int timeout_ms, News& news) {
+  WatchState& s = w.state();
+  news = News();
+  news.drives.resize(s.drives.size());
+  std::vector<pollfd> fds;
+  fds.push_back({static_cast<int>(stop_handle()), POLLIN, 0});
+  fds.push_back({s.mounts, POLLPRI, 0});
+  fds.push_back({s.fan, POLLIN, 0});
+  for (const Followed& d : s.drives) fds.push_back({d.ino, POLLIN, 0});
+  const int64_t until = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+  for (;;) {
+    int left = until < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, until - now_ms()));
+    int r = poll(fds.data(), fds.size(), left);
+    news.stop = stop_requested();
+    if (r <= 0) return;  // the time is up, or a signal came
+    if (fds[0].revents) drain(fds[0].fd);
+    if (fds[1].revents) {
+      lseek(s.mounts, 0, SEEK_SET);
+      drain(s.mounts);
+      news.mounts = true;
+    }
+    if (fds[2].revents) read_fanotify(s, news);
+    for (size_t i = 0; i < s.drives.size(); ++i)
+      if (fds[3 + i].revents) read_inotify(s.drives[i], news.drives[i]);
+    // Churn alone goes on as long as it likes: the caller's time is up all the same.
+    if (any_news(news) || (until >= 0 && now_ms() >= until)) return;
+    if (fds[2].revents) poll(nullptr, 0, churn_pause_ms);
+  }
+}
+
+std::string mounts_below(const std::string& root) {
+  int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  std::string out;
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    std::string_view line(all.data() + at, end - at);
+    at = end + 1;
+    // id parent major:minor root mount-point ...; the mount point with \040-style escapes
+    size_t f = 0, sp = 0;
+    for (int field = 0; field < 4 && sp != std::string_view::npos; ++field) {
+      sp = line.find(' ', f);
+      f = sp + 1;
+    }
+    if (sp == std::string_view::npos) continue;
+    size_t stop = line.find(' ', f);
+    std::string_view raw = line.substr(f, stop == std::string_view::npos ? line.npos : stop - f);
+    std::string mp;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size()) {
+        mp += static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 +
+                                (raw[i + 3] - '0'));
+        i += 3;
+      } else {
+        mp += raw[i];
+      }
+    }
+    if (!under(mp, root)) continue;
+    out.append(line.substr(0, line.find(' ')));
+    out += ' ';
+    out += mp;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace dos

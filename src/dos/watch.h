@@ -1,0 +1,82 @@
+// Following the changes to the drives' trees, so that their indexes can be kept current:
+// the system tells which drive changed, and the watcher sleeps in the kernel meanwhile.
+// Only changes that a walk would see count as news: entries made, removed or renamed,
+// a directory's attributes. The program's own index files and anything inside a folder
+// that no walk enters (a dot-folder) are not news.
+//
+// Every platform provides (watch-<platform>.cc) all that is declared here.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace dos {
+
+struct WatchState;  // the platform's
+
+// The events of every drive, the mount table's and the signals that end the watcher.
+class Watcher {
+ public:
+  Watcher();
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  WatchState& state() { return *state_; }
+
+ private:
+  WatchState* state_;
+};
+
+// How a drive is followed.
+enum class WatchWay {
+  none,         // no events: the caller records it at an interval
+  file_system,  // one mark on its whole file system (fanotify; not per directory)
+  directories,  // one watch per recorded directory (inotify): see watch_dirs
+  tree,         // the root and everything below it (ReadDirectoryChangesW)
+};
+
+// What one wait brought for a drive.
+struct DriveNews {
+  bool changed = false;  // something in the tree changed
+  bool lost = false;     // events were lost: anything may have changed
+  std::string why;       // why they were lost
+  bool root = false;     // the root itself was removed, moved or unmounted, or came back
+};
+
+struct News {
+  std::vector<DriveNews> drives;  // by the id given to watch_drive
+  bool mounts = false;            // the mount table changed
+  bool stop = false;              // a signal asks the watcher to end
+};
+
+// Starts the mount table's notification and takes the signals that end the watcher
+// (SIGTERM, SIGINT, SIGHUP; on Windows the console's Ctrl-C, close and logoff). False with
+// err when the system gives no events at all.
+bool watch_start(Watcher& w, std::string& err);
+
+// Starts following drive id, whose index files (names in index_dir) change with every
+// commit and are no news. none with why when its file system gives no events or no event
+// source could be had.
+WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::string& index_dir,
+                     const std::vector<std::string>& index_files, std::string& why);
+// For WatchWay::directories: makes the drive's watched directories exactly those that next
+// gives, one host path a call until it returns false (the root first). False with why when
+// one could not be watched (a limit reached); the others are watched all the same. added
+// gets how many were not watched before.
+bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&)>& next, size_t& added,
+                std::string& why);
+// Stops following the drive.
+void unwatch_drive(Watcher& w, int id);
+// Watches for the return of a root that is gone: its nearest parent folder that is there,
+// and the mount table. News of it comes as DriveNews::root.
+void watch_return(Watcher& w, int id, const std::string& root);
+
+// Waits for news, at most timeout_ms (no limit when negative). What came meanwhile for
+// several drives comes in one News.
+void watch_wait(Watcher& w, int timeout_ms, News& news);
+
+// The mounts at root and below it, as text that changes whenever one of them does.
+std::string mounts_below(const std::string& root);
+
+}  // namespace dos

@@ -1,0 +1,306 @@
+#include "watch.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "dos/console.h"
+#include "dos/drive.h"
+#include "dos/process.h"
+#include "dos/textfile.h"
+#include "dos/watch.h"
+#include "index/record.h"
+#include "index/upkeep.h"
+#include "status.h"
+
+namespace vosket {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Changes come in bursts (an archive unpacked, a build): a commit waits for this much
+// quiet, but never longer than burst after the first change, and never comes sooner than
+// spacing after the previous one began.
+constexpr milliseconds quiet{150};
+constexpr milliseconds burst{1000};
+constexpr milliseconds spacing{1000};
+// A drive, or a part of one, that gives no events is recorded this often.
+constexpr std::chrono::seconds interval{60};
+constexpr const char* interval_text = "every 60 s";
+
+struct Followed {
+  int id = 0;
+  char letter = 'C';
+  std::string root;
+  idx::DriveIndex where;
+  dos::FileId root_id;
+  bool present = false;
+  dos::WatchWay way = dos::WatchWay::none;
+  bool pending = false;  // a change not recorded yet
+  Clock::time_point first_news, last_news, last_commit;
+  bool committed = false;  // last_commit is set: the next commit keeps its distance
+  bool by_interval = false;
+  Clock::time_point next_interval;
+  std::string mounts;
+  bool said_lost = false, said_failed = false, said_partial = false;
+};
+
+void say(const Followed& f, const std::string& text) {
+  dos::err_line(message_line("Drive " + std::string(1, f.letter) + ": (" + f.root + ") " + text));
+}
+
+// What a commit says on the way: a wait for another run's lock, a warning.
+idx::Tell telling(const Followed& f) {
+  return [&f](idx::Step step, const std::string& text) {
+    if (step == idx::Step::waiting) say(f, "waits for another run that is recording it.");
+    if (step == idx::Step::warning) say(f, text);
+  };
+}
+
+// The root as it is now: there, a directory, and the same one.
+bool root_there(Followed& f, std::string& why) {
+  std::string resolved;
+  bool is_dir = false;
+  dos::FileId id;
+  if (!dos::resolve_dir(f.root, resolved, is_dir, id, why)) return false;
+  if (!is_dir || resolved != f.root) {
+    why = "it is no longer a directory";
+    return false;
+  }
+  return true;
+}
+
+dos::FileId root_id(const std::string& root) {
+  std::string resolved, why;
+  bool is_dir = false;
+  dos::FileId id;
+  dos::resolve_dir(root, resolved, is_dir, id, why);
+  return id;
+}
+
+void mark(Followed& f, Clock::time_point now) {
+  if (!f.pending) f.first_news = now;
+  f.pending = true;
+  f.last_news = now;
+}
+
+// Reads the host paths of the directories in the drive's index, the root first, one a call.
+struct RecordedDirs {
+  dos::TextReader r;
+  bool open = false;
+
+  explicit RecordedDirs(const idx::DriveIndex& where) {
+    dos::File file;
+    std::string why;
+    if (file.open_read(idx::dir_file_path(where), why) != dos::Fault::none) return;
+    dos::text_open_reader(r, std::move(file), idx::dir_file_path(where), 1 << 16);
+    r.max_line = idx::max_record;
+    open = true;
+  }
+  bool next(std::string& host) {
+    std::string_view line;
+    idx::DirRecord rec;
+    std::string why;
+    while (open && dos::text_line(r, line))
+      if (idx::parse_dir_record(line, rec) && dos::host_path(std::string(rec.path), host, why))
+        return true;
+    return false;
+  }
+};
+
+struct Loop {
+  dos::Watcher watcher;
+  std::vector<Followed> drives;
+  int threads = 1;
+
+  // Watches the directories a commit recorded; new ones get one more commit, for what
+  // changed in them between the walk and their watch.
+  void sync_dirs(Followed& f) {
+    if (f.way != dos::WatchWay::directories) return;
+    RecordedDirs dirs(f.where);
+    if (!dirs.open) return;
+    size_t added = 0;
+    std::string why;
+    bool whole = dos::watch_dirs(
+        watcher, f.id, [&](std::string& host) { return dirs.next(host); }, added, why);
+    if (!whole && !f.said_partial) {
+      say(f, why + "; the drive is recorded " + interval_text + " as well.");
+      f.next_interval = Clock::now() + interval;
+    } else if (whole && f.said_partial) {
+      say(f, "has every directory watched again.");
+    }
+    f.said_partial = !whole;
+    f.by_interval = !whole;
+    if (added > 0 && f.committed) mark(f, Clock::now());
+  }
+
+  void follow(Followed& f) {
+    std::string why;
+    f.way =
+        dos::watch_drive(watcher, f.id, f.root, f.where.dir, {idx::dir_file, idx::names_file}, why);
+    f.by_interval = f.way == dos::WatchWay::none;
+    if (f.by_interval) {
+      say(f, "gives no events: " + why + "; it is recorded " + interval_text + ".");
+      f.next_interval = Clock::now() + interval;
+    }
+    f.mounts = dos::mounts_below(f.root);
+  }
+
+  void gone(Followed& f, const std::string& why) {
+    f.present = false;
+    f.pending = false;
+    // Watched before it is said, and looked at once more after: a root back at once is
+    // not missed.
+    dos::watch_return(watcher, f.id, f.root);
+    say(f, "is gone (" + why + "); its return is watched for.");
+    std::string now;
+    if (root_there(f, now)) arrive(f, false);
+  }
+
+  void commit(Followed& f) {
+    std::string why;
+    if (!root_there(f, why)) return gone(f, why);
+    f.pending = false;
+    f.last_commit = Clock::now();
+    f.committed = true;
+    if (f.by_interval) f.next_interval = f.last_commit + interval;
+    f.where = idx::locate_index(f.letter, f.root, dos::drive_roots());
+    if (idx::refresh_index(f.where, threads, telling(f), why) != idx::Outcome::recorded) {
+      if (!f.said_failed) say(f, "not recorded: " + why);
+      f.said_failed = true;
+      f.by_interval = true;  // tried again at the interval, or at the next change
+      f.next_interval = f.last_commit + interval;
+      return;
+    }
+    if (f.said_failed) say(f, "recorded again.");
+    f.said_failed = false;
+    if (f.way != dos::WatchWay::none && !f.said_partial) f.by_interval = false;
+    sync_dirs(f);
+  }
+
+  // A root back (or a different disk in its place): followed anew and recorded whole.
+  void arrive(Followed& f, bool first) {
+    f.present = true;
+    f.root_id = root_id(f.root);
+    f.where = idx::locate_index(f.letter, f.root, dos::drive_roots());
+    follow(f);
+    commit(f);
+    if (!f.present) return;
+    if (f.said_failed) return;
+    std::string how = f.way == dos::WatchWay::file_system   ? "fanotify"
+                      : f.way == dos::WatchWay::directories ? "inotify"
+                      : f.way == dos::WatchWay::tree        ? "change notification"
+                                                            : "no events";
+    say(f, (first ? "recorded in " : "is back; recorded in ") + f.where.dir + "; following (" +
+               how + ").");
+  }
+
+  // When the next thing is due, in milliseconds from now; -1 for nothing at all.
+  int timeout(Clock::time_point now) const {
+    Clock::time_point due = Clock::time_point::max();
+    for (const Followed& f : drives) {
+      if (!f.present) continue;
+      if (f.pending) due = std::min(due, commit_due(f));
+      if (f.by_interval) due = std::min(due, f.next_interval);
+    }
+    if (due == Clock::time_point::max()) return -1;
+    if (due <= now) return 0;
+    return static_cast<int>(std::chrono::ceil<milliseconds>(due - now).count());
+  }
+
+  static Clock::time_point commit_due(const Followed& f) {
+    Clock::time_point due = std::min(f.last_news + quiet, f.first_news + burst);
+    if (f.committed) due = std::max(due, f.last_commit + spacing);
+    return due;
+  }
+
+  void take(const dos::News& news, Clock::time_point now) {
+    for (Followed& f : drives) {
+      if (static_cast<size_t>(f.id) >= news.drives.size()) continue;
+      const dos::DriveNews& n = news.drives[static_cast<size_t>(f.id)];
+      if (!f.present) {
+        std::string why;
+        if ((n.root || news.mounts) && root_there(f, why)) arrive(f, false);
+        continue;
+      }
+      if (n.lost) {
+        if (!f.said_lost) say(f, "lost events: " + n.why + "; it is recorded anew.");
+        f.said_lost = true;
+        mark(f, now);
+        f.first_news = now - burst;  // now: everything may have changed
+      }
+      if (n.changed || n.root) mark(f, now);
+      if (n.root) {
+        std::string why;
+        if (!root_there(f, why))
+          gone(f, why);
+        else if (root_id(f.root) != f.root_id)
+          arrive(f, false);
+      }
+      if (news.mounts && f.present) {
+        std::string m = dos::mounts_below(f.root);
+        if (m != f.mounts) {
+          f.mounts = m;
+          std::string why;
+          if (!root_there(f, why))
+            gone(f, why);
+          else if (root_id(f.root) != f.root_id)
+            arrive(f, false);
+          else
+            mark(f, now);
+        }
+      }
+    }
+  }
+
+  void due_work(Clock::time_point now) {
+    for (Followed& f : drives) {
+      if (!f.present) continue;
+      if ((f.pending && commit_due(f) <= now) || (f.by_interval && f.next_interval <= now))
+        commit(f);
+    }
+  }
+};
+
+}  // namespace
+
+ExitStatus watch_drives() {
+  std::string err;
+  if (!dos::load_drives_from_environment(err)) {
+    dos::err_line(message_line(err));
+    return ExitStatus::failed;
+  }
+  Loop loop;
+  loop.threads = dos::usable_threads();
+  if (!dos::watch_start(loop.watcher, err)) {
+    dos::err_line(message_line("Cannot watch the drives: " + err + "."));
+    return ExitStatus::failed;
+  }
+  int id = 0;
+  for (const dos::Drive& d : dos::drive_table()) {
+    Followed f;
+    f.id = id++;
+    f.letter = d.letter;
+    f.root = d.root;
+    loop.drives.push_back(f);
+  }
+  for (Followed& f : loop.drives) {
+    const dos::Drive* d = dos::drive_of(f.letter);
+    if (d->present)
+      loop.arrive(f, true);
+    else
+      loop.gone(f, d->absent);
+  }
+  dos::News news;
+  for (;;) {
+    dos::watch_wait(loop.watcher, loop.timeout(Clock::now()), news);
+    if (news.stop) break;
+    Clock::time_point now = Clock::now();
+    loop.take(news, now);
+    loop.due_work(now);
+  }
+  dos::err_line(message_line("Watching ended by a signal; every index is whole."));
+  return ExitStatus::ok;
+}
+
+}  // namespace vosket

@@ -1,0 +1,479 @@
+// End-to-end runs of the watcher (vosket --watch) on temporary trees: whatever changes, and
+// however fast, the index it keeps comes to what a full walk of the same tree writes; a
+// signal ends it with status 0 and a whole pair; events it lost, watches it could not add
+// and a root that went away are said once and survived.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using tu::make_tree;
+using tu::read_file;
+using tu::RunOptions;
+using tu::TempDir;
+using tu::write_file;
+namespace fs = std::filesystem;
+
+struct Pair {
+  std::string dirs, names;
+  bool operator==(const Pair&) const = default;
+};
+
+Pair pair_of(const std::string& root) {
+  return {read_file(root + "/FINDFIL1.DAT"), read_file(root + "/FINDFIL2.DAT")};
+}
+
+// What a full walk writes for the tree at root now: the walk of a copy (modes, links and
+// names kept; no index, so nothing is reused), recorded as the same drive letter.
+Pair full_walk(const std::string& root) {
+  TempDir t;
+  std::string copy = t / "c";
+  std::string cmd = "cp -a '" + root + "' '" + copy + "' && rm -rf '" + copy + "'/FINDFIL1.DAT '" +
+                    copy + "'/FINDFIL2.DAT '" + copy + "'/.vosket*";
+  if (std::system(cmd.c_str()) != 0) return {"(cp failed)", ""};
+  RunOptions o;
+  o.env = {"VOSKET_DRIVES=C=" + copy};
+  tu::Result r = tu::run({"--rebuild"}, o);
+  if (r.status != 0) return {"(rebuild failed) " + r.err, ""};
+  return pair_of(copy);
+}
+
+// How the watcher is run: itself (fanotify when root may mark a file system), or inside a
+// user namespace, where no file system may be marked and it falls back to inotify.
+struct Way {
+  const char* name;
+  std::vector<std::string> prefix;
+  const char* expect;  // what its first line names, or nullptr when either may come
+};
+
+// Whether this process may mark a whole file system (root with CAP_SYS_ADMIN, which a
+// container may withhold): then so may the watcher.
+bool may_mark_file_systems() {
+  int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC, O_RDONLY);
+  if (fd < 0) return false;
+  bool ok = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_ONDIR, AT_FDCWD,
+                          fs::temp_directory_path().c_str()) == 0;
+  close(fd);
+  return ok;
+}
+
+std::vector<Way> ways() {
+  std::vector<Way> w;
+  w.push_back({"itself", {}, may_mark_file_systems() ? "(fanotify)" : "(inotify)"});
+  if (std::system("unshare -Ur true >/dev/null 2>&1") == 0)
+    w.push_back({"user namespace", {"unshare", "-Ur"}, "(inotify)"});
+  return w;
+}
+
+// A watcher left running on drive C at root.
+struct Watcher {
+  tu::Started s;
+  RunOptions opt;
+  std::string err;  // what it said so far
+
+  Watcher(const std::string& root, const std::vector<std::string>& prefix,
+          const std::vector<std::string>& env = {}) {
+    opt.cwd = root;
+    opt.env = {"VOSKET_DRIVES=C=" + root};
+    for (const std::string& e : env) opt.env.push_back(e);
+    opt.prefix = prefix;
+    opt.timeout_s = 60;
+    s = tu::start({"--watch"}, opt);
+  }
+  ~Watcher() {
+    if (s.pid > 0) stop();
+  }
+  // Waits (up to 20 s) until it said text.
+  bool said(const std::string& text) {
+    if (err.find(text) != std::string::npos) return true;
+    std::string got;
+    bool ok = tu::read_until(s.err, text, 20000, got);
+    err += got;
+    return ok;
+  }
+  // Ends it with SIGTERM; its exit status.
+  int stop() {
+    kill(s.pid, SIGTERM);
+    tu::Result r = tu::finish(s, opt);
+    s.pid = -1;
+    err += r.err;
+    return r.status;
+  }
+};
+
+// Waits (up to 20 s: the watcher commits within about a second of the last change) until
+// the index at root is what a full walk writes. The pair it came to, and the walk's.
+bool settles(const std::string& root, Pair& got, Pair& want) {
+  for (int i = 0; i < 100; ++i) {
+    want = full_walk(root);
+    got = pair_of(root);
+    if (got == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+#define EXPECT_SETTLES(root)                                                             \
+  do {                                                                                   \
+    Pair got_, want_;                                                                    \
+    EXPECT_TRUE(settles(root, got_, want_)) << "index:\n"                                \
+                                            << got_.dirs << got_.names << "full walk:\n" \
+                                            << want_.dirs << want_.names;                \
+  } while (0)
+
+// ---- Random changes ------------------------------------------------------------------
+
+struct Changer {
+  std::string root;
+  std::mt19937 rng;
+  int serial = 0;
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+
+  // Every path below root but the program's own, relative; dirs: plain directories only.
+  void scan(std::vector<std::string>& all, std::vector<std::string>& dirs) {
+    all.clear();
+    dirs = {""};
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      // Lexical: fs::relative would resolve a link and lead out of the tree.
+      std::string rel = it->path().lexically_relative(root).string();
+      if (rel.empty() || rel.rfind("..", 0) == 0) continue;
+      // The program's own files and folders are no user's to change.
+      if (rel == "FINDFIL1.DAT" || rel == "FINDFIL2.DAT" || rel.rfind(".vosket", 0) == 0) {
+        if (it->is_directory(ec)) it.disable_recursion_pending();
+        continue;
+      }
+      all.push_back(rel);
+      if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(rel);
+    }
+  }
+
+  std::string name() {
+    static const char* pool[] = {"a",        "B",     "Doc",  "x y",
+                                 "\xc3\x9f", "z.txt", ".hid", "LONGER_NAME.TXT"};
+    std::string n = pool[pick(8)];
+    if (pick(2)) n += std::to_string(serial++);
+    return n;
+  }
+
+  std::string in(const std::string& dir, const std::string& n) {
+    return dir.empty() ? root + "/" + n : root + "/" + dir + "/" + n;
+  }
+
+  // Every path a step changes lies below root, no name on the way "..".
+  bool inside(const std::string& p) const {
+    if (p.empty()) return true;
+    if (p.compare(0, root.size() + 1, root + "/") != 0) return false;
+    for (const auto& part : fs::path(p.substr(root.size() + 1)))
+      if (part == ".." || part == ".") return false;
+    return true;
+  }
+
+  void step() {
+    std::vector<std::string> all, dirs;
+    scan(all, dirs);
+    std::error_code ec;
+    const std::string& dir = dirs[pick(dirs.size())];
+    std::string some = all.empty() ? "" : root + "/" + all[pick(all.size())];
+    ASSERT_TRUE(inside(some) && inside(in(dir, "x"))) << some;
+    switch (pick(10)) {
+      case 0:
+        fs::create_directory(in(dir, name()), ec);
+        break;
+      case 1:
+        write_file(in(dir, name()), "");
+        break;
+      case 2:
+        if (!some.empty()) fs::remove_all(some, ec);
+        break;
+      case 3: {  // moved, possibly into a folder of its own tree (refused then)
+        if (some.empty()) break;
+        std::string to = in(dirs[pick(dirs.size())], name());
+        if (!fs::exists(fs::symlink_status(to))) std::rename(some.c_str(), to.c_str());
+        break;
+      }
+      case 4: {  // a dot-name made plain, or a plain name hidden
+        if (some.empty()) break;
+        fs::path p(some);
+        std::string n = p.filename().string();
+        std::string to = (p.parent_path() / (n[0] == '.' ? n.substr(1) : "." + n)).string();
+        if (to != some && !fs::exists(fs::symlink_status(to)))
+          std::rename(some.c_str(), to.c_str());
+        break;
+      }
+      case 5: {  // a file replaced by a directory of the same name, and back
+        if (some.empty()) break;
+        bool was_dir = fs::is_directory(fs::symlink_status(some));
+        fs::remove_all(some, ec);
+        if (was_dir)
+          write_file(some, "");
+        else
+          fs::create_directory(some, ec);
+        break;
+      }
+      case 6: {  // a directory read-only, or writable again
+        if (dir.empty()) break;
+        std::string p = root + "/" + dir;
+        struct stat st;
+        if (lstat(p.c_str(), &st) == 0) chmod(p.c_str(), (st.st_mode & 0200) ? 0555 : 0755);
+        break;
+      }
+      case 7:  // a directory replaced by a link
+        if (dir.empty()) break;
+        fs::remove_all(root + "/" + dir, ec);
+        symlink("..", (root + "/" + dir).c_str());  // relative: never written through
+        break;
+      case 8: {  // a chain made and filled at once, before any watch could be on it
+        std::string p = in(dir, "deep" + std::to_string(serial++));
+        fs::create_directories(p + "/b/c", ec);
+        write_file(p + "/b/c/inside.txt", "");
+        break;
+      }
+      default: {  // a burst: a folder of many files
+        std::string p = in(dir, "burst" + std::to_string(serial++));
+        fs::create_directory(p, ec);
+        for (int i = 0; i < 40; ++i) write_file(p + "/f" + std::to_string(i), "");
+        break;
+      }
+    }
+  }
+};
+
+TEST(E2eWatch, RandomChangesEndInTheFullWalksIndex) {
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c";
+    make_tree(root, {"DOS/FORMAT.COM", "UTIL/OLD/README.TXT", ".config/x", "EMPTY/"});
+    Watcher watcher(root, w.prefix);
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    if (w.expect) {
+      EXPECT_NE(watcher.err.find(w.expect), std::string::npos) << watcher.err;
+    }
+    Changer c{root, std::mt19937(20261224), 0};
+    for (int i = 0; i < 200; ++i) {
+      c.step();
+      if (HasFatalFailure()) break;
+      if (i % 25 == 24) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_SETTLES(root);
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+    EXPECT_NE(watcher.err.find("Watching ended by a signal; every index is whole."),
+              std::string::npos)
+        << watcher.err;
+  }
+}
+
+// ---- Signals -------------------------------------------------------------------------
+
+// A signal at a step of a commit (through the fault shim): the watcher ends with status 0,
+// and the pair on disk is whole: the one of before the commit when the signal came during
+// the walk, the new one when it came while the pair was put in place.
+// The environment of a watcher run through the fault shim.
+std::vector<std::string> shim_env(const std::string& fault, const std::string& log) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+              "verify_asan_link_order=0",
+          std::string("LD_PRELOAD=") + VOSKET_FAULT_SHIM, "VOSKET_FAULT=" + fault,
+          "VOSKET_FAULT_LOG=" + log};
+}
+
+// How many calls of a class a clean first record makes (the shim's log of one).
+int calls_of_first_record(const std::string& cls) {
+  TempDir t;
+  std::string root = t / "c", log = t / "log";
+  make_tree(root, {"DOS/FORMAT.COM", "UTIL/"});
+  RunOptions o;
+  o.env = {"VOSKET_DRIVES=C=" + root};
+  tu::run({"--rebuild"}, o);
+  Watcher w(root, {}, shim_env("", log));
+  if (!w.said("following")) return -1;
+  w.stop();
+  int n = 0;
+  std::istringstream lines(read_file(log));  // SEQ CLASS CLASS-SEQ FUNCTION DETAIL
+  std::string line, seq, c;
+  while (std::getline(lines, line)) {
+    std::istringstream(line) >> seq >> c;
+    n += c == cls;
+  }
+  return n;
+}
+
+TEST(E2eWatch, SignalDuringACommitLeavesAWholePairAndStatusZero) {
+  if (!may_mark_file_systems())  // the counts are fanotify's, which adds no commit of its own
+    GTEST_SKIP() << "the calls are counted as a watcher that may mark a file system makes them";
+  // The calls of the second commit come after those of the first record.
+  const int links = calls_of_first_record("link"), syncs = calls_of_first_record("fsync");
+  ASSERT_GT(links, 0) << "the shim saw no commit";
+  struct Case {
+    std::string fault;
+    bool second;    // the fault hits the commit after a change, not the first record
+    bool new_pair;  // the pair after the change is on disk
+  } cases[] = {
+      {"unlink:1:TERM:after", false, true},  // the commit's first removal
+      {"link:1:INT:after", false, true},     // one new file in place, the others not yet
+      {"link:" + std::to_string(links + 1) + ":HUP:before", true, true},     // the second commit
+      {"fsync:" + std::to_string(syncs + 1) + ":TERM:before", true, false},  // before it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir t;
+    std::string root = t / "c";
+    make_tree(root, {"DOS/FORMAT.COM", "UTIL/"});
+    RunOptions o;
+    o.env = {"VOSKET_DRIVES=C=" + root};
+    ASSERT_EQ(tu::run({"--rebuild"}, o).status, 0);
+    Pair before = pair_of(root);
+    if (!c.second) make_tree(root, {"AAA/NEW.TXT"});
+    Pair first = full_walk(root);
+    Watcher w(root, {}, shim_env(c.fault, t / "log"));
+    if (c.second) {
+      ASSERT_TRUE(w.said("following")) << w.err;
+      make_tree(root, {"AAA/NEW.TXT"});
+    }
+    tu::Result r = tu::finish(w.s, w.opt);
+    w.s.pid = -1;
+    EXPECT_EQ(r.status, 0) << r.err;
+    Pair want = c.new_pair ? full_walk(root) : c.second ? first : before;
+    EXPECT_TRUE(pair_of(root) == want) << r.err << pair_of(root).dirs << "wanted\n" << want.dirs;
+  }
+}
+
+// fanotify wakes the watcher for every change on the drive's file system: a stream of them
+// outside the drive must neither hide a change inside it nor hold its commit back.
+TEST(E2eWatch, ChangesElsewhereOnTheFileSystemHoldNoCommitBack) {
+  if (!may_mark_file_systems()) GTEST_SKIP() << "no file system may be marked here";
+  TempDir t;
+  std::string root = t / "c", busy = t / "busy";
+  make_tree(root, {"DOS/FORMAT.COM"});
+  fs::create_directory(busy);
+  Watcher w(root, {});
+  ASSERT_TRUE(w.said("(fanotify)")) << w.err;
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; !done; ++i) {
+      std::string p = busy + "/f" + std::to_string(i % 100);
+      write_file(p, "");
+      unlink(p.c_str());
+    }
+  });
+  make_tree(root, {"NEW/INSIDE.TXT"});
+  EXPECT_SETTLES(root);
+  done = true;
+  churn.join();
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// ---- What the watcher cannot follow --------------------------------------------------
+
+// More changes than the kernel queues while the watcher cannot read them: said once, and
+// the drive recorded anew.
+TEST(E2eWatch, LostEventsAreSaidAndTheDriveRecordedAnew) {
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c";
+    make_tree(root, {"SPOOL/"});
+    Watcher watcher(root, w.prefix);
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    // Its process group (unshare and the watcher) stopped while the queue fills.
+    ASSERT_EQ(kill(-watcher.s.pid, SIGSTOP), 0);
+    for (int i = 0; i < 17000; ++i) write_file(root + "/SPOOL/f" + std::to_string(i), "");
+    ASSERT_EQ(kill(-watcher.s.pid, SIGCONT), 0);
+    EXPECT_TRUE(watcher.said("lost events: the event queue overflowed")) << watcher.err;
+    EXPECT_SETTLES(root);
+    EXPECT_EQ(watcher.stop(), 0);
+  }
+}
+
+// A user whose limit of inotify watches is below the drive's directories: said once,
+// naming the limit; what is watched is still followed.
+TEST(E2eWatch, AWatchLimitIsSaidAndWhatIsWatchedStillFollowed) {
+  if (std::system("unshare -Ur sh -c 'echo 3 > /proc/sys/user/max_inotify_watches' 2>/dev/null") !=
+      0)
+    GTEST_SKIP() << "no user namespace whose inotify limit can be set here";
+  TempDir t;
+  std::string root = t / "c";
+  make_tree(root, {"A/", "B/", "C/", "D/", "E/"});
+  Watcher w(root, {"unshare", "-Ur", "sh", "-c",
+                   "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(w.said("recorded every 60 s as well")) << w.err;
+  EXPECT_NE(w.err.find("max_user_watches"), std::string::npos) << w.err;
+  make_tree(root, {"NEWFILE.TXT"});  // in the root, which is watched
+  EXPECT_SETTLES(root);
+  EXPECT_EQ(w.stop(), 0);
+}
+
+// ---- A root that goes away -----------------------------------------------------------
+
+TEST(E2eWatch, ARootThatGoesAndComesBackIsSaidOnceAndRecordedOnItsReturn) {
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c", away = t / "away";
+    make_tree(root, {"DOS/FORMAT.COM"});
+    Watcher watcher(root, w.prefix);
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    ASSERT_EQ(rename(root.c_str(), away.c_str()), 0);  // unplugged
+    EXPECT_TRUE(watcher.said("is gone")) << watcher.err;
+    make_tree(t.path, {"OTHER/"});  // news beside the place of the root: nothing more said
+    make_tree(away, {"WHILE_AWAY/X.TXT"});
+    ASSERT_EQ(rename(away.c_str(), root.c_str()), 0);  // back, with a change made meanwhile
+    EXPECT_TRUE(watcher.said("is back")) << watcher.err;
+    EXPECT_SETTLES(root);
+    make_tree(root, {"AFTER/"});  // followed again
+    EXPECT_SETTLES(root);
+    EXPECT_EQ(watcher.stop(), 0);
+    size_t first = watcher.err.find("is gone");
+    EXPECT_EQ(watcher.err.find("is gone", first + 1), std::string::npos) << watcher.err;
+  }
+}
+
+// A file system mounted on a directory of the drive and unmounted again: the walk leaves a
+// mount point out, and no time stamp moves, so only the mount table tells.
+TEST(E2eWatch, MountsAndUnmountsInsideTheDriveAreFollowed) {
+  if (geteuid() != 0 || std::system("unshare -m true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no private mount namespace here (unshare -m, as root)";
+  TempDir t;
+  std::string root = t / "c", go = t / "go";
+  make_tree(root, {"KEEP/", "MNT/UNDER.TXT"});
+  // The watcher and the mounts share a namespace of their own: the script mounts once the
+  // index is there, unmounts when the test says so, and hands SIGTERM on.
+  std::string script =
+      "trap 'kill -TERM $w; wait $w; exit $?' TERM; \"$0\" \"$@\" & w=$!; "
+      "until [ -s FINDFIL1.DAT ]; do sleep 0.05; done; mount -t tmpfs tmpfs MNT; "
+      "until [ -e " +
+      go + " ]; do sleep 0.05; done; umount MNT; wait $w";
+  Watcher w(root, {"unshare", "-m", "sh", "-c", script});
+  ASSERT_TRUE(w.said("following")) << w.err;
+  Pair got, want;
+  for (int i = 0; i < 100 && pair_of(root).dirs.find("MNT") != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(pair_of(root).dirs, "000000 C:\r\n000001 C:\\KEEP\r\n");
+  write_file(go, "");
+  EXPECT_SETTLES(root);
+  EXPECT_NE(pair_of(root).dirs.find("MNT"), std::string::npos);
+  EXPECT_EQ(w.stop(), 0) << w.err;
+}
+
+}  // namespace
