@@ -19,6 +19,7 @@ if(VOSKET_TESTS)
   # it on a drive letter of Wine's: it runs on the build host and starts Wine itself.
   target_sources(vosket_tests PRIVATE
     src/dos/win32_test.cc
+    tests/e2e_reuse_win32_test.cc
     tests/e2e_win32_test.cc)
   add_test(NAME wine_e2e COMMAND bash ${CMAKE_SOURCE_DIR}/tests/wine_e2e_test.sh
            $<TARGET_FILE:vosket>)

@@ -2,6 +2,7 @@
 # Sourced by the Windows test scripts: a private, quiet Wine for one run.
 #   wine_start DIR   make a fresh prefix under DIR, start its server and boot it
 #   wine_stop        end every process of that prefix (safe to call twice)
+# The session has a drive N: that Wine takes for a network one (a folder under DIR).
 # Sets and exports WINEPREFIX, VOSKET_WINE (the loader to run .exe files with) and
 # VOSKET_WINE_SESSION (the prefix, so that a test run from here knows the session is up).
 #
@@ -40,20 +41,34 @@ wine_start() {
     cat "$1/wineboot.log" >&2
     return 1
   fi
+  # N: is a drive that Wine takes for a network one, for the tests of what a rebuild
+  # trusts there. Wine reads the drives' types when its server starts: it starts again,
+  # and its services are started here again, away from the tests' pipes.
+  mkdir "$1/network-drive"
+  ln -s "$1/network-drive" "$WINEPREFIX/dosdevices/n:"
+  "$VOSKET_WINE" reg add 'HKLM\Software\Wine\Drives' /v n: /t REG_SZ /d network /f \
+    </dev/null >>"$1/wineboot.log" 2>&1
+  wine_end_server
+  wineserver -p </dev/null >/dev/null 2>&1
+  "$VOSKET_WINE" wineboot </dev/null >>"$1/wineboot.log" 2>&1 || :
   VOSKET_WINE_SESSION=$WINEPREFIX
   export VOSKET_WINE_SESSION
+}
+
+wine_end_server() {
+  wineserver -k </dev/null >/dev/null 2>&1 || :
+  wineserver -w </dev/null >/dev/null 2>&1 || :
+  wine_socket_dir=$(cat "$WINEPREFIX/wineserver" 2>/dev/null || :)
+  case $wine_socket_dir in
+    wine-?*/* | *..*) ;;
+    wine-?*) rm -rf "${TMPDIR:-/tmp}/$wine_socket_dir" ;;
+  esac
 }
 
 wine_stop() {
   if [ "${wine_started:-}" = yes ]; then
     wine_started=
     unset VOSKET_WINE_SESSION
-    wineserver -k </dev/null >/dev/null 2>&1 || :
-    wineserver -w </dev/null >/dev/null 2>&1 || :
-    wine_socket_dir=$(cat "$WINEPREFIX/wineserver" 2>/dev/null || :)
-    case $wine_socket_dir in
-      wine-?*/* | *..*) ;;
-      wine-?*) rm -rf "${TMPDIR:-/tmp}/$wine_socket_dir" ;;
-    esac
+    wine_end_server
   fi
 }

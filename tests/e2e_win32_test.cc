@@ -3,6 +3,7 @@
 // search still reads, the lock between two runs, and a damaged index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -140,7 +141,9 @@ TEST(Win32Rebuild, ReplacesTheFilesASearchStillReads) {
   std::vector<std::string> left;
   for (const auto& e : tu::fs::directory_iterator(tu::fs_path(t / ".vosket")))
     left.push_back(tu::path_bytes(e.path().filename()));
-  EXPECT_EQ(left, std::vector<std::string>{"lock"}) << "old files go with their last reader";
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"lock", "stamps"}))
+      << "old files go with their last reader";
 }
 
 TEST(Win32Lock, ASearchWaitsForARebuildOfAnotherRun) {

@@ -114,7 +114,7 @@ UTIL         -> 000002\r
 dirs_of() { cat "$drive/FINDFIL1.DAT"; echo .; }
 names_of() { cat "$drive/FINDFIL2.DAT"; echo .; }
 # What the program's own folder holds besides its lock file: nothing, once a run is over.
-leftovers() { find "$drive/.vosket" -mindepth 1 ! -name lock 2>/dev/null; }
+leftovers() { find "$drive/.vosket" -mindepth 1 ! -name lock ! -name stamps 2>/dev/null; }
 # A run whose standard output is such a pipe stops at its first flush, as long as the
 # test likes.
 full_pipe() {  # fd 3: a new pipe, already full (64 KiB, the whole of its capacity)
@@ -381,8 +381,9 @@ full_pipe
 stuck=$!
 pids+=("$stuck")
 new_files() { find "$drive/.vosket" -name 'new-*' 2>/dev/null | wc -l; }
-for _ in $(seq 1 600); do [ "$(new_files)" -eq 2 ] && break; sleep 0.05; done
-check "a rebuild stands inside its commit's preparation" 2 "$(new_files)"
+# The pair's and the stamps'.
+for _ in $(seq 1 600); do [ "$(new_files)" -eq 3 ] && break; sleep 0.05; done
+check "a rebuild stands inside its commit's preparation" 3 "$(new_files)"
 
 # A search meanwhile waits for the lock, says so after a second, and Ctrl-C ends it as
 # Ctrl-C ends a program on Windows: status 0xC000013A, of which the host sees 0x3A.

@@ -154,9 +154,45 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
   return Fault::none;
 }
 
+namespace {
+
+// Nanoseconds since 1970 of a time Windows keeps (hundreds of nanoseconds since 1601).
+int64_t unix_nanoseconds(int64_t t) {
+  return (t - 116444736000000000) * 100;
+}
+
+// The stamp of the plain folder open at h: a zero stamp, which never matches, when it is
+// no longer one or a time is not kept (a change time of zero). A 128-bit identity
+// (ReFS's) is folded into the stamp's 64 bits; the volume is the trailer's to tell.
+DirStamp stamp_of(HANDLE h) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || basic.ChangeTime.QuadPart == 0 ||
+      basic.LastWriteTime.QuadPart == 0)
+    return {};
+  uint64_t ino = 0;
+  FILE_ID_INFO fid;
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &fid, sizeof fid)) {
+    for (int i = 0; i < 16; ++i) ino = (ino ^ fid.FileId.Identifier[i]) * 0x100000001b3u;
+  } else {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return {};
+    ino = FileIdAccess::of(info).index();
+  }
+  return {ino, unix_nanoseconds(basic.ChangeTime.QuadPart),
+          unix_nanoseconds(basic.LastWriteTime.QuadPart)};
+}
+
+}  // namespace
+
+// The attribute comes from the path, as a listing tells it; a handle is opened only for a
+// plain folder, when another drive's root may be on its volume or a stamp is asked for.
+// A folder whose handle cannot be had (its rights allow attributes through its parent
+// alone) gets a zero stamp: it is read again every time.
 Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& drive,
                     const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
-                    DirStamp*) {
+                    DirStamp* stamp) {
   std::wstring p = below(DirAccess::path(parent), name);
   DWORD tag = 0, a = attributes_of(p, &tag);
   if (a == INVALID_FILE_ATTRIBUTES) {
@@ -169,52 +205,122 @@ Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& driv
     return Fault::gone;
   }
   attrib = dos_attrib(a, tag);
-  if (shares_volume(drive, roots) && attrib == FA_DIREC) {
-    HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    BY_HANDLE_FILE_INFORMATION info;
-    bool ok = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info);
-    if (!ok) {
-      DWORD e = GetLastError();
-      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-      err = reason(e);
-      return fault_of(e);
-    }
-    CloseHandle(h);
+  if (stamp) *stamp = {};
+  const bool other_roots = shares_volume(drive, roots);
+  if (attrib != FA_DIREC || (!other_roots && !stamp)) return Fault::none;
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE && !other_roots) return Fault::none;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (other_roots && (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info))) {
+    DWORD e = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    err = reason(e);
+    return fault_of(e);
+  }
+  if (other_roots) {
     FileId id = FileIdAccess::of(info);
     if (!id.same_volume(drive) || std::find(roots.begin(), roots.end(), id) != roots.end())
       attrib |= FA_SYSTEM;
   }
+  if (stamp) *stamp = stamp_of(h);
+  CloseHandle(h);
   return Fault::none;
 }
 
-// A folder's listing tells its last-write time, and NTFS keeps a change time too, but a
-// folder's last-write time does not move on every file system when an entry changes (FAT
-// keeps it at two seconds and none for changes): every rebuild reads every folder, and no
-// stamp is recorded here.
 Fault subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& names,
                           std::string_view name, const FileId& drive,
                           const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
-                          DirStamp&) {
+                          DirStamp& stamp) {
   Dir parent;
   Fault f = open_below(from, names, parent, err);
-  return f != Fault::none ? f : subdir_attrib(parent, name, drive, roots, attrib, err);
+  return f != Fault::none ? f : subdir_attrib(parent, name, drive, roots, attrib, err, &stamp);
 }
 
-bool stamps_trusted(const Dir&) {
-  return false;
+// NTFS and ReFS move a folder's last-write and change times with every entry added,
+// removed or renamed in it, to a tenth of a microsecond. FAT and exFAT keep no change
+// time, and a folder's last-write time in two seconds or ten milliseconds, or not at all
+// with some drivers; a network drive's times are its server's, maybe cached. Those are
+// read in full every time.
+bool stamps_trusted(const Dir& root) {
+  const std::wstring& p = DirAccess::path(root);
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  wchar_t fs[MAX_PATH + 1] = L"";
+  bool ok =
+      GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, fs, MAX_PATH + 1);
+  FILE_REMOTE_PROTOCOL_INFO remote;  // only a file on a network drive has one
+  remote.StructureVersion = 1;
+  remote.StructureSize = sizeof remote;
+  ok = ok && !GetFileInformationByHandleEx(h, FileRemoteProtocolInfo, &remote, sizeof remote);
+  CloseHandle(h);
+  if (!ok || (std::wstring_view(fs) != L"NTFS" && std::wstring_view(fs) != L"ReFS")) return false;
+  wchar_t buf[MAX_PATH + 1];
+  if (!GetVolumePathNameW(p.c_str(), buf, MAX_PATH + 1)) return false;
+  // The type is told of the volume's plain name (C:\, \\server\share\), not of its
+  // long form.
+  std::wstring volume = buf;
+  if (volume.rfind(L"\\\\?\\UNC\\", 0) == 0)
+    volume.replace(0, 8, L"\\\\");
+  else if (volume.rfind(L"\\\\?\\", 0) == 0)
+    volume.erase(0, 4);
+  UINT type = GetDriveTypeW(volume.c_str());
+  return type == DRIVE_FIXED || type == DRIVE_REMOVABLE || type == DRIVE_RAMDISK;
 }
 
 int64_t stamp_clock() {
   FILETIME ft;
   GetSystemTimePreciseAsFileTime(&ft);
-  int64_t t =
-      static_cast<int64_t>(static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime);
-  return (t - 116444736000000000) * 100;
+  return unix_nanoseconds(
+      static_cast<int64_t>(static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime));
 }
 
+namespace {
+
+// The token's information of class c, or nothing.
+std::vector<unsigned char> token_info(HANDLE token, TOKEN_INFORMATION_CLASS c) {
+  DWORD n = 0;
+  GetTokenInformation(token, c, nullptr, 0, &n);
+  std::vector<unsigned char> buf(n);
+  if (n == 0 || !GetTokenInformation(token, c, buf.data(), n, &n)) buf.clear();
+  return buf;
+}
+
+}  // namespace
+
+// What folders a process may read follows from its token: the user, the groups that are
+// enabled, and the privileges that are (backup's reads every folder).
 uint64_t reader_rights() {
-  return 0;
+  uint64_t h = 0xcbf29ce484222325u;
+  auto mix = [&](const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      h = (h ^ static_cast<const unsigned char*>(p)[i]) * 0x100000001b3u;
+  };
+  auto mix_sid = [&](PSID sid, DWORD attributes) {
+    mix(&attributes, sizeof attributes);
+    if (IsValidSid(sid)) mix(sid, GetLengthSid(sid));
+  };
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return h;
+  std::vector<unsigned char> user = token_info(token, TokenUser),
+                             groups = token_info(token, TokenGroups),
+                             privileges = token_info(token, TokenPrivileges);
+  CloseHandle(token);
+  if (!user.empty()) mix_sid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, 0);
+  if (!groups.empty()) {
+    auto* g = reinterpret_cast<TOKEN_GROUPS*>(groups.data());
+    for (DWORD i = 0; i < g->GroupCount; ++i)
+      if (g->Groups[i].Attributes & (SE_GROUP_ENABLED | SE_GROUP_USE_FOR_DENY_ONLY))
+        mix_sid(g->Groups[i].Sid, g->Groups[i].Attributes & SE_GROUP_USE_FOR_DENY_ONLY);
+  }
+  if (!privileges.empty()) {
+    auto* p = reinterpret_cast<TOKEN_PRIVILEGES*>(privileges.data());
+    for (DWORD i = 0; i < p->PrivilegeCount; ++i)
+      if (p->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED)
+        mix(&p->Privileges[i].Luid, sizeof(LUID));
+  }
+  return h;
 }
 
 }  // namespace dos

@@ -84,6 +84,14 @@ bool own_folder(const std::string& dir, std::string& folder, std::string& err) {
   return true;
 }
 
+// The program's folder for new and removed files in place of path: the one beside it, or
+// for a file of that folder itself (the stamps), that folder, already out of every walk.
+bool folder_for(const std::string& path, std::string& folder, std::string& err) {
+  std::string dir = parent_of(path);
+  if (base_of(dir) == ".vosket") dir = parent_of(dir);
+  return own_folder(dir, folder, err);
+}
+
 // Antivirus and the search indexer open a new or an old index file for a moment without
 // letting it be replaced or removed. Such a sharing violation is waited out, for a bounded
 // time, before it counts as the step's failure.
@@ -158,7 +166,7 @@ bool new_file(NewFile& f, const std::string& final_path, std::string& err) {
   f.discard();
   NewFileAccess::final_path(f) = final_path;
   std::string folder, why;
-  if (!own_folder(parent_of(final_path), folder, why)) {
+  if (!folder_for(final_path, folder, why)) {
     err = final_path + ": " + why;
     return false;
   }
@@ -248,7 +256,7 @@ bool remove_file(const std::string& path, std::string& err) {
   // no new file could take the name meanwhile: moved into the program's folder first, it
   // frees the name at once.
   std::string folder, ignored;
-  if (own_folder(parent_of(path), folder, ignored)) {
+  if (folder_for(path, folder, ignored)) {
     for (int tries = 0; tries < 100; ++tries) {
       std::wstring to = long_path(in_dir(folder, "gone-" + unique_part()));
       std::vector<char> buf(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
@@ -407,13 +415,15 @@ bool take_index_lock(const std::string& dir, bool exclusive, bool wait, IndexLoc
   // A link in the lock's place would lock a file elsewhere, or none that others see. The
   // names are looked at first (where Wine tells a host's link), the handle after.
   DWORD tag = 0;
-  if (is_link(attributes_of(long_path(folder), &tag), tag) || is_link(attributes_of(p, &tag), tag)) {
+  if (is_link(attributes_of(long_path(folder), &tag), tag) ||
+      is_link(attributes_of(p, &tag), tag)) {
     err = folder + ": it is not a folder of this program's; move it away";
     return false;
   }
   // Read access is all a lock needs, so a user who may read another's index shares its lock.
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+  HANDLE h =
+      CreateFileW(p.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     bool made = false;

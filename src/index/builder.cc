@@ -71,7 +71,8 @@ struct Job {
   dos::DirStamp stamp;  // taken before it was read
   // Its entry in the previous index, when that has one.
   bool has_old = false;
-  bool copied = false;  // its block is to be copied from there
+  bool copied = false;   // its block is to be copied from there
+  bool in_copy = false;  // one of the subdirectories of a block that was copied
   int32_t old_number = 0;
   StampEntry old;
   bool looked = false;  // look holds its look-up, made ahead
@@ -220,6 +221,8 @@ bool unchanged(const Walk& w, Job& job) {
   return job.copied;
 }
 
+bool stale(Walk& w);
+
 // A job whose block is copied from the previous index: a plain directory whose stamp has
 // not moved. It is not opened for reading, nor is its parent; anything else is left to
 // the walk's own look-up.
@@ -232,6 +235,9 @@ bool copy_instead(Walk& w, Job& job, dos::Dir& dir) {
                                                         err, &job.stamp)
                                    : attrib_below(w, p, job, attrib, err);
   if (job.looked) job.stamp = job.look.stamp;
+  // Where a folder can become a link in place (Windows), its parent's times stay: the
+  // parent's block copied lacks it, as a file entry.
+  if (job.in_copy && f == dos::Fault::none && !(attrib & dos::FA_DIREC)) return stale(w);
   if (f != dos::Fault::none || attrib != dos::FA_DIREC || !unchanged(w, job)) return false;
   job.entered = true;
   // With a few subdirectories or more, they are looked up from it, a name each, rather than
@@ -401,6 +407,7 @@ bool read_job(Walk& w, Job& job) {
     const Task* t = looked_ahead(w, job);
     for (size_t i = 0; i < job.old.subdirs.size(); ++i) {
       add_child(job.old.subdirs[i]);
+      children.back()->in_copy = true;
       if (t) {
         children.back()->looked = true;
         children.back()->look = t->looks[i];
