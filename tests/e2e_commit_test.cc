@@ -37,10 +37,6 @@ const std::vector<std::string> kTree = {"COMMAND.COM", "DOS/FORMAT.COM", "UTIL/E
                                         "UTIL/OLD/README.TXT"};
 const std::vector<std::string> kAdded = {"AAA/NEW.TXT"};
 
-struct Pair {
-  std::string dirs, names;
-};
-
 struct Call {  // one line of the shim's log
   long seq = 0;
   std::string cls, text;
@@ -217,10 +213,9 @@ TEST(E2eCommitFaults, NewFilesAreSyncedBeforeTheyAreNamedAndTheRootAfter) {
     ++commits;
   }
   ASSERT_EQ(commits, 3u) << "the two files and the stamps put in place";
-  bool root_synced = std::any_of(f.calls.begin() + static_cast<long>(last_commit), f.calls.end(),
-                                 [&](const Call& c) {
-                                   return c.cls == "fsync" && fd_file(c.text) == f.root;
-                                 });
+  bool root_synced =
+      std::any_of(f.calls.begin() + static_cast<long>(last_commit), f.calls.end(),
+                  [&](const Call& c) { return c.cls == "fsync" && fd_file(c.text) == f.root; });
   EXPECT_TRUE(root_synced) << "the root " << f.root << " was not synced after the last name";
 }
 

@@ -17,10 +17,6 @@ namespace {
 const std::string kText = "ZZQQ";  // found nowhere on the drive
 constexpr int kLevels = 600;
 
-struct Pair {
-  std::string dirs, names;
-};
-
 // A drive with an index of a small tree, then a tree added that is deep and wide at once:
 // at each of kLevels levels the chain goes on in A, and a sibling B holds a file. A walk
 // in pre-order reaches every B only after the bottom of the chain, so each level's
@@ -50,8 +46,8 @@ struct DeepDrive {
     restore();
   }
 
-  Result vosket(const std::vector<std::string>& args,
-                std::vector<RunOptions::Limit> limits = {}, int inherited = 0) const {
+  Result vosket(const std::vector<std::string>& args, std::vector<RunOptions::Limit> limits = {},
+                int inherited = 0) const {
     RunOptions o;
     o.cwd = root;
     o.env = {"VOSKET_DRIVES=C=" + root};
@@ -138,8 +134,8 @@ TEST(E2eLimits, RebuildWithFewDescriptorsRecordsAll) {
     int inherited;
   };
   for (Case c : {Case{16, 0}, Case{64, 0}, Case{64, 41}}) {
-    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.limit) + ", " +
-                 std::to_string(c.inherited) + " descriptors inherited");
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.limit) + ", " + std::to_string(c.inherited) +
+                 " descriptors inherited");
     expect_whole_or_kept(d, {{RLIMIT_NOFILE, c.limit}}, true, c.inherited);
   }
 }

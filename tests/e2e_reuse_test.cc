@@ -27,10 +27,6 @@
 namespace tu {
 namespace {
 
-struct Pair {
-  std::string dirs, names;
-};
-
 // The first line where two index files differ, for the message.
 std::string first_difference(const std::string& want, const std::string& got) {
   size_t at = 0;
@@ -39,24 +35,6 @@ std::string first_difference(const std::string& want, const std::string& got) {
   from = from == std::string::npos ? 0 : from + 1;
   auto line = [&](const std::string& s) { return s.substr(from, s.find('\n', from) - from); };
   return "full walk: \"" + line(want) + "\", rebuild: \"" + line(got) + "\"";
-}
-
-// What a full walk of the drive writes now, into files outside it.
-Pair full_walk(const std::string& root) {
-  TempDir out;
-  dos::File fd, fn;
-  std::string err;
-  EXPECT_EQ(fd.open_write(out / "d", true, err), dos::Fault::none);
-  EXPECT_EQ(fn.open_write(out / "n", true, err), dos::Fault::none);
-  dos::TextWriter wd, wn;
-  dos::text_open_writer(wd, fd, "d");
-  dos::text_open_writer(wn, fn, "n");
-  idx::WalkCount count;
-  EXPECT_TRUE(idx::makedirs({'C', root, 3, 1024, dos::drive_roots()}, wd, wn, count, err)) << err;
-  EXPECT_TRUE(dos::text_flush(wd) && dos::text_flush(wn));
-  fd.close();
-  fn.close();
-  return {read_file(out / "d"), read_file(out / "n")};
 }
 
 struct Drive {
@@ -79,7 +57,7 @@ struct Drive {
     std::string err;
     EXPECT_EQ(idx::rebuild_index(where, threads, nullptr, err, &count), idx::Outcome::recorded)
         << err;
-    Pair want = full_walk(root);
+    Pair want = walk_now(root);
     Pair got{read_file(at("FINDFIL1.DAT")), read_file(at("FINDFIL2.DAT"))};
     EXPECT_TRUE(got.dirs == want.dirs) << first_difference(want.dirs, got.dirs);
     EXPECT_TRUE(got.names == want.names) << first_difference(want.names, got.names);

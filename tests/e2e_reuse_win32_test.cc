@@ -21,24 +21,6 @@
 namespace tu {
 namespace {
 
-// What a full walk of the drive writes now, the two files back to back.
-std::string full_walk(const std::string& root) {
-  TempDir out;
-  dos::File fd, fn;
-  std::string err;
-  EXPECT_EQ(fd.open_write(out / "d", true, err), dos::Fault::none) << err;
-  EXPECT_EQ(fn.open_write(out / "n", true, err), dos::Fault::none) << err;
-  dos::TextWriter wd, wn;
-  dos::text_open_writer(wd, fd, "d");
-  dos::text_open_writer(wn, fn, "n");
-  idx::WalkCount count;
-  EXPECT_TRUE(idx::makedirs({'C', root, 3, 1024, dos::drive_roots()}, wd, wn, count, err)) << err;
-  EXPECT_TRUE(dos::text_flush(wd) && dos::text_flush(wn));
-  fd.close();
-  fn.close();
-  return read_file(out / "d") + read_file(out / "n");
-}
-
 struct Drive {
   TempDir tmp;
   std::string root;
@@ -55,7 +37,7 @@ struct Drive {
     std::string err;
     EXPECT_EQ(idx::rebuild_index(where, threads, nullptr, err, &count), idx::Outcome::recorded)
         << err;
-    EXPECT_EQ(read_file(at("FINDFIL1.DAT")) + read_file(at("FINDFIL2.DAT")), full_walk(root));
+    EXPECT_TRUE(pair_in(root) == walk_now(root));
     return count.copied;
   }
 };

@@ -31,14 +31,8 @@ using tu::TempDir;
 using tu::write_file;
 namespace fs = std::filesystem;
 
-struct Pair {
-  std::string dirs, names;
-  bool operator==(const Pair&) const = default;
-};
-
-Pair pair_of(const std::string& root) {
-  return {read_file(root + "/FINDFIL1.DAT"), read_file(root + "/FINDFIL2.DAT")};
-}
+using tu::Pair;
+using tu::pair_in;
 
 // What a full walk writes for the tree at root now: the walk of a copy (modes, links and
 // names kept; no index, so nothing is reused), recorded as the same drive letter.
@@ -52,7 +46,7 @@ Pair full_walk(const std::string& root) {
   o.env = {"VOSKET_DRIVES=C=" + copy};
   tu::Result r = tu::run({"--rebuild"}, o);
   if (r.status != 0) return {"(rebuild failed) " + r.err, ""};
-  return pair_of(copy);
+  return pair_in(copy);
 }
 
 // How the watcher is run: itself (fanotify when root may mark a file system), or inside a
@@ -123,7 +117,7 @@ struct Watcher {
 bool settles(const std::string& root, Pair& got, Pair& want) {
   for (int i = 0; i < 100; ++i) {
     want = full_walk(root);
-    got = pair_of(root);
+    got = pair_in(root);
     if (got == want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -343,7 +337,7 @@ TEST(E2eWatch, SignalDuringACommitLeavesAWholePairAndStatusZero) {
     RunOptions o;
     o.env = {"VOSKET_DRIVES=C=" + root};
     ASSERT_EQ(tu::run({"--rebuild"}, o).status, 0);
-    Pair before = pair_of(root);
+    Pair before = pair_in(root);
     if (!c.second) make_tree(root, {"AAA/NEW.TXT"});
     Pair first = full_walk(root);
     Watcher w(root, {}, shim_env(c.fault, t / "log"));
@@ -355,7 +349,7 @@ TEST(E2eWatch, SignalDuringACommitLeavesAWholePairAndStatusZero) {
     w.s.pid = -1;
     EXPECT_EQ(r.status, 0) << r.err;
     Pair want = c.new_pair ? full_walk(root) : c.second ? first : before;
-    EXPECT_TRUE(pair_of(root) == want) << r.err << pair_of(root).dirs << "wanted\n" << want.dirs;
+    EXPECT_TRUE(pair_in(root) == want) << r.err << pair_in(root).dirs << "wanted\n" << want.dirs;
   }
 }
 
@@ -467,12 +461,12 @@ TEST(E2eWatch, MountsAndUnmountsInsideTheDriveAreFollowed) {
   Watcher w(root, {"unshare", "-m", "sh", "-c", script});
   ASSERT_TRUE(w.said("following")) << w.err;
   Pair got, want;
-  for (int i = 0; i < 100 && pair_of(root).dirs.find("MNT") != std::string::npos; ++i)
+  for (int i = 0; i < 100 && pair_in(root).dirs.find("MNT") != std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(pair_of(root).dirs, "000000 C:\r\n000001 C:\\KEEP\r\n");
+  EXPECT_EQ(pair_in(root).dirs, "000000 C:\r\n000001 C:\\KEEP\r\n");
   write_file(go, "");
   EXPECT_SETTLES(root);
-  EXPECT_NE(pair_of(root).dirs.find("MNT"), std::string::npos);
+  EXPECT_NE(pair_in(root).dirs.find("MNT"), std::string::npos);
   EXPECT_EQ(w.stop(), 0) << w.err;
 }
 

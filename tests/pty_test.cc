@@ -44,7 +44,7 @@ struct PtyOptions {
   // The binary in a process group of its own under a session leader that waits for it, as
   // a shell with job control runs it: only then does a stop (Ctrl-Z) stop it.
   bool job_control = false;
-  std::vector<std::string> env;  // added to the environment
+  std::vector<std::string> env;     // added to the environment
   std::string binary = VOSKET_BIN;  // the program run
 };
 

@@ -11,7 +11,7 @@
 namespace tu::win {
 
 struct Result {
-  DWORD status = 0xFFFFFFFF;  // the exit code, whole (Wine's host sees only 8 bits of it)
+  DWORD status = 0xFFFFFFFF;     // the exit code, whole (Wine's host sees only 8 bits of it)
   std::string out, err;          // line ends CR LF made LF, for comparing with the screens
   std::string raw_out, raw_err;  // the bytes as written
 };

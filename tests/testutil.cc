@@ -1,8 +1,14 @@
 #include "testutil.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "dos/drive.h"
+#include "dos/file.h"
+#include "index/builder.h"
 
 namespace tu {
 
@@ -71,6 +77,27 @@ void open_reader(dos::TextReader& r, const TempDir& dir, const std::string& name
   std::string err;
   f.open_read(dir / name, err);
   dos::text_open_reader(r, std::move(f), name, bufsize);
+}
+
+Pair pair_in(const std::string& dir) {
+  return {read_file(dir + "/FINDFIL1.DAT"), read_file(dir + "/FINDFIL2.DAT")};
+}
+
+Pair walk_now(const std::string& root) {
+  TempDir out;
+  dos::File fd, fn;
+  std::string err;
+  EXPECT_EQ(fd.open_write(out / "d", true, err), dos::Fault::none) << err;
+  EXPECT_EQ(fn.open_write(out / "n", true, err), dos::Fault::none) << err;
+  dos::TextWriter wd, wn;
+  dos::text_open_writer(wd, fd, "d");
+  dos::text_open_writer(wn, fn, "n");
+  idx::WalkCount count;
+  EXPECT_TRUE(idx::makedirs({'C', root, 3, 1024, dos::drive_roots()}, wd, wn, count, err)) << err;
+  EXPECT_TRUE(dos::text_flush(wd) && dos::text_flush(wn));
+  fd.close();
+  fn.close();
+  return {read_file(out / "d"), read_file(out / "n")};
 }
 
 }  // namespace tu

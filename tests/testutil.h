@@ -25,6 +25,16 @@ struct TempDir {
   std::string operator/(const std::string& rel) const { return path + "/" + rel; }
 };
 
+// The two index files of a drive, as they stand or as a walk writes them.
+struct Pair {
+  std::string dirs, names;
+  bool operator==(const Pair&) const = default;
+};
+// The pair in the folder dir.
+Pair pair_in(const std::string& dir);
+// What a full walk of the tree at root writes now as drive C, made in this process.
+Pair walk_now(const std::string& root);
+
 // Makes files and directories from a list of relative paths; a path ending in '/' is a
 // directory. Parents are made as needed.
 void make_tree(const std::string& root, std::initializer_list<std::string> paths);

@@ -1,8 +1,9 @@
 // The console on Windows. Output to a console is written as UTF-16 text, so that names
 // beyond ASCII show whatever the console's code page; output to a file or a pipe is the
-// program's bytes (UTF-8) with CR LF line ends, as text mode writes them. A pause is for a person: it happens only when
-// standard output is a console, and the key comes from the console's own input (standard
-// input when it is one, else CONIN$); a standard input that is not a console is never read.
+// program's bytes (UTF-8) with CR LF line ends, as text mode writes them. A pause is for a person:
+// it happens only when standard output is a console, and the key comes from the console's own input
+// (standard input when it is one, else CONIN$); a standard input that is not a console is never
+// read.
 #include <string>
 
 #include "dos/console.h"

@@ -78,7 +78,8 @@ TEST(Find, AttributesFromTheHost) {
   ASSERT_EQ(open_root_dir(t.path, rootdir, drive, err), Fault::none);
   uint8_t a = 0;
   EXPECT_EQ(subdir_attrib(rootdir, "missing", drive, {}, a, err), Fault::gone);
-  EXPECT_EQ(subdir_attrib(rootdir, "file", drive, {}, a, err), Fault::gone);  // no longer a directory
+  EXPECT_EQ(subdir_attrib(rootdir, "file", drive, {}, a, err),
+            Fault::gone);  // no longer a directory
   EXPECT_EQ(open_subdir(rootdir, "tosub", d, err), Fault::link);
   EXPECT_EQ(open_below(rootdir, {"tosub", "inner"}, d, err), Fault::link);
   EXPECT_EQ(open_subdir(rootdir, "missing", d, err), Fault::gone);

@@ -83,9 +83,10 @@ void remove_left_over(const std::wstring& folder, const std::string& mine) {
   bool only_ours = true;
   do {
     std::wstring_view n(fd.cFileName);
-    bool ours = n == L"." || n == L".." ||
-                ((n == L"cd" || n == wide(mark_name)) &&
-                 !(fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)));
+    bool ours =
+        n == L"." || n == L".." ||
+        ((n == L"cd" || n == wide(mark_name)) &&
+         !(fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)));
     only_ours = only_ours && ours;
   } while (only_ours && FindNextFileW(h, &fd));
   FindClose(h);
@@ -101,7 +102,7 @@ void claim_cd_folder(const std::string& cd_path) {
   std::wstring file = long_path(cd_path);
   size_t sep = file.find_last_of(L'\\');
   size_t up = sep == std::wstring::npos || sep == 0 ? std::wstring::npos
-                                                     : file.find_last_of(L'\\', sep - 1);
+                                                    : file.find_last_of(L'\\', sep - 1);
   if (up == std::wstring::npos) return;
   std::wstring folder = file.substr(0, sep), temp = file.substr(0, up);
   std::wstring name = folder.substr(up + 1);

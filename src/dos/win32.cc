@@ -79,7 +79,8 @@ DWORD attributes_of(const std::wstring& path, DWORD* tag) {
   // Only a listing tells the tag without opening the entry; a name without a wildcard
   // lists the entry itself.
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW(path.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  HANDLE h =
+      FindFirstFileExW(path.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
   if (h != INVALID_HANDLE_VALUE) {
     *tag = fd.dwReserved0;
     FindClose(h);
@@ -201,8 +202,8 @@ std::wstring_view first_word(std::wstring_view s, size_t& end) {
     return s.substr(1, close == std::wstring_view::npos ? std::wstring_view::npos : close - 1);
   }
   end = 0;
-  while (end < s.size() && !blank(s[end]) && std::wstring_view(L"&|<>()").find(s[end]) ==
-                                                   std::wstring_view::npos)
+  while (end < s.size() && !blank(s[end]) &&
+         std::wstring_view(L"&|<>()").find(s[end]) == std::wstring_view::npos)
     ++end;
   return s.substr(0, end);
 }

@@ -1,6 +1,8 @@
 // The Windows platform layer on its own: listings and their attributes, drives and the
 // change of directory, files, new files and their replacement, the lock, the environment
 // and the console.
+#include "dos/win32.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -14,7 +16,6 @@
 #include "dos/locale.h"
 #include "dos/process.h"
 #include "dos/safefile.h"
-#include "dos/win32.h"
 #include "testutil.h"
 
 namespace dos {
@@ -65,8 +66,8 @@ std::map<std::string, int> listing_of(const std::string& root,
 TEST(Win32Find, RealAttributesAndByteOrderOfUtf8Names) {
   tu::TempDir t;
   const std::string e_acute = "\xc3\xa9t\xc3\xa9", ya = "\xd1\x8f";
-  tu::make_tree(t.path, {"sub/inner/", "hid/", "sys/", "hidsys/", "file", "hfile", "Zed",
-                         e_acute + "/", ya});
+  tu::make_tree(
+      t.path, {"sub/inner/", "hid/", "sys/", "hidsys/", "file", "hfile", "Zed", e_acute + "/", ya});
   set_attributes(t / "hid", FILE_ATTRIBUTE_HIDDEN);
   set_attributes(t / "sys", FILE_ATTRIBUTE_SYSTEM);
   set_attributes(t / "hidsys", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
@@ -100,7 +101,8 @@ TEST(Win32Find, RealAttributesAndByteOrderOfUtf8Names) {
   ASSERT_EQ(open_root_dir(t.path, rootdir, drive, err), Fault::none) << err;
   uint8_t a = 0;
   EXPECT_EQ(subdir_attrib(rootdir, "missing", drive, {}, a, err), Fault::gone);
-  EXPECT_EQ(subdir_attrib(rootdir, "file", drive, {}, a, err), Fault::gone);  // no longer a directory
+  EXPECT_EQ(subdir_attrib(rootdir, "file", drive, {}, a, err),
+            Fault::gone);  // no longer a directory
   EXPECT_EQ(open_subdir(rootdir, "missing", d, err), Fault::gone);
   EXPECT_EQ(open_subdir(rootdir, "file", d, err), Fault::gone);
   EXPECT_EQ(open_below(rootdir, {"sub", "gone"}, d, err), Fault::gone);
@@ -379,7 +381,8 @@ TEST(Win32SafeFile, TheReplaceWaitsOutAPassingHolder) {
                                 OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     std::thread letting_go;
-    if (lets_go) letting_go = std::thread([&] {
+    if (lets_go)
+      letting_go = std::thread([&] {
         Sleep(200);
         CloseHandle(holder);
       });

@@ -420,7 +420,7 @@ Outcome refresh_index(const DriveIndex& where, int threads, const Tell& tell, st
   dos::IndexLock lock;
   WalkCount ignored;
   return rebuild(where, threads, tell, false, lock, ignored, err) ? Outcome::recorded
-                                                                 : Outcome::failed;
+                                                                  : Outcome::failed;
 }
 
 std::string stamps_file_path(const DriveIndex& where) {
