@@ -83,9 +83,11 @@ vosket() {
         # bash does.  The always block calls off an interrupt (Ctrl-\
         # without a trap) as a trap would, so that the status stays the
         # program's, and removes the directory if the function is given up
-        # all the same.
+        # all the same.  zsh names a job stopped inside a function by
+        # nothing whatever it runs, so here the program is run directly: a
+        # second eval would only add a list for Ctrl-Z to give up.
         eval '{
-            eval "$_vosket_cmd"
+            command vosket "$@"
         } always {
             if (( TRY_BLOCK_INTERRUPT )); then TRY_BLOCK_INTERRUPT=0; fi
             if (( TRY_BLOCK_ERROR )); then command rm -rf -- "$_vosket_t"; fi
