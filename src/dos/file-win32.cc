@@ -33,9 +33,7 @@ static Fault open_regular(File& f, const std::string& path, DWORD access, DWORD 
   HANDLE h = CreateFileW(p.c_str(), access, share, nullptr, disposition,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    DWORD e = GetLastError();
-    err = reason(e);
-    return fault_of(e);
+    return last_fault(err);
   }
   FILE_ATTRIBUTE_TAG_INFO info;
   Fault fault = Fault::none;

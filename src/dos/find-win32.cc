@@ -66,9 +66,7 @@ Fault open_root_dir(const std::string& host_path, Dir& out, FileId& id, std::str
   HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    DWORD e = GetLastError();
-    err = reason(e);
-    return fault_of(e);
+    return last_fault(err);
   }
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = GetFileInformationByHandle(h, &info);
@@ -91,9 +89,7 @@ Fault open_subdir(const Dir& parent, std::string_view name, Dir& out, std::strin
   std::wstring p = below(DirAccess::path(parent), name);
   DWORD tag = 0, a = attributes_of(p, &tag);
   if (a == INVALID_FILE_ATTRIBUTES) {
-    DWORD e = GetLastError();
-    err = reason(e);
-    return fault_of(e);
+    return last_fault(err);
   }
   if (is_link(a, tag)) {
     err = "it is a symbolic link or junction";
@@ -196,9 +192,7 @@ Fault subdir_attrib(const Dir& parent, std::string_view name, const FileId& driv
   std::wstring p = below(DirAccess::path(parent), name);
   DWORD tag = 0, a = attributes_of(p, &tag);
   if (a == INVALID_FILE_ATTRIBUTES) {
-    DWORD e = GetLastError();
-    err = reason(e);
-    return fault_of(e);
+    return last_fault(err);
   }
   if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
     err = reason(ERROR_DIRECTORY);

@@ -81,5 +81,11 @@ bool run_by_own_cmd();
 // The fault a system error stands for, and its text for a message.
 Fault fault_of(DWORD e);
 std::string reason(DWORD e);
+// The fault of the last system error, its text in err.
+inline Fault last_fault(std::string& err) {
+  DWORD e = GetLastError();
+  err = reason(e);
+  return fault_of(e);
+}
 
 }  // namespace dos
