@@ -190,8 +190,11 @@ def interrupted(*_):
 
 signal.signal(signal.SIGINT, interrupted)  # also when started in the background
 signal.signal(signal.SIGTERM, interrupted)
-rebuild_cpu = one_core_rebuild_cpu()
-print(f"one full one-core rebuild: {rebuild_cpu:.2f} s CPU")
+# The least of three: the first may read a cold cache, and the burst is measured warm.
+rebuilds = [one_core_rebuild_cpu() for _ in range(3)]
+rebuild_cpu = min(rebuilds)
+print("one full one-core rebuild: " + ", ".join(f"{c:.2f}" for c in rebuilds) +
+      f" s CPU; the least, {rebuild_cpu:.2f} s, is the burst's bound")
 try:
     if os.geteuid() == 0:
         measure("fanotify", [])

@@ -29,6 +29,8 @@ constexpr milliseconds spacing{1000};
 // A drive, or a part of one, that gives no events is recorded this often.
 constexpr std::chrono::seconds interval{60};
 constexpr const char* interval_text = "every 60 s";
+// Past this many changed directories between two commits, every directory is looked at.
+constexpr size_t max_known = 1 << 20;
 
 struct Followed {
   int id = 0;
@@ -44,6 +46,8 @@ struct Followed {
   bool by_interval = false;
   Clock::time_point next_interval;
   std::string mounts;
+  idx::KnownChanges known;  // what changed since the last commit, where events tell
+  unsigned partial_syncs = 0;
   bool said_lost = false, said_failed = false, said_partial = false;
   // The sign that this watcher keeps the index in marked current, for searches to see.
   std::shared_ptr<dos::IndexLock> mark = std::make_shared<dos::IndexLock>();
@@ -89,12 +93,16 @@ void mark(Followed& f, Clock::time_point now) {
   f.last_news = now;
 }
 
-// Reads the host paths of the directories in the drive's index, the root first, one a call.
+// Reads the host paths of the directories in the drive's index, the root first, one a call,
+// each with the identity the commit that wrote it recorded (0 when not known).
 struct RecordedDirs {
   dos::TextReader r;
   bool open = false;
+  const std::vector<uint64_t>& ids;
+  size_t at = 0;
 
-  explicit RecordedDirs(const idx::DriveIndex& where) {
+  RecordedDirs(const idx::DriveIndex& where, const std::vector<uint64_t>& recorded)
+      : ids(recorded) {
     dos::File file;
     std::string why;
     if (file.open_read(idx::dir_file_path(where), why) != dos::Fault::none) return;
@@ -102,13 +110,17 @@ struct RecordedDirs {
     r.max_line = idx::max_record;
     open = true;
   }
-  bool next(std::string& host) {
+  bool next(std::string& host, uint64_t& id) {
     std::string_view line;
     idx::DirRecord rec;
     std::string why;
-    while (open && dos::text_line(r, line))
-      if (idx::parse_dir_record(line, rec) && dos::host_path(std::string(rec.path), host, why))
+    while (open && dos::text_line(r, line)) {
+      size_t n = at++;
+      if (idx::parse_dir_record(line, rec) && dos::host_path(std::string(rec.path), host, why)) {
+        id = n < ids.size() ? ids[n] : 0;
         return true;
+      }
+    }
     return false;
   }
 };
@@ -122,12 +134,36 @@ struct Loop {
   // changed in them between the walk and their watch.
   void sync_dirs(Followed& f) {
     if (f.way != dos::WatchWay::directories) return;
-    RecordedDirs dirs(f.where);
-    if (!dirs.open) return;
-    size_t added = 0;
+    std::vector<uint64_t> added;
     std::string why;
-    bool whole = dos::watch_dirs(
-        watcher, f.id, [&](std::string& host) { return dirs.next(host); }, added, why);
+    bool whole;
+    const idx::ReadDirs& read = f.known.read;
+    // Only the directories read anew can be new to the watches; now and then every one is
+    // gone through, which ends the watches of directories moved out of the drive.
+    if (f.known.targeted && !read.over && !f.said_partial && ++f.partial_syncs % 256 != 0) {
+      size_t at = 0;
+      whole = dos::watch_more_dirs(
+          watcher, f.id,
+          [&](std::string& host, uint64_t& id) {
+            std::string ignored;
+            for (; at < read.dirs.size(); ++at) {
+              if (!dos::host_path(read.dirs[at].first, host, ignored)) continue;
+              id = read.dirs[at++].second;
+              return true;
+            }
+            return false;
+          },
+          added, why);
+    } else {
+      RecordedDirs dirs(f.where, f.known.recorded);
+      if (!dirs.open) return;
+      whole = dos::watch_dirs(
+          watcher, f.id, [&](std::string& host, uint64_t& id) { return dirs.next(host, id); },
+          added, why);
+    }
+    // Kept by no one until the next commit.
+    std::vector<uint64_t>().swap(f.known.recorded);
+    decltype(f.known.read.dirs)().swap(f.known.read.dirs);
     if (!whole && !f.said_partial) {
       say(f, why + "; the drive is recorded " + interval_text + " as well.");
       f.next_interval = Clock::now() + interval;
@@ -136,13 +172,27 @@ struct Loop {
     }
     f.said_partial = !whole;
     f.by_interval = !whole;
-    if (added > 0 && f.committed) mark(f, Clock::now());
+    if (!added.empty() && f.committed) {
+      changed_in(f, added);
+      mark(f, Clock::now());
+    }
+  }
+
+  // Directories that changed, by their identities (0: one not known).
+  static void changed_in(Followed& f, const std::vector<uint64_t>& ids) {
+    if (std::find(ids.begin(), ids.end(), 0) != ids.end() ||
+        f.known.ids.size() + ids.size() > max_known)
+      f.known.all = true;
+    if (f.known.all) return std::vector<uint64_t>().swap(f.known.ids);
+    f.known.ids.insert(f.known.ids.end(), ids.begin(), ids.end());
   }
 
   void follow(Followed& f) {
     std::string why;
     f.way =
         dos::watch_drive(watcher, f.id, f.root, f.where.dir, {idx::dir_file, idx::names_file}, why);
+    f.known = idx::KnownChanges();  // nothing is known of what came before
+    f.known.want_recorded = f.way == dos::WatchWay::directories;
     f.by_interval = f.way == dos::WatchWay::none;
     if (f.by_interval) {
       say(f, "gives no events: " + why + "; it is recorded " + interval_text + ".");
@@ -172,7 +222,9 @@ struct Loop {
     f.committed = true;
     if (f.by_interval) f.next_interval = f.last_commit + interval;
     f.where = idx::locate_index(f.letter, f.root, dos::drive_roots());
-    if (idx::refresh_index(f.where, threads, telling(f), why) != idx::Outcome::recorded) {
+    // A part of the drive without events is known only by looking at every directory.
+    if (f.way == dos::WatchWay::none || f.said_partial) f.known.all = true;
+    if (idx::refresh_index(f.where, threads, telling(f), why, &f.known) != idx::Outcome::recorded) {
       if (!f.said_failed) say(f, "not recorded: " + why);
       f.said_failed = true;
       f.by_interval = true;  // tried again at the interval, or at the next change
@@ -237,6 +289,11 @@ struct Loop {
         f.said_lost = true;
         mark(f, now);
         f.first_news = now - burst;  // now: everything may have changed
+        f.known.all = true;
+      }
+      if (n.changed) {
+        if (n.untold) f.known.all = true;
+        changed_in(f, n.dirs);
       }
       if (n.changed || n.root) mark(f, now);
       if (n.root) {
@@ -251,12 +308,14 @@ struct Loop {
         if (m != f.mounts) {
           f.mounts = m;
           std::string why;
-          if (!root_there(f, why))
+          if (!root_there(f, why)) {
             gone(f, why);
-          else if (root_id(f.root) != f.root_id)
+          } else if (root_id(f.root) != f.root_id) {
             arrive(f, false);
-          else
+          } else {
+            f.known.all = true;  // a mount point is seen only by a look at its folder
             mark(f, now);
+          }
         }
       }
     }

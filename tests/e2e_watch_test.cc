@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -190,10 +191,16 @@ struct Changer {
     const std::string& dir = dirs[pick(dirs.size())];
     std::string some = all.empty() ? "" : root + "/" + all[pick(all.size())];
     ASSERT_TRUE(inside(some) && inside(in(dir, "x"))) << some;
-    switch (pick(10)) {
+    switch (pick(11)) {
       case 0:
         fs::create_directory(in(dir, name()), ec);
         break;
+      case 10: {  // a file made as touch makes it: its times set at once, one event with it
+        std::string p = in(dir, name());
+        write_file(p, "");
+        utimensat(AT_FDCWD, p.c_str(), nullptr, 0);
+        break;
+      }
       case 1:
         write_file(in(dir, name()), "");
         break;
@@ -265,16 +272,66 @@ TEST(E2eWatch, RandomChangesEndInTheFullWalksIndex) {
       EXPECT_NE(watcher.err.find(w.expect), std::string::npos) << watcher.err;
     }
     Changer c{root, std::mt19937(20261224), 0};
-    for (int i = 0; i < 200; ++i) {
+    // Bursts of a few changes, most of them committed on their own: each commit reads only
+    // where the changes were, and copies the rest from the one before.
+    for (int i = 0; i < 150; ++i) {
       c.step();
       if (HasFatalFailure()) break;
-      if (i % 25 == 24) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     }
     EXPECT_SETTLES(root);
     EXPECT_EQ(watcher.stop(), 0) << watcher.err;
     EXPECT_NE(watcher.err.find("Watching ended by a signal; every index is whole."),
               std::string::npos)
         << watcher.err;
+  }
+}
+
+// Changes deep in the tree, each committed on its own: a commit reads only the directories
+// that events named, so an event taken for nothing, or one told of the wrong directory,
+// leaves the index wrong for good. Each change is made while the watcher is stopped, so
+// that the kernel merges what it merges (a file's creation and its times, say).
+TEST(E2eWatch, DeepChangesCommittedOneByOneEndInTheFullWalksIndex) {
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c", d = root + "/a/b/c/d";
+    make_tree(root, {"a/b/c/d/OLD.TXT", "a/b/e/", "f/"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // stamps past the racy time
+    Watcher watcher(root, w.prefix);
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    auto touch = [](const std::string& p) {
+      write_file(p, "");
+      utimensat(AT_FDCWD, p.c_str(), nullptr, 0);
+    };
+    auto sh = [&](const std::string& cmd) {
+      ASSERT_EQ(std::system(("cd '" + root + "' && " + cmd).c_str()), 0) << cmd;
+    };
+    struct Step {
+      const char* what;
+      std::function<void()> make;
+    } steps[] = {
+        {"a file made as touch makes it", [&] { touch(d + "/NEW.TXT"); }},
+        {"a directory made", [&] { fs::create_directory(d + "/NEW"); }},
+        {"a file in it", [&] { touch(d + "/NEW/IN.TXT"); }},
+        {"it made read-only", [&] { chmod((d + "/NEW").c_str(), 0555); }},
+        {"writable again", [&] { chmod((d + "/NEW").c_str(), 0755); }},
+        {"a directory moved away and another put in its place",
+         [&] { sh("mv a/b/c a/b/OLDC && mkdir a/b/c"); }},
+        {"a file in the one put in its place", [&] { touch(root + "/a/b/c/THERE.TXT"); }},
+        {"a directory moved back in", [&] { sh("mv a/b/OLDC/d a/b/c/d2"); }},
+        {"a file deep in it", [&] { touch(root + "/a/b/c/d2/NEW/DEEP.TXT"); }},
+        {"a deep directory removed", [&] { sh("rm -r a/b/c/d2/NEW"); }},
+        {"a directory hidden", [&] { sh("mv a/b/e a/b/.e"); }},
+    };
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      ASSERT_EQ(kill(-watcher.s.pid, SIGSTOP), 0);
+      s.make();
+      ASSERT_EQ(kill(-watcher.s.pid, SIGCONT), 0);
+      EXPECT_SETTLES(root);
+    }
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
   }
 }
 

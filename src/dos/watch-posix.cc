@@ -63,6 +63,10 @@ struct Followed {
   int root_wd = -1;              // the root's watch (its own end, in every way)
   int index_wd = -1;             // the watch of the folder that holds the index, when it is watched
   std::vector<Watched> wds;      // directories mode: the watched directories, by key
+  // directories mode: each watch's directory identity, by watch; ids_whole when every
+  // watch but the root's has one
+  std::vector<std::pair<int, uint64_t>> ids;
+  bool ids_whole = true;
   std::unordered_set<int> dead;  // watches the kernel dropped since the last sync
   int root_fd = -1;              // file_system mode: where handles are opened
   fsid_t fsid{};
@@ -72,8 +76,10 @@ struct Followed {
 // folder or a folder no walk enters.
 struct Resolved {
   int drive = -1;
+  uint64_t id = 0;  // the folder's identity, 0 when unknown
   bool index_dir = false;
-  std::string path;  // kept for a folder outside every drive that holds a drive's root
+  bool failed = false;  // it could not be opened: path says why
+  std::string path;     // kept for a folder outside every drive that holds a drive's root
 };
 
 // What fanotify's verdicts are kept for, at most, so that the churn of a busy file system
@@ -229,17 +235,24 @@ void read_inotify(Followed& d, DriveNews& news) {
       }
       std::string_view name(e->name);
       bool dir = e->mask & IN_ISDIR;
-      if (dir && name.front() == '.') continue;     // left out of every index
-      if ((e->mask & IN_ATTRIB) && !dir) continue;  // a file's attributes count for nothing
+      if (dir && name.front() == '.') continue;  // left out of every index
+      // a file's attributes count for nothing
+      if (!dir && !(e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))) continue;
       if (e->wd == d.index_wd && own_name(d, name)) continue;  // a commit's
 
       news.changed = true;
+      if (e->wd == d.root_wd) continue;  // the root is read by every walk
+      auto it = std::lower_bound(d.ids.begin(), d.ids.end(), std::pair<int, uint64_t>(e->wd, 0));
+      if (it == d.ids.end() || it->first != e->wd || !d.ids_whole)
+        news.untold = true;
+      else if (news.dirs.empty() || news.dirs.back() != it->second)
+        news.dirs.push_back(it->second);
     }
   }
 }
 
 // Which drive a directory handle of fanotify lies in.
-const Resolved& resolve(WatchState& s, const fsid_t& fsid, const std::string& handle) {
+Resolved resolve(WatchState& s, const fsid_t& fsid, const std::string& handle) {
   std::string key(reinterpret_cast<const char*>(&fsid), sizeof fsid);
   key += handle;
   auto it = s.resolved.find(key);
@@ -255,7 +268,16 @@ const Resolved& resolve(WatchState& s, const fsid_t& fsid, const std::string& ha
     std::memcpy(fh, handle.data(), handle.size());
     fd = open_by_handle_at(mount_fd, reinterpret_cast<file_handle*>(fh), O_PATH | O_CLOEXEC);
   }
+  if (fd < 0 && mount_fd >= 0 && errno != ESTALE && errno != ENOENT) {
+    // Not a folder that is gone, whose parent tells of its end: where this change was is
+    // not known, nor kept, for the next may be had.
+    r.failed = true;
+    r.path = reason(errno);
+    return r;
+  }
   if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) r.id = st.st_ino;
     char link[4096];
     std::string proc = "/proc/self/fd/" + std::to_string(fd);
     ssize_t n = readlink(proc.c_str(), link, sizeof link);
@@ -342,13 +364,30 @@ void read_fanotify(WatchState& s, News& news) {
       }
       std::string_view name(e.name);
       bool dir = e.mask & FAN_ONDIR;
-      if (name.empty() || (dir && name.front() == '.')) continue;
-      if ((e.mask & FAN_ATTRIB) && !dir) continue;
-      const Resolved& r = resolve(s, e.fsid, e.handle);
-      if (r.drive >= 0) {
+      // A directory's own attributes come with the directory itself and the name "." (the
+      // kernel names no directory to a file system's mark): it is the one that changed.
+      bool self = name == "." && dir;
+      if (name.empty() || (dir && name.front() == '.' && !self)) continue;
+      // A file's attributes count for nothing; the kernel may have merged them with its
+      // creation into one event, though.
+      if (!dir && !(e.mask & (FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO))) continue;
+      const Resolved r = resolve(s, e.fsid, e.handle);
+      if (r.failed) {
+        for (size_t i = 0; i < s.drives.size(); ++i) {
+          if (!s.drives[i].active || s.drives[i].way != WatchWay::file_system) continue;
+          news.drives[i].lost = true;
+          news.drives[i].why = "a changed folder could not be opened by its handle: " + r.path;
+        }
+      } else if (r.drive >= 0) {
         const Followed& d = s.drives[static_cast<size_t>(r.drive)];
-        if (!(r.index_dir && own_name(d, name)))
-          news.drives[static_cast<size_t>(r.drive)].changed = true;
+        DriveNews& n = news.drives[static_cast<size_t>(r.drive)];
+        if (!(r.index_dir && own_name(d, name))) {
+          n.changed = true;
+          if (r.id == 0)
+            n.untold = true;
+          else if (n.dirs.empty() || n.dirs.back() != r.id)
+            n.dirs.push_back(r.id);
+        }
       } else if (!r.path.empty()) {
         // A folder outside every drive: what left it may have been a drive's root.
         std::string gone = r.path;
@@ -423,28 +462,70 @@ WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::str
   return d.way;
 }
 
-bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&)>& next, size_t& added,
-                std::string& why) {
-  Followed& d = drive_slot(w.state(), id);
-  added = 0;
+namespace {
+
+// Watches the directory at path, whose identity id gets: through a descriptor of it, so
+// that the watch and the identity are of the same directory. -1 with errno set.
+int add_dir_watch(int ino, const std::string& path, uint64_t& id) {
+  id = 0;
+  int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int wd = -1;
+  if (fstat(fd, &st) == 0) {
+    std::string at = "/proc/self/fd/" + std::to_string(fd);
+    wd = inotify_add_watch(ino, at.c_str(), dir_mask & ~IN_DONT_FOLLOW);
+    if (wd >= 0) id = st.st_ino;
+  }
+  if (wd < 0 && errno == ENOENT) wd = inotify_add_watch(ino, path.c_str(), dir_mask);  // no /proc
+  int e = errno;
+  close(fd);
+  errno = e;
+  return wd;
+}
+
+}  // namespace
+
+namespace {
+
+// Watches what next gives; with every set, those alone: the watches of other directories
+// end. Else the others stay as they are.
+bool sync_watches(Followed& d, const std::function<bool(std::string&, uint64_t&)>& next, bool every,
+                  std::vector<uint64_t>& added, std::string& why) {
+  added.clear();
   if (!d.active || d.way != WatchWay::directories) return true;
   std::vector<Watched> now;
-  std::vector<int> kept;
+  std::vector<std::pair<int, uint64_t>> ids;
   bool whole = true;
+  if (every) d.ids_whole = true;
   std::string dir;
-  while (next(dir)) {
+  uint64_t recorded = 0;
+  auto id_of = [&](int wd) {
+    auto it = std::lower_bound(d.ids.begin(), d.ids.end(), std::pair<int, uint64_t>(wd, 0));
+    return it != d.ids.end() && it->first == wd ? it->second : 0;
+  };
+  while (next(dir, recorded)) {
     const uint64_t key = path_key(dir);
     auto it = std::lower_bound(d.wds.begin(), d.wds.end(), Watched{key, 0});
-    if (it != d.wds.end() && it->key == key && !d.dead.count(it->wd)) {
-      kept.push_back(it->wd);
-      now.push_back(*it);
-      continue;
+    const bool known = it != d.wds.end() && it->key == key;
+    // Kept while it is the directory the walk recorded there: a folder moved away and
+    // another put in its place leave the watch on the one moved.
+    if (known && !d.dead.count(it->wd)) {
+      uint64_t had = id_of(it->wd);
+      if (had != 0 && (recorded == 0 || had == recorded)) {
+        if (every) {
+          now.push_back(*it);
+          ids.push_back({it->wd, had});
+        }
+        continue;
+      }
     }
-    int wd = inotify_add_watch(d.ino, dir.c_str(), dir_mask);
+    uint64_t got = 0;
+    int wd = add_dir_watch(d.ino, dir, got);
     if (wd < 0) {
       // Gone or forbidden since the walk: its parent's events tell of it, and the walk
       // sees no more of it either.
-      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) continue;
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES) continue;
       if (whole)
         why = "cannot watch " + dir + ": " +
               (errno == ENOSPC
@@ -453,20 +534,40 @@ bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&)>& nex
       whole = false;
       continue;
     }
-    ++added;
-    kept.push_back(wd);
-    now.push_back({key, wd});
+    if (got == 0) d.ids_whole = false;
+    added.push_back(got);
+    ids.push_back({wd, got});
+    if (!every && known)
+      it->wd = wd;  // the order by key stays
+    else
+      now.push_back({key, wd});
   }
-  // Left over: directories no longer recorded. A renamed one kept its watch under its new
-  // name (the same inode gives the same watch).
-  std::sort(kept.begin(), kept.end());
-  for (const Watched& old : d.wds)
-    if (!std::binary_search(kept.begin(), kept.end(), old.wd) && !d.dead.count(old.wd))
-      inotify_rm_watch(d.ino, old.wd);
-  std::sort(now.begin(), now.end());
-  now.shrink_to_fit();
-  d.wds = std::move(now);
-  d.dead.clear();
+  if (every) {
+    // Left over: watches of directories no longer recorded. One renamed keeps its watch
+    // under its new name (the same inode gives the same watch).
+    std::sort(ids.begin(), ids.end());
+    for (const Watched& old : d.wds) {
+      auto at = std::lower_bound(ids.begin(), ids.end(), std::pair<int, uint64_t>(old.wd, 0));
+      if ((at == ids.end() || at->first != old.wd) && !d.dead.count(old.wd))
+        inotify_rm_watch(d.ino, old.wd);
+    }
+    d.wds = std::move(now);
+    d.ids = std::move(ids);
+    d.dead.clear();
+  } else {
+    d.wds.insert(d.wds.end(), now.begin(), now.end());
+    // The newer identity of a watch comes first and is the one kept.
+    ids.insert(ids.end(), d.ids.begin(), d.ids.end());
+    d.ids = std::move(ids);
+  }
+  std::sort(d.wds.begin(), d.wds.end());
+  d.wds.shrink_to_fit();
+  std::stable_sort(d.ids.begin(), d.ids.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  d.ids.erase(std::unique(d.ids.begin(), d.ids.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              d.ids.end());
+  d.ids.shrink_to_fit();
   auto find = [&](const std::string& path) {
     auto it = std::lower_bound(d.wds.begin(), d.wds.end(), Watched{path_key(path), 0});
     return it != d.wds.end() && it->key == path_key(path) ? it->wd : -1;
@@ -474,6 +575,18 @@ bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&)>& nex
   d.index_wd = find(d.index_dir);
   if (int r = find(d.root); r >= 0) d.root_wd = r;
   return whole;
+}
+
+}  // namespace
+
+bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&, uint64_t&)>& next,
+                std::vector<uint64_t>& added, std::string& why) {
+  return sync_watches(drive_slot(w.state(), id), next, true, added, why);
+}
+
+bool watch_more_dirs(Watcher& w, int id, const std::function<bool(std::string&, uint64_t&)>& next,
+                     std::vector<uint64_t>& added, std::string& why) {
+  return sync_watches(drive_slot(w.state(), id), next, false, added, why);
 }
 
 void unwatch_drive(Watcher& w, int id) {

@@ -115,7 +115,7 @@ void read_changes(Followed& d, DriveNews& news) {
     for (;;) {
       auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(p);
       std::wstring_view rel(info->FileName, info->FileNameLength / sizeof(WCHAR));
-      if (is_news(d, rel, info->Action)) news.changed = true;
+      if (is_news(d, rel, info->Action)) news.changed = news.untold = true;
       if (info->NextEntryOffset == 0) break;
       p += info->NextEntryOffset;
     }
@@ -175,9 +175,15 @@ WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::str
   return WatchWay::tree;
 }
 
-bool watch_dirs(Watcher&, int, const std::function<bool(std::string&)>&, size_t& added,
-                std::string&) {
-  added = 0;
+bool watch_dirs(Watcher&, int, const std::function<bool(std::string&, uint64_t&)>&,
+                std::vector<uint64_t>& added, std::string&) {
+  added.clear();
+  return true;
+}
+
+bool watch_more_dirs(Watcher&, int, const std::function<bool(std::string&, uint64_t&)>&,
+                     std::vector<uint64_t>& added, std::string&) {
+  added.clear();
   return true;
 }
 

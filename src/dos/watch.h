@@ -7,6 +7,7 @@
 // Every platform provides (watch-<platform>.cc) all that is declared here.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,9 +40,14 @@ enum class WatchWay {
 // What one wait brought for a drive.
 struct DriveNews {
   bool changed = false;  // something in the tree changed
-  bool lost = false;     // events were lost: anything may have changed
-  std::string why;       // why they were lost
-  bool root = false;     // the root itself was removed, moved or unmounted, or came back
+  // Where, when the system tells: the identities (DirStamp::ino) of the directories whose
+  // entries or attributes changed, or their subdirectories' attributes, the root's aside
+  // (a walk always reads the root). untold: a change was somewhere not told.
+  std::vector<uint64_t> dirs;
+  bool untold = false;
+  bool lost = false;  // events were lost: anything may have changed
+  std::string why;    // why they were lost
+  bool root = false;  // the root itself was removed, moved or unmounted, or came back
 };
 
 struct News {
@@ -61,11 +67,19 @@ bool watch_start(Watcher& w, std::string& err);
 WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::string& index_dir,
                      const std::vector<std::string>& index_files, std::string& why);
 // For WatchWay::directories: makes the drive's watched directories exactly those that next
-// gives, one host path a call until it returns false (the root first). False with why when
+// gives, one host path a call until it returns false (the root first), each with the
+// identity the walk recorded there (0 when unknown): a watch of another directory at that
+// path is replaced. False with why when
 // one could not be watched (a limit reached); the others are watched all the same. added
-// gets how many were not watched before.
-bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&)>& next, size_t& added,
-                std::string& why);
+// gets the identities of those that were not watched before (what changed in them before
+// their watch came is not told; 0 for one whose identity could not be had, and the
+// changes in it are then untold).
+bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&, uint64_t&)>& next,
+                std::vector<uint64_t>& added, std::string& why);
+// The same for directories that a commit read anew, when only those may have changed:
+// the watches of the others stay.
+bool watch_more_dirs(Watcher& w, int id, const std::function<bool(std::string&, uint64_t&)>& next,
+                     std::vector<uint64_t>& added, std::string& why);
 // Stops following the drive.
 void unwatch_drive(Watcher& w, int id);
 // Watches for the return of a root that is gone: its nearest parent folder that is there,

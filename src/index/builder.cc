@@ -142,6 +142,9 @@ struct Walk {
   std::atomic<bool> writer_waits{false};
   Previous* prev = nullptr;
   dos::TextWriter* stamps = nullptr;
+  const std::vector<uint64_t>* changed = nullptr;
+  std::vector<uint64_t>* recorded = nullptr;
+  ReadDirs* read = nullptr;
   int32_t copied = 0;
   Ahead* ahead = nullptr;
 };
@@ -214,11 +217,29 @@ dos::Fault attrib_below(Walk& w, const Parent& p, Job& job, uint8_t& attrib, std
 // Whether the previous index's block of the job's directory is what a read would give:
 // the directory was read then and its stamp has not moved since, and was already older
 // than that walk by more than a tick of the clock.
+bool changed(const Walk& w, uint64_t ino) {
+  return w.changed && std::binary_search(w.changed->begin(), w.changed->end(), ino);
+}
+
 bool unchanged(const Walk& w, Job& job) {
   const StampEntry& e = job.old;
   job.copied = job.has_old && e.listed && e.stamp.ino != 0 && e.stamp == job.stamp &&
-               e.stamp.ctime < w.prev->trusted_before && e.stamp.mtime < w.prev->trusted_before;
+               e.stamp.ctime < w.prev->trusted_before && e.stamp.mtime < w.prev->trusted_before &&
+               !changed(w, e.stamp.ino);
   return job.copied;
+}
+
+// A subdirectory of a copied directory when every change since the previous walk is known:
+// when no change is known of it, it is what it was then, its block included. False when
+// it must be looked at: a change is known, or it was not entered then (its identity was
+// not kept, so a change of its own attributes could not be told from another's).
+bool as_it_was(const Walk& w, Job& job) {
+  if (!w.changed || !job.in_copy || !job.has_old) return false;
+  const StampEntry& e = job.old;
+  if (!e.listed || e.stamp.ino == 0 || changed(w, e.stamp.ino)) return false;
+  job.entered = job.copied = true;
+  job.stamp = e.stamp;
+  return true;
 }
 
 bool stale(Walk& w);
@@ -353,7 +374,7 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir, bool& short_of) {
     if (!short_of) fail(w, w.drive_path + ": " + err);
     return false;
   }
-  if (w.prev && copy_instead(w, job, dir)) return true;
+  if (w.prev && (as_it_was(w, job) || copy_instead(w, job, dir))) return true;
   dos::Dir tmp;
   const dos::Dir* pdir = nullptr;
   dos::Fault f = parent_dir(w, *job.parent, tmp, pdir, err);
@@ -616,6 +637,15 @@ bool record(Walk& w, Writer& out, Job& job) {
     return false;
   }
   write_dir_record(out.dirs, out.topfile, out.path);
+  if (w.recorded) w.recorded->push_back(job.stamp.ino);
+  if (w.read && !job.copied && !w.read->over) {
+    if (w.read->dirs.size() < w.read->max) {
+      w.read->dirs.emplace_back(out.path, job.stamp.ino);
+    } else {
+      w.read->over = true;
+      decltype(w.read->dirs)().swap(w.read->dirs);
+    }
+  }
   int32_t own = out.topfile++;
   uint64_t start = dos::text_position(out.names);
   if (job.copied) {
@@ -693,6 +723,14 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   w.roots = &target.roots;
   w.prev = target.previous;
   w.stamps = target.stamps;
+  w.changed = target.previous ? target.changed : nullptr;
+  w.recorded = target.recorded;
+  if (w.recorded) w.recorded->clear();
+  w.read = target.read;
+  if (w.read) {
+    w.read->over = false;
+    w.read->dirs.clear();
+  }
   dos::Fault f = dos::open_root_dir(target.root, w.root, w.drive, err);
   if (f != dos::Fault::none) {
     err = target.root + ": " + err;
@@ -709,10 +747,11 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   root.root = true;
   w.top = &root;
   // Blocks are copied in the order of the previous index, which the writer reads alone;
-  // a scout and two helpers or more look up ahead of it. They hold no directory open.
+  // a scout and two helpers or more look up ahead of it. They hold no directory open. When
+  // the changes are known, the few look-ups left are the writer's.
   std::unique_ptr<Ahead> ahead;
   std::vector<std::thread> lookers;
-  if (w.prev && threads >= 4) {
+  if (w.prev && threads >= 4 && !w.changed) {
     ahead = std::make_unique<Ahead>();
     if (!read_stamps_again(*w.prev, ahead->stamps)) ahead.reset();
   }

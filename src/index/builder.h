@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dos/file.h"
@@ -11,6 +12,14 @@
 namespace idx {
 
 struct Previous;
+
+// The directories a walk read rather than copied from the previous index, each by its DOS
+// path and identity (DirStamp::ino), up to max; past that, none is kept and over is set.
+struct ReadDirs {
+  size_t max = 4096;
+  bool over = false;
+  std::vector<std::pair<std::string, uint64_t>> dirs;
+};
 
 struct BuildTarget {
   char letter = 'C';
@@ -23,6 +32,15 @@ struct BuildTarget {
   // threads only look subdirectories up ahead of it.
   Previous* previous = nullptr;
   dos::TextWriter* stamps = nullptr;  // gets the stamps of this walk when set
+  // With a previous index and something that follows every change to the drive (the
+  // watcher): the identities (DirStamp::ino), sorted, of the directories whose entries or
+  // attributes, or whose subdirectories' attributes, changed since the previous index was
+  // walked. A subdirectory of a copied directory that is not among them and was entered
+  // then is copied as it was, without a look; the others are read as any walk reads them.
+  const std::vector<uint64_t>* changed = nullptr;
+  std::vector<uint64_t>* recorded = nullptr;  // when set, gets each recorded directory's
+                                              // identity, in the index's order (0: unknown)
+  ReadDirs* read = nullptr;                   // when set, gets the directories read
 };
 
 // What a walk did.

@@ -217,6 +217,8 @@ bool open_previous(const std::string& dirs_path, const std::string& names_path,
   const char* head = take_body(prev, sizeof magic);
   if (!head || std::memcmp(head, magic, sizeof magic) != 0) return false;
   prev.trusted_before = t.walk_start - racy_window;
+  prev.digest = t.body_digest;
+  prev.walk_start = t.walk_start;
   prev.next_number = 0;
   prev.broken = false;
   return true;

@@ -71,6 +71,8 @@ struct Previous {
   ByteReader stamps, names;
   uint64_t body_size = 0, body_left = 0;
   int64_t trusted_before = 0;  // a stamp at or after this may be racy
+  uint64_t digest = 0;         // of the stamps' body: which stamps file this is
+  int64_t walk_start = 0;      // of the walk that wrote them
   int32_t next_number = 0;     // the old number of the next entry
   bool broken = false;         // the files did not hold what their trailer promised
 };

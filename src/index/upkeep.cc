@@ -1,5 +1,6 @@
 #include "index/upkeep.h"
 
+#include <algorithm>
 #include <new>
 
 #include "dos/drive.h"
@@ -97,6 +98,7 @@ struct Rebuild {
   bool placeholder_d = false, placeholder_n = false;  // empty files made for the walk to list
   bool want_stamps = false;                           // the file system's stamps can be trusted
   bool stamps = false;                                // new stamps are written beside the pair
+  KnownChanges* known = nullptr;                      // the watcher's
   dos::NewFile new_dirs, new_names, new_stamps;
   bool committed = false;
 
@@ -215,6 +217,15 @@ bool walk(Rebuild& rb, int threads, Previous* prev, StampTrailer& t, WalkCount& 
   BuildTarget target{rb.where.letter, rb.where.root, threads, dos::dir_handle_budget(),
                      rb.where.roots};
   target.previous = prev;
+  const KnownChanges* k = rb.known;
+  if (prev && k && !k->all && k->digest != 0 && k->digest == prev->digest &&
+      k->walk_start == prev->walk_start)
+    target.changed = &k->ids;
+  if (rb.known && rb.known->want_recorded) {
+    target.recorded = &rb.known->recorded;
+    target.read = &rb.known->read;
+    rb.known->targeted = target.changed != nullptr;
+  }
   if (rb.stamps) {
     dos::text_open_writer(ws, rb.new_stamps.file, rb.spath);
     ws.hash = &hs;
@@ -290,7 +301,10 @@ bool commit(Rebuild& rb, const Tell& tell, std::string& err) {
     return false;
   }
   // Stamps that cannot be put in place are left out: the next rebuild reads everything.
-  if (rb.stamps && !dos::put_in_place(rb.new_stamps, why)) rb.new_stamps.discard();
+  if (rb.stamps && !dos::put_in_place(rb.new_stamps, why)) {
+    rb.new_stamps.discard();
+    rb.stamps = false;
+  }
   dos::disarm_cleanup();  // the new index is in place: a signal held until now ends the run
   if (!dos::sync_dir(rb.where.dir, why))
     say(tell, Step::warning, "Cannot sync " + why + "; the new index is in place.");
@@ -308,7 +322,8 @@ bool take_lock(const DriveIndex& where, const Tell& tell, dos::IndexLock& lock, 
 // (lock_walk, for a run that searches next), or only for the commit (the watcher, which
 // must never keep a search waiting for its walk).
 bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_walk,
-             dos::IndexLock& lock, WalkCount& count, std::string& err) {
+             dos::IndexLock& lock, WalkCount& count, std::string& err,
+             KnownChanges* known = nullptr) {
   std::string why;
   if (!where.in_root() && !dos::make_private_dirs(where.dir, why)) {  // the cache folder
     err = "Cannot create " + why + "; no index was recorded.";
@@ -325,6 +340,7 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_w
     for (const std::string& note : notes) say(tell, Step::warning, note);
   }
   Rebuild rb(where);
+  rb.known = known;
   rb.had_index = dos::File().open_read(rb.dpath, why) != dos::Fault::gone;
   for (const std::string& p : {rb.dpath, rb.npath}) {
     if (dos::is_directory(p)) {
@@ -344,7 +360,14 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_w
   // Another run may commit its own pair meanwhile: each pair is whole, and the later
   // commit wins.
   if (ok && !lock_walk) ok = take_lock(where, tell, lock, err);
-  return ok && commit(rb, tell, err);
+  ok = ok && commit(rb, tell, err);
+  if (known) {
+    known->all = !ok;
+    known->ids.clear();
+    known->digest = ok && rb.stamps ? ties.body_digest : 0;
+    known->walk_start = ties.walk_start;
+  }
+  return ok;
 }
 
 }  // namespace
@@ -416,11 +439,16 @@ Outcome rebuild_index(const DriveIndex& where, int threads, const Tell& tell, st
              : Outcome::failed;
 }
 
-Outcome refresh_index(const DriveIndex& where, int threads, const Tell& tell, std::string& err) {
+Outcome refresh_index(const DriveIndex& where, int threads, const Tell& tell, std::string& err,
+                      KnownChanges* known) {
   dos::IndexLock lock;
   WalkCount ignored;
-  return rebuild(where, threads, tell, false, lock, ignored, err) ? Outcome::recorded
-                                                                  : Outcome::failed;
+  if (known) {
+    std::sort(known->ids.begin(), known->ids.end());
+    known->ids.erase(std::unique(known->ids.begin(), known->ids.end()), known->ids.end());
+  }
+  return rebuild(where, threads, tell, false, lock, ignored, err, known) ? Outcome::recorded
+                                                                         : Outcome::failed;
 }
 
 std::string stamps_file_path(const DriveIndex& where) {

@@ -69,9 +69,29 @@ Outcome open_existing_index(const DriveIndex& where, IndexFiles& files, std::str
 Outcome rebuild_index(const DriveIndex& where, int threads, const Tell& tell, std::string& err,
                       WalkCount* count = nullptr);
 
+// What a watcher knows of a drive between its commits: the stamps its last commit put in
+// place, and the directories that changed since that commit's walk began.
+struct KnownChanges {
+  bool all = true;            // anything may have changed: every directory is looked at
+  std::vector<uint64_t> ids;  // the directories that changed, by DirStamp::ino, any order
+  uint64_t digest = 0;        // of the stamps of the last commit, 0 for none
+  int64_t walk_start = 0;     // of the last commit's walk
+  // With want_recorded, recorded gets each directory's identity in the new index's order,
+  // and read the directories the commit read (targeted: only where changes were known).
+  bool want_recorded = false;
+  std::vector<uint64_t> recorded;
+  ReadDirs read;
+  bool targeted = false;
+};
+
 // The same, but the lock is held only while the new pair is put in place, so that searches
-// and other rebuilds go on during the walk. What the watcher does for each commit.
-Outcome refresh_index(const DriveIndex& where, int threads, const Tell& tell, std::string& err);
+// and other rebuilds go on during the walk. What the watcher does for each commit. With
+// known, when the stamps beside the pair are those of its last commit and not all may
+// have changed, only the directories it names and the subdirectories of those are looked
+// at; the rest is copied. known is brought up to date with the commit's stamps: all
+// cleared on success, set on failure.
+Outcome refresh_index(const DriveIndex& where, int threads, const Tell& tell, std::string& err,
+                      KnownChanges* known = nullptr);
 
 // Host paths of the two files.
 std::string dir_file_path(const DriveIndex& where);
