@@ -11,6 +11,7 @@
 #include "dos/textfile.h"
 #include "dos/watch.h"
 #include "index/record.h"
+#include "index/stamps.h"
 #include "index/upkeep.h"
 #include "status.h"
 
@@ -110,14 +111,14 @@ struct RecordedDirs {
     r.max_line = idx::max_record;
     open = true;
   }
-  bool next(std::string& host, uint64_t& id) {
+  bool next(std::string& host, dos::DirStamp& stamp) {
     std::string_view line;
     idx::DirRecord rec;
     std::string why;
     while (open && dos::text_line(r, line)) {
       size_t n = at++;
       if (idx::parse_dir_record(line, rec) && dos::host_path(std::string(rec.path), host, why)) {
-        id = n < ids.size() ? ids[n] : 0;
+        stamp = {n < ids.size() ? ids[n] : 0, 0, 0};
         return true;
       }
     }
@@ -134,7 +135,7 @@ struct Loop {
   // changed in them between the walk and their watch.
   void sync_dirs(Followed& f) {
     if (f.way != dos::WatchWay::directories) return;
-    std::vector<uint64_t> added;
+    std::vector<dos::NewWatch> added;
     std::string why;
     bool whole;
     const idx::ReadDirs& read = f.known.read;
@@ -144,11 +145,11 @@ struct Loop {
       size_t at = 0;
       whole = dos::watch_more_dirs(
           watcher, f.id,
-          [&](std::string& host, uint64_t& id) {
+          [&](std::string& host, dos::DirStamp& stamp) {
             std::string ignored;
             for (; at < read.dirs.size(); ++at) {
               if (!dos::host_path(read.dirs[at].first, host, ignored)) continue;
-              id = read.dirs[at++].second;
+              stamp = read.dirs[at++].second;
               return true;
             }
             return false;
@@ -158,8 +159,9 @@ struct Loop {
       RecordedDirs dirs(f.where, f.known.recorded);
       if (!dirs.open) return;
       whole = dos::watch_dirs(
-          watcher, f.id, [&](std::string& host, uint64_t& id) { return dirs.next(host, id); },
-          added, why);
+          watcher, f.id,
+          [&](std::string& host, dos::DirStamp& stamp) { return dirs.next(host, stamp); }, added,
+          why);
     }
     // Kept by no one until the next commit.
     std::vector<uint64_t>().swap(f.known.recorded);
@@ -172,8 +174,16 @@ struct Loop {
     }
     f.said_partial = !whole;
     f.by_interval = !whole;
-    if (!added.empty() && f.committed) {
-      changed_in(f, added);
+    // What changed in a directory between the walk's read and its watch moved its stamp,
+    // unless it came within a tick of the stamp's own change.
+    std::vector<uint64_t> unsure;
+    const int64_t trusted_before = f.known.walk_start - idx::racy_window;
+    for (const dos::NewWatch& a : added)
+      if (a.now.ino == 0 || a.now != a.recorded || a.recorded.ctime >= trusted_before ||
+          a.recorded.mtime >= trusted_before)
+        unsure.push_back(a.now.ino);
+    if (!unsure.empty() && f.committed) {
+      changed_in(f, unsure);
       mark(f, Clock::now());
     }
   }

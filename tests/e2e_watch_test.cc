@@ -457,6 +457,26 @@ TEST(E2eWatch, LostEventsAreSaidAndTheDriveRecordedAnew) {
   }
 }
 
+// A directory that changes after the commit read it and before its watch came (the fault
+// shim makes a file in it just before the watcher opens it to watch it): the watch sees
+// nothing of that change, and the stamp it moved is what brings one more commit.
+TEST(E2eWatch, AChangeBeforeANewDirectorysWatchIsRecorded) {
+  if (std::system("unshare -Ur true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no user namespace here, where the watcher would use inotify";
+  TempDir t;
+  std::string root = t / "c";
+  make_tree(root, {"a/OLD.TXT"});
+  std::vector<std::string> env = shim_env("", t / "log");
+  env.push_back("VOSKET_FAULT_BEFORE_WATCH=NEWDIR");
+  Watcher watcher(root, {"unshare", "-Ur"}, env);
+  ASSERT_TRUE(watcher.said("(inotify)")) << watcher.err;
+  fs::create_directory(root + "/a/NEWDIR");
+  EXPECT_SETTLES(root);
+  EXPECT_TRUE(fs::exists(root + "/a/NEWDIR/MADE.TXT"));  // the shim did make its change
+  EXPECT_NE(read_file(root + "/FINDFIL2.DAT").find("MADE.TXT"), std::string::npos);
+  EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+}
+
 // A user whose limit of inotify watches is below the drive's directories: said once,
 // naming the limit; what is watched is still followed.
 TEST(E2eWatch, AWatchLimitIsSaidAndWhatIsWatchedStillFollowed) {

@@ -18,6 +18,10 @@
  *   VOSKET_FAULT_STAT=NAME:ERRNO
  *     every statx and fstatat of an entry named NAME (the last name of the path) fails
  *     with the errno name, without being made; these calls are not counted.
+ *   VOSKET_FAULT_BEFORE_WATCH=NAME
+ *     the first open with O_PATH of a directory named NAME (the last name of the path), as
+ *     the watcher opens one to watch it, first makes an empty file MADE.TXT in it: a change
+ *     that comes between a walk's read of the directory and its watch. Not counted.
  *
  * A malformed VOSKET_FAULT ends the process with status 125 before main, so that a typo
  * never passes for a run without faults.
@@ -200,6 +204,9 @@ static struct {
   int err;
 } stat_fault;
 
+static char before_watch[256];
+static int before_watch_done;
+
 static void parse_stat_fault(const char* plan) {
   const char* colon = strrchr(plan, ':');
   if (!colon || colon == plan || (size_t)(colon - plan) >= sizeof stat_fault.name)
@@ -266,6 +273,24 @@ __attribute__((constructor)) static void shim_init(void) {
   no_tmpfile = no_tmp && *no_tmp;
   const char* stat_plan = getenv("VOSKET_FAULT_STAT");
   if (stat_plan && *stat_plan) parse_stat_fault(stat_plan);
+  const char* watch_plan = getenv("VOSKET_FAULT_BEFORE_WATCH");
+  if (watch_plan && strlen(watch_plan) < sizeof before_watch) strcpy(before_watch, watch_plan);
+}
+
+/* A change made in the directory at path before it is opened to be watched, once. */
+static void change_before_watch(const char* path, int flags) {
+  if (!before_watch[0] || !(flags & O_PATH)) return;
+  const char* last = strrchr(path, '/');
+  if (strcmp(last ? last + 1 : path, before_watch) != 0 ||
+      __atomic_exchange_n(&before_watch_done, 1, __ATOMIC_SEQ_CST))
+    return;
+  char made[8192];
+  size_t n = strlen(path);
+  if (n + sizeof "/MADE.TXT" > sizeof made) return;
+  memcpy(made, path, n);
+  memcpy(made + n, "/MADE.TXT", sizeof "/MADE.TXT");
+  int fd = real_open(made, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
 }
 
 /* ---- counting ---- */
@@ -430,6 +455,7 @@ static int do_openat(const char* func, int (*real)(int, const char*, int, ...), 
 
 static int do_open(const char* func, int (*real)(const char*, int, ...), const char* path,
                    int flags, mode_t mode) {
+  change_before_watch(path, flags);
   if (!creates(flags)) return real(path, flags);
   if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
     errno = EOPNOTSUPP;

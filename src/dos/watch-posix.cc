@@ -464,19 +464,20 @@ WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::str
 
 namespace {
 
-// Watches the directory at path, whose identity id gets: through a descriptor of it, so
-// that the watch and the identity are of the same directory. -1 with errno set.
-int add_dir_watch(int ino, const std::string& path, uint64_t& id) {
-  id = 0;
+// Watches the directory at path through a descriptor of it, so that the watch and the
+// stamp are of the same directory; the stamp is taken once the watch is in place (ino 0
+// when it could not be had). -1 with errno set.
+int add_dir_watch(int ino, const std::string& path, DirStamp& stamp) {
+  stamp = DirStamp();
   int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
+  std::string at = "/proc/self/fd/" + std::to_string(fd);
+  int wd = inotify_add_watch(ino, at.c_str(), dir_mask & ~IN_DONT_FOLLOW);
   struct stat st;
-  int wd = -1;
-  if (fstat(fd, &st) == 0) {
-    std::string at = "/proc/self/fd/" + std::to_string(fd);
-    wd = inotify_add_watch(ino, at.c_str(), dir_mask & ~IN_DONT_FOLLOW);
-    if (wd >= 0) id = st.st_ino;
-  }
+  if (wd >= 0 && fstat(fd, &st) == 0)
+    stamp = {static_cast<uint64_t>(st.st_ino),
+             int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec,
+             int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
   if (wd < 0 && errno == ENOENT) wd = inotify_add_watch(ino, path.c_str(), dir_mask);  // no /proc
   int e = errno;
   close(fd);
@@ -490,8 +491,8 @@ namespace {
 
 // Watches what next gives; with every set, those alone: the watches of other directories
 // end. Else the others stay as they are.
-bool sync_watches(Followed& d, const std::function<bool(std::string&, uint64_t&)>& next, bool every,
-                  std::vector<uint64_t>& added, std::string& why) {
+bool sync_watches(Followed& d, const std::function<bool(std::string&, DirStamp&)>& next, bool every,
+                  std::vector<NewWatch>& added, std::string& why) {
   added.clear();
   if (!d.active || d.way != WatchWay::directories) return true;
   std::vector<Watched> now;
@@ -499,12 +500,13 @@ bool sync_watches(Followed& d, const std::function<bool(std::string&, uint64_t&)
   bool whole = true;
   if (every) d.ids_whole = true;
   std::string dir;
-  uint64_t recorded = 0;
+  DirStamp recorded;
   auto id_of = [&](int wd) {
     auto it = std::lower_bound(d.ids.begin(), d.ids.end(), std::pair<int, uint64_t>(wd, 0));
     return it != d.ids.end() && it->first == wd ? it->second : 0;
   };
   while (next(dir, recorded)) {
+    const uint64_t want = recorded.ino;
     const uint64_t key = path_key(dir);
     auto it = std::lower_bound(d.wds.begin(), d.wds.end(), Watched{key, 0});
     const bool known = it != d.wds.end() && it->key == key;
@@ -512,7 +514,7 @@ bool sync_watches(Followed& d, const std::function<bool(std::string&, uint64_t&)
     // another put in its place leave the watch on the one moved.
     if (known && !d.dead.count(it->wd)) {
       uint64_t had = id_of(it->wd);
-      if (had != 0 && (recorded == 0 || had == recorded)) {
+      if (had != 0 && (want == 0 || had == want)) {
         if (every) {
           now.push_back(*it);
           ids.push_back({it->wd, had});
@@ -520,8 +522,9 @@ bool sync_watches(Followed& d, const std::function<bool(std::string&, uint64_t&)
         continue;
       }
     }
-    uint64_t got = 0;
-    int wd = add_dir_watch(d.ino, dir, got);
+    DirStamp stamp;
+    int wd = add_dir_watch(d.ino, dir, stamp);
+    const uint64_t got = stamp.ino;
     if (wd < 0) {
       // Gone or forbidden since the walk: its parent's events tell of it, and the walk
       // sees no more of it either.
@@ -535,7 +538,7 @@ bool sync_watches(Followed& d, const std::function<bool(std::string&, uint64_t&)
       continue;
     }
     if (got == 0) d.ids_whole = false;
-    added.push_back(got);
+    added.push_back({recorded, stamp});
     ids.push_back({wd, got});
     if (!every && known)
       it->wd = wd;  // the order by key stays
@@ -579,13 +582,13 @@ bool sync_watches(Followed& d, const std::function<bool(std::string&, uint64_t&)
 
 }  // namespace
 
-bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&, uint64_t&)>& next,
-                std::vector<uint64_t>& added, std::string& why) {
+bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&, DirStamp&)>& next,
+                std::vector<NewWatch>& added, std::string& why) {
   return sync_watches(drive_slot(w.state(), id), next, true, added, why);
 }
 
-bool watch_more_dirs(Watcher& w, int id, const std::function<bool(std::string&, uint64_t&)>& next,
-                     std::vector<uint64_t>& added, std::string& why) {
+bool watch_more_dirs(Watcher& w, int id, const std::function<bool(std::string&, DirStamp&)>& next,
+                     std::vector<NewWatch>& added, std::string& why) {
   return sync_watches(drive_slot(w.state(), id), next, false, added, why);
 }
 

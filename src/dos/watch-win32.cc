@@ -175,14 +175,14 @@ WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::str
   return WatchWay::tree;
 }
 
-bool watch_dirs(Watcher&, int, const std::function<bool(std::string&, uint64_t&)>&,
-                std::vector<uint64_t>& added, std::string&) {
+bool watch_dirs(Watcher&, int, const std::function<bool(std::string&, DirStamp&)>&,
+                std::vector<NewWatch>& added, std::string&) {
   added.clear();
   return true;
 }
 
-bool watch_more_dirs(Watcher&, int, const std::function<bool(std::string&, uint64_t&)>&,
-                     std::vector<uint64_t>& added, std::string&) {
+bool watch_more_dirs(Watcher&, int, const std::function<bool(std::string&, DirStamp&)>&,
+                     std::vector<NewWatch>& added, std::string&) {
   added.clear();
   return true;
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "dos/find.h"
+
 namespace dos {
 
 struct WatchState;  // the platform's
@@ -66,20 +68,26 @@ bool watch_start(Watcher& w, std::string& err);
 // source could be had.
 WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::string& index_dir,
                      const std::vector<std::string>& index_files, std::string& why);
+// A watch added for a directory: the stamp the walk recorded of it, and its stamp taken once
+// the watch was in place (ino 0 when it could not be had). When they are the same, and the
+// recorded one older than the walk, nothing changed in it before its watch.
+struct NewWatch {
+  DirStamp recorded, now;
+};
+
 // For WatchWay::directories: makes the drive's watched directories exactly those that next
 // gives, one host path a call until it returns false (the root first), each with the
-// identity the walk recorded there (0 when unknown): a watch of another directory at that
+// stamp the walk recorded there (ino 0 when unknown): a watch of another directory at that
 // path is replaced. False with why when
 // one could not be watched (a limit reached); the others are watched all the same. added
-// gets the identities of those that were not watched before (what changed in them before
-// their watch came is not told; 0 for one whose identity could not be had, and the
-// changes in it are then untold).
-bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&, uint64_t&)>& next,
-                std::vector<uint64_t>& added, std::string& why);
+// gets those that were not watched before: what changed in them before their watch came
+// is not told.
+bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&, DirStamp&)>& next,
+                std::vector<NewWatch>& added, std::string& why);
 // The same for directories that a commit read anew, when only those may have changed:
 // the watches of the others stay.
-bool watch_more_dirs(Watcher& w, int id, const std::function<bool(std::string&, uint64_t&)>& next,
-                     std::vector<uint64_t>& added, std::string& why);
+bool watch_more_dirs(Watcher& w, int id, const std::function<bool(std::string&, DirStamp&)>& next,
+                     std::vector<NewWatch>& added, std::string& why);
 // Stops following the drive.
 void unwatch_drive(Watcher& w, int id);
 // Watches for the return of a root that is gone: its nearest parent folder that is there,

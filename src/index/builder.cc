@@ -640,7 +640,7 @@ bool record(Walk& w, Writer& out, Job& job) {
   if (w.recorded) w.recorded->push_back(job.stamp.ino);
   if (w.read && !job.copied && !w.read->over) {
     if (w.read->dirs.size() < w.read->max) {
-      w.read->dirs.emplace_back(out.path, job.stamp.ino);
+      w.read->dirs.emplace_back(out.path, job.stamp);
     } else {
       w.read->over = true;
       decltype(w.read->dirs)().swap(w.read->dirs);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dos/file.h"
+#include "dos/find.h"
 #include "dos/textfile.h"
 
 namespace idx {
@@ -14,11 +15,12 @@ namespace idx {
 struct Previous;
 
 // The directories a walk read rather than copied from the previous index, each by its DOS
-// path and identity (DirStamp::ino), up to max; past that, none is kept and over is set.
+// path and the stamp taken before it was read, up to max; past that, none is kept and over
+// is set.
 struct ReadDirs {
   size_t max = 4096;
   bool over = false;
-  std::vector<std::pair<std::string, uint64_t>> dirs;
+  std::vector<std::pair<std::string, dos::DirStamp>> dirs;
 };
 
 struct BuildTarget {
