@@ -471,8 +471,12 @@ TEST(E2eWatch, AChangeBeforeANewDirectorysWatchIsRecorded) {
   Watcher watcher(root, {"unshare", "-Ur"}, env);
   ASSERT_TRUE(watcher.said("(inotify)")) << watcher.err;
   fs::create_directory(root + "/a/NEWDIR");
+  // The shim's change comes after the commit that records NEWDIR: until then the index
+  // may already be what a full walk writes.
+  for (int i = 0; i < 200 && !fs::exists(root + "/a/NEWDIR/MADE.TXT"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(root + "/a/NEWDIR/MADE.TXT")) << watcher.err;
   EXPECT_SETTLES(root);
-  EXPECT_TRUE(fs::exists(root + "/a/NEWDIR/MADE.TXT"));  // the shim did make its change
   EXPECT_NE(read_file(root + "/FINDFIL2.DAT").find("MADE.TXT"), std::string::npos);
   EXPECT_EQ(watcher.stop(), 0) << watcher.err;
 }
