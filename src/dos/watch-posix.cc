@@ -267,13 +267,13 @@ Resolved resolve(WatchState& s, const fsid_t& fsid, const std::string& handle) {
   if (mount_fd >= 0 && handle.size() <= sizeof fh) {
     std::memcpy(fh, handle.data(), handle.size());
     fd = open_by_handle_at(mount_fd, reinterpret_cast<file_handle*>(fh), O_PATH | O_CLOEXEC);
-  }
-  if (fd < 0 && mount_fd >= 0 && errno != ESTALE && errno != ENOENT) {
-    // Not a folder that is gone, whose parent tells of its end: where this change was is
-    // not known, nor kept, for the next may be had.
-    r.failed = true;
-    r.path = reason(errno);
-    return r;
+    if (fd < 0 && errno != ESTALE && errno != ENOENT) {
+      // Not a folder that is gone, whose parent tells of its end: where this change was is
+      // not known, nor kept, for the next may be had.
+      r.failed = true;
+      r.path = reason(errno);
+      return r;
+    }
   }
   if (fd >= 0) {
     struct stat st;
@@ -484,10 +484,6 @@ int add_dir_watch(int ino, const std::string& path, DirStamp& stamp) {
   errno = e;
   return wd;
 }
-
-}  // namespace
-
-namespace {
 
 // Watches what next gives; with every set, those alone: the watches of other directories
 // end. Else the others stay as they are.
