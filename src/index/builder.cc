@@ -214,13 +214,14 @@ dos::Fault attrib_below(Walk& w, const Parent& p, Job& job, uint8_t& attrib, std
                                   *w.roots, attrib, err, job.stamp);
 }
 
-// Whether the previous index's block of the job's directory is what a read would give:
-// the directory was read then and its stamp has not moved since, and was already older
-// than that walk by more than a tick of the clock.
+// Whether the directory of that identity is among those the watcher knows changed.
 bool changed(const Walk& w, uint64_t ino) {
   return w.changed && std::binary_search(w.changed->begin(), w.changed->end(), ino);
 }
 
+// Whether the previous index's block of the job's directory is what a read would give:
+// the directory was read then and its stamp has not moved since, and was already older
+// than that walk by more than a tick of the clock (and no event named it).
 bool unchanged(const Walk& w, Job& job) {
   const StampEntry& e = job.old;
   job.copied = job.has_old && e.listed && e.stamp.ino != 0 && e.stamp == job.stamp &&
