@@ -41,6 +41,7 @@ enum class Step {
   walk_starting,  // the new files are made and the walk begins
   walk_ended,     // the walk is over, whatever its end
   warning,        // text: a failure that ends nothing (the new index is in place)
+  unanswered,     // the watcher that keeps the index did not catch up in time: it is read as it is
 };
 using Tell = std::function<void(Step step, const std::string& text)>;
 
