@@ -817,8 +817,8 @@ TEST(E2eWatch, ChangesElsewhereOnTheFileSystemCostAQuietDriveNothing) {
   ASSERT_TRUE(w.said("following (inotify)")) << w.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a commit that may follow
   const int64_t before = cpu_ns(w.s.pid);
-  // About 5,000 changes a second for 3 s.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // About 5,000 changes a second for 5 s, which may cost it less than 10 ms in 60 s.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
     for (int k = 0; k < 25; ++k) {
       std::string p = busy + "/f" + std::to_string(k);
@@ -828,7 +828,7 @@ TEST(E2eWatch, ChangesElsewhereOnTheFileSystemCostAQuietDriveNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const int64_t spent = cpu_ns(w.s.pid) - before;
-  EXPECT_LT(spent, 10 * 1000 * 1000) << spent << " ns";
+  EXPECT_LT(spent, 10 * 1000 * 1000 / 12) << spent << " ns";
   make_tree(root, {"UTIL/NEW.TXT"});  // its own still followed at once
   EXPECT_EQ(tu::run({"l", "NEW.TXT"}, tu::on_c(root)).status, 0);
   EXPECT_EQ(w.stop(), 0) << w.err;
