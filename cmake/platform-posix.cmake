@@ -103,4 +103,6 @@ if(VOSKET_TESTS)
 
   add_test(NAME shell COMMAND ${CMAKE_SOURCE_DIR}/tests/shell_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(shell PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+  add_test(NAME release COMMAND sh ${CMAKE_SOURCE_DIR}/tests/release_test.sh ${CMAKE_SOURCE_DIR})
+  set_tests_properties(release PROPERTIES SKIP_RETURN_CODE 77)
 endif()
