@@ -549,7 +549,7 @@ TEST(E2eWatch, AWatchLimitIsSaidAndWhatIsWatchedStillFollowed) {
   make_tree(root, {"A/", "B/", "C/", "D/", "E/"});
   Watcher w(root, {"unshare", "-Ur", "sh", "-c",
                    "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""});
-  ASSERT_TRUE(w.said("recorded every 60 s as well")) << w.err;
+  ASSERT_TRUE(w.said("recorded every 60 s as well.\n")) << w.err;
   EXPECT_EQ(w.err.substr(0, w.err.find('\n') + 1),
             "* Drive C: (" + root + ") recorded in " + root +
                 "; following (inotify): 3 of its directories cannot be watched: the limit of "
@@ -816,10 +816,13 @@ TEST(E2eWatch, ChangesElsewhereOnTheFileSystemCostAQuietDriveNothing) {
   Watcher w(root, {});
   ASSERT_TRUE(w.said("following (inotify)")) << w.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a commit that may follow
-  const int64_t before = cpu_ns(w.s.pid);
-  // About 5,000 changes a second for 5 s, which may cost it less than 10 ms in 60 s.
+  // What 5 s cost it without churn (nothing, but under a sanitizer's own threads), then
+  // with about 5,000 changes a second beside it, which may cost less than 10 ms in 60 s.
+  const int64_t start = cpu_ns(w.s.pid);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const int64_t quiet = cpu_ns(w.s.pid) - start;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+  while (std::chrono::steady_clock::now() < end) {
     for (int k = 0; k < 25; ++k) {
       std::string p = busy + "/f" + std::to_string(k);
       write_file(p, "");
@@ -827,8 +830,8 @@ TEST(E2eWatch, ChangesElsewhereOnTheFileSystemCostAQuietDriveNothing) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const int64_t spent = cpu_ns(w.s.pid) - before;
-  EXPECT_LT(spent, 10 * 1000 * 1000 / 12) << spent << " ns";
+  const int64_t churned = cpu_ns(w.s.pid) - start - quiet;
+  EXPECT_LT(churned - quiet, 10 * 1000 * 1000 / 12) << churned << " ns, " << quiet << " ns quiet";
   make_tree(root, {"UTIL/NEW.TXT"});  // its own still followed at once
   EXPECT_EQ(tu::run({"l", "NEW.TXT"}, tu::on_c(root)).status, 0);
   EXPECT_EQ(w.stop(), 0) << w.err;

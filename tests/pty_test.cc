@@ -647,6 +647,9 @@ TEST(PtyPause, AMissOnAnIndexAWatcherKeepsSaysNothingOfItsAge) {
   tu::Started watcher = tu::start({"--watch"}, opt);
   std::string said;
   ASSERT_TRUE(tu::read_until(watcher.err, "following", 20000, said)) << said;
+  // Under inotify the directories just made may bring one more commit, which writes the
+  // index anew: it comes before the index is made old.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const tu::fs::path dirs = tu::fs_path(root / "FINDFIL1.DAT");
   tu::fs::last_write_time(dirs, tu::fs::last_write_time(dirs) - std::chrono::hours(24 * 3 + 1));
   auto miss = [&] {
