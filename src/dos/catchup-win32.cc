@@ -116,8 +116,11 @@ Asked ask_watcher(const std::string& dir, int wait_ms) {
       return asked;
     }
     if (GetLastError() != ERROR_PIPE_BUSY) return Asked::none;  // no watcher, or not ours
-    if (!WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::max<ULONGLONG>(1, left_of(until)))))
+    // Every instance is taken: wait for the next one, within the time.
+    if (!WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::max<ULONGLONG>(1, left_of(until)))) &&
+        GetLastError() == ERROR_SEM_TIMEOUT)
       return Asked::unanswered;
+    if (left_of(until) == 0) return Asked::unanswered;
   }
 }
 
