@@ -142,6 +142,9 @@ mkdir -m 700 "$tmp/run"
 # Names whose case differs from what is typed: beyond ASCII, and two that
 # begin alike in two cases.
 mkdir "$tree/Москва"
+# A jump and a completion with a space, a $ and a letter beyond ASCII.
+odd_dir="$tree/Grüße \$HOME nu"
+mkdir "$odd_dir"
 : >"$tree/My Docs/Costs.ods"
 # More than a page of matches, so that "vosket l page" pauses on a terminal.
 mkdir "$tree/PAGES"
@@ -650,6 +653,62 @@ case $said in
         fi
         ;;
 esac
+
+# --- the function and the completion in one shell -----------------------------
+# A user's shell has both: neither file may define a name of the other's.
+for pair in "bash vosket.sh bash-completion/completions/vosket" \
+    "fish vosket.fish fish/vendor_completions.d/vosket.fish"; do
+    read -r sh fn comp <<<"$pair"
+    case $fn in
+        *.sh) fn=vosket/$fn list='. "$1"; compgen -A function' ;;
+        *) fn=vosket/$fn list='set -l had (functions -an); source $argv[-1]
+               for f in (functions -an); contains -- $f $had; or echo $f; end' ;;
+    esac
+    both=$(comm -12 <(env -i HOME="$tmp/home" "$sh" -c "$list" - "$prefix/share/$fn" | sort) \
+        <(env -i HOME="$tmp/home" "$sh" -c "$list" - "$prefix/share/$comp" | sort))
+    if [ -z "$both" ]; then
+        pass "$sh: the function's file and the completion define no name in common"
+    else
+        fail "$sh: the function's file and the completion define no name in common" "$both"
+    fi
+done
+
+# The real function and the real completion of bash, loaded in either order
+# and by bash-completion's own loader (what the first Tab on vosket calls):
+# then a jump with a space, a $ and a letter beyond ASCII, and a completion
+# of the same name.
+loaders=(function-first completion-first)
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+    loaders+=(bash-completion)
+fi
+for order in "${loaders[@]}"; do
+    # shellcheck disable=SC2016 # expanded by the shell under test
+    got=$(complete_env "$prefix/bin" bash --norc --noprofile -c '
+        f=$0/share/vosket/vosket.sh c=$0/share/bash-completion/completions/vosket
+        case $1 in
+            function-first) . "$f" && . "$c" ;;
+            completion-first) . "$c" && . "$f" ;;
+            *) . /usr/share/bash-completion/bash_completion && . "$f" &&
+                { _completion_loader vosket; complete -p vosket >/dev/null; } ;;
+        esac || echo "cannot load"
+        cd "$2" || exit
+        vosket "üße \$HOME n" >/dev/null 2>&1
+        echo "jump $? $PWD"
+        COMP_LINE="vosket grü" COMP_POINT=${#COMP_LINE} COMP_CWORD=1 COMP_WORDS=(vosket grü)
+        _vosket vosket grü vosket
+        printf "reply %s\n" "${COMPREPLY[@]}"
+    ' "$prefix" "$order" "$start" 2>&1)
+    want "bash, $order: a jump with a space, a \$ and ü, and its completion" "$got" \
+        "jump 0 $odd_dir"$'\n''reply Grüße\ \$HOME\ nu'
+done
+
+# The same through Tab on a terminal, where bash-completion loads the
+# completion at the first Tab after the function was loaded.
+if [ -n "$have_expect" ] && [ -f /usr/share/bash-completion/bash_completion ]; then
+    pty complete bash "$prefix/bin" LC_ALL=C.UTF-8 VT_WANT="$odd_dir"
+else
+    echo "skip Tab in bash with bash-completion: install the Debian packages expect and bash-completion"
+fi
 
 # --- the daily rebuild ------------------------------------------------------
 units=$prefix/share/systemd/user
