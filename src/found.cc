@@ -71,7 +71,7 @@ srch::Next list_line(ListMode& mode, const srch::Match& m) {
   if (--mode.page_left == 0) {
     mode.page_left = page;
     if (dos::can_pause()) {
-      dos::out("Press any key to continue...");
+      dos::prompt("Press any key to continue...");
       const dos::Key k = dos::wait_key().key;
       dos::out("\n");
       if (k == dos::Key::quit) return srch::Next::stop;  // q or Esc: the person has seen enough

@@ -24,7 +24,7 @@ void help() {
       "       scans the names of directories for matches, not files.\n"
       "\n");
   if (dos::can_pause()) {  // for a person; a pipe or a file gets the two pages as they are
-    dos::out("Press any key to continue...");
+    dos::prompt("Press any key to continue...");
     dos::wait_key();
     dos::out("\n\n");
   }

@@ -396,37 +396,49 @@ TEST(PtyPause, NoPauseWhenStandardOutputIsNoTerminal) {
 }
 
 // Ctrl-Z at a pause: the terminal gets its line editing back while the run is stopped;
-// once continued, the pause takes its mode again and the next key ends it, unechoed.
+// once continued, the pause shows its prompt again (the stop ended its line), takes its
+// mode again, and the next key ends it, unechoed. At a list's pause and the usage screen's.
 TEST(PtyPause, StoppedAndContinuedAtAPause) {
-  TempDir root;
-  make_48(root.path);
-  PtyOptions jobs;
-  jobs.job_control = true;
-  PtyRun run({"l", ".txt"}, root.path, jobs);
-  ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.read_until(kPrompt)) << run.screen();
-  ASSERT_TRUE(run.wait_raw());
-  run.type("\x1a");  // Ctrl-Z
-  bool stopped = false;
-  for (int i = 0; i < 1000 && !stopped; ++i) {
-    stopped = state_of(run.pid()) == 'T';
-    if (!stopped) usleep(10000);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{"a list", {"l", ".txt"}, 0}, {"the usage screen", {}, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    make_48(root.path);
+    PtyOptions jobs;
+    jobs.job_control = true;
+    PtyRun run(c.args, root.path, jobs);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.read_until(kPrompt)) << run.screen();
+    ASSERT_TRUE(run.wait_raw());
+    run.type("\x1a");  // Ctrl-Z
+    bool stopped = false;
+    for (int i = 0; i < 1000 && !stopped; ++i) {
+      stopped = state_of(run.pid()) == 'T';
+      if (!stopped) usleep(10000);
+    }
+    ASSERT_TRUE(stopped) << "Ctrl-Z did not stop the run";
+    EXPECT_TRUE(line_editing_back(run.modes())) << "stopped with the terminal still raw";
+    // The shell's notice of the stop must not run on after the prompt.
+    EXPECT_TRUE(run.read_until(kPrompt + "\n")) << "the stop left the prompt's line open";
+    kill(run.pid(), SIGCONT);
+    ASSERT_TRUE(run.wait_raw()) << "the pause did not take its mode again";
+    EXPECT_TRUE(run.read_until(kPrompt + "\n" + kPrompt)) << "no prompt again: " << run.screen();
+    EXPECT_TRUE(run.stays_quiet(300));
+    run.type("k");
+    if (!c.args.empty()) {  // the list's second page
+      ASSERT_TRUE(run.read_until(kPrompt, 3)) << run.screen();
+      ASSERT_TRUE(run.wait_raw());
+      run.type("y");
+    }
+    ASSERT_TRUE(run.wait_end()) << run.screen();
+    EXPECT_TRUE(run.exited_with(c.status)) << run.how_it_ended();
+    EXPECT_EQ(run.screen().find(kPrompt + "k"), std::string::npos) << "echoed: " << run.screen();
+    EXPECT_TRUE(line_editing_back(run.modes()));
   }
-  ASSERT_TRUE(stopped) << "Ctrl-Z did not stop the run";
-  EXPECT_TRUE(line_editing_back(run.modes())) << "stopped with the terminal still raw";
-  // The shell's notice of the stop must not run on after the prompt.
-  EXPECT_TRUE(run.read_until(kPrompt + "\n")) << "the stop left the prompt's line open";
-  kill(run.pid(), SIGCONT);
-  ASSERT_TRUE(run.wait_raw()) << "the pause did not take its mode again";
-  EXPECT_TRUE(run.stays_quiet(300));
-  run.type("k");
-  ASSERT_TRUE(run.read_until(kPrompt, 2)) << run.screen();
-  ASSERT_TRUE(run.wait_raw());
-  run.type("y");
-  ASSERT_TRUE(run.wait_end()) << run.screen();
-  EXPECT_TRUE(run.exited_with(0)) << run.how_it_ended();
-  EXPECT_EQ(run.screen().find(kPrompt + "k"), std::string::npos) << "echoed: " << run.screen();
-  EXPECT_TRUE(line_editing_back(run.modes()));
 }
 
 TEST(PtyPause, ArrowKeyEndsOnlyOnePauseOfAListing) {

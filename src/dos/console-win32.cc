@@ -137,6 +137,10 @@ KeyPress key_of(const KEY_EVENT_RECORD& k) {
   return {Key::other};
 }
 
+void prompt(std::string_view s) {
+  out(s);  // a console program is never stopped here: nothing to show again
+}
+
 KeyPress wait_key() {
   if (!can_pause()) return {};
   flush_out();

@@ -48,6 +48,10 @@ struct KeyPress {
   int digit = 0;  // for Key::digit
 };
 
+// Writes s, the prompt of the pause that comes next. A run stopped at that pause (Ctrl-Z)
+// shows it again once it is continued (fg), as more(1) does: the stop ended its line.
+void prompt(std::string_view s);
+
 // The wait of a pause: one key, not echoed, without busy waiting. On a terminal the rest
 // of a key that sends several bytes (an arrow key's escape sequence) is taken too, and the
 // terminal is restored on every way out, signals included (a stop too: once continued, the
