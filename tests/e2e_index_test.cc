@@ -43,6 +43,34 @@ const std::string title =
     "Free software under the MIT License; see VOSKET.DOC.\n\n";
 const std::string recording = "* Recording File Structure...\n\n";
 const std::string usage_head = "Usage: VOSKET [mld] filespec\n";
+// The usage screen's two pages, to a pipe: nothing between them.
+const std::string usage_screen =
+    usage_head +
+    "\n"
+    "Options:  m - update vosket data files for the current drive before search\n"
+    "          l - list possible matches instead of changing directory to 1st\n"
+    "          d - scan on directory names only, disregard names of files\n"
+    "\n"
+    "Notes: Vosket searches your disk drive for a file that has what you type\n"
+    "       for filespec as part of its name.  When it finds a file that matches,\n"
+    "       Vosket changes your current directory to the directory that contains\n"
+    "       that file.  When you run Vosket for the first time, it records the\n"
+    "       locations of all the files and directories on your disk drive in two\n"
+    "       hidden files in the root directory.  When you run Vosket with the\n"
+    "       \"m\" parameter, it updates these files.  With the \"l\" parameter, it\n"
+    "       lists the locations of all the files that match filespec without\n"
+    "       changing directories.  When the \"d\" parameter is used, Vosket only\n"
+    "       scans the names of directories for matches, not files.\n"
+    "\n"
+    "Examples:\n"
+    "  vosket ml .bat - Would scan your disk for all files who's names\n"
+    "                   contain \".bat\" and list their locations on-screen after\n"
+    "                   remaking the data files.\n"
+    "  vosket qmodem  - Finds a file or directory with \"qmodem\" in it's name,\n"
+    "                   and changes to that directory.\n"
+    "\n"
+    "  See the documentation, VOSKET.DOC, for more information and examples.\n"
+    "\n";
 
 // The drive of the examples: COMMAND.COM in the root, DOS holding FORMAT.COM, UTIL empty.
 void make_example(const std::string& root) {
@@ -231,11 +259,29 @@ TEST(E2eIndexOptions, WordsDecideRebuildModeAndText) {
 TEST(E2eIndexOptions, HelpAndVersionWords) {
   TempDir t;
   make_example(t.path);
+  Result bare = run({}, on_c(t.path));
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.out, title + usage_screen) << "the usage screen is the DOS program's";
+  // --help: the same two pages, then a third part of the program's own words and variables,
+  // and where the manual is.
   for (const char* w : {"--help", "-h"}) {
+    SCOPED_TRACE(w);
     Result r = run({w}, on_c(t.path));
-    EXPECT_EQ(r.status, 0) << w;
-    EXPECT_EQ(r.out.substr(0, title.size() + usage_head.size()), title + usage_head) << w;
-    EXPECT_NE(r.out.find("Examples:"), std::string::npos) << w;
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.out.substr(0, bare.out.size()), bare.out);
+    const std::string third = r.out.substr(bare.out.size());
+    for (const char* named : {"\n  --help", "\n  --rebuild, --watch", "\n  --pick", "\n  --paths",
+                              "--paths0", "\n  --complete", " VOSKET_DRIVES ", "\n  VOSKET_QUIET",
+                              "\n  VOSKET_RANK", "\n  VOSKET_FULL_WALK", "\n  VOSKET_EXPLAIN",
+                              "\n  VOSKET_CD_FILE", "\nManuals: man vosket, and /"})
+      EXPECT_NE(third.find(named), std::string::npos) << named << " in:\n" << third;
+    EXPECT_NE(third.find("/VOSKET.DOC\n"), std::string::npos) << third;
+    size_t lines = 0, at = 0;
+    for (size_t end; (end = third.find('\n', at)) != std::string::npos; at = end + 1, ++lines)
+      if (third.compare(at, 8, "Manuals:") != 0) {  // the install's folder is as it is
+        EXPECT_LE(end - at, 78u) << third.substr(at, end - at);
+      }
+    EXPECT_LE(lines, 13u) << "with the second page, one screen of 24 lines";
   }
   for (const char* w : {"--version", "-V"}) {
     Result r = run({w}, on_c(t.path));

@@ -106,6 +106,13 @@ else
     echo "skip man --warnings: man is missing; install the Debian package man-db"
 fi
 
+said=$("$prefix/bin/vosket" --help </dev/null | tail -n 1)
+if [ "$said" = "Manuals: man vosket, and $prefix/share/doc/vosket/VOSKET.DOC" ]; then
+    pass "vosket --help names the manual of the install that runs"
+else
+    fail "vosket --help names the manual of the install that runs" "$said"
+fi
+
 bad=$(LC_ALL=C grep -n -e '[^ -~]' -e '.\{79\}' "$prefix/share/doc/vosket/VOSKET.DOC" |
       head -5)
 if [ -z "$bad" ]; then

@@ -189,7 +189,10 @@ std::string out_error() {
 
 void err_line(std::string_view s) {
   flush_out();
-  std::string shown = screen_text(s);
+  // A person is shown a path of thousands of characters by its two ends; a file or a
+  // program reading the messages gets it whole.
+  static const bool person = stderr_is_terminal();
+  std::string shown = screen_text(person ? shortened(s) : std::string(s));
   std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
@@ -197,6 +200,10 @@ void err_line(std::string_view s) {
 
 bool stderr_is_terminal() {
   return isatty(STDERR_FILENO) == 1;
+}
+
+bool stdout_is_terminal() {
+  return isatty(STDOUT_FILENO) == 1;
 }
 
 bool can_pause() {

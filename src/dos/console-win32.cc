@@ -95,13 +95,20 @@ void out(std::string_view s) {
 
 void err_line(std::string_view s) {
   flush_out();
-  std::string shown = screen_text(s);
+  // A person is shown a path of thousands of characters by its two ends; a file or a
+  // program reading the messages gets it whole.
+  static const bool person = stderr_is_terminal();
+  std::string shown = screen_text(person ? shortened(s) : std::string(s));
   shown += '\n';
   write_std(GetStdHandle(STD_ERROR_HANDLE), shown);
 }
 
 bool stderr_is_terminal() {
   return is_console(GetStdHandle(STD_ERROR_HANDLE));
+}
+
+bool stdout_is_terminal() {
+  return is_console(GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
 bool can_pause() {

@@ -171,6 +171,24 @@ std::string follow_hint() {
          "vosket.cmd installed beside it) instead, and cmd follows.";
 }
 
+#ifndef VOSKET_BIN_TO_DOC
+#define VOSKET_BIN_TO_DOC "../share/doc/vosket"
+#endif
+
+std::string manuals() {
+  // Beside the program in the zip; in the documentation folder of an install made by cmake.
+  std::wstring exe(32768, L'\0');
+  exe.resize(GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
+  std::string bin = narrow(exe.substr(0, exe.rfind(L'\\')));
+  std::string doc = bin + "\\VOSKET.DOC";
+  if (GetFileAttributesW(long_path(doc).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    std::wstring installed = long_path(bin + "\\" VOSKET_BIN_TO_DOC "\\VOSKET.DOC");
+    if (GetFileAttributesW(installed.c_str()) != INVALID_FILE_ATTRIBUTES)
+      doc = plain_path(installed);
+  }
+  return "The manual: " + doc;
+}
+
 std::string shell_cannot_follow() {
   if (!run_by_own_cmd()) return "";
   return "The shell stays where it was: vosket.cmd runs in a cmd.exe started for it alone (from "

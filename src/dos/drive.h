@@ -89,6 +89,8 @@ bool default_drive_table(std::string& text, std::string& err);
 // What a user who ran the program itself is told after a change of directory: the shell
 // stays where it was, and what to run instead so that it follows.
 std::string follow_hint();
+// Where the manuals of the install that runs are, as the help screen's last line says it.
+std::string manuals();
 // With a cd file: why the shell that asked for the change cannot take it (on Windows, a
 // cmd.exe started for vosket.cmd alone, which ends with it), or empty when it can.
 std::string shell_cannot_follow();
