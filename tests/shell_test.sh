@@ -755,5 +755,43 @@ if command -v systemctl >/dev/null 2>&1; then
     fi
 fi
 
+# The README's lines for dash: ~/.profile names ~/.shrc in ENV, which an interactive dash
+# reads at its start, and ~/.shrc loads the function.
+if command -v dash >/dev/null 2>&1; then
+    printf '%s\n' '. ~/.local/share/vosket/vosket.sh' >"$tmp/home/.shrc"
+    # shellcheck disable=SC2016 # dash expands ENV itself
+    got=$(cd "$start" && env -u BASH_ENV HOME="$tmp/home" ENV='$HOME/.shrc' VOSKET_DRIVES="C=$tree" \
+        PATH="$prefix/bin:$PATH" TMPDIR="$tmp/run" dash -i -c 'vosket qmodem >/dev/null; pwd' \
+        </dev/null 2>/dev/null)
+    want "dash: the README's ENV line loads the function" "$got" "$tree/COMM/QMODEM"
+fi
+
+# --- removing an install --------------------------------------------------------
+# Two installs for one user into a ~/.local that holds a file of the user's and an empty
+# folder, then make uninstall's script: what the installs put there and the folders they
+# made are gone; what was there before stays.
+again=$tmp/again
+mkdir -p "$again/.local/bin" "$again/.local/share/man"
+: >"$again/.local/bin/mine"
+before=$(cd "$again" && find . | sort)
+for i in 1 2; do
+    HOME=$again cmake --install "$build" --prefix "$again/.local" >"$tmp/install.log" 2>&1 ||
+        fail "cmake --install, $i" "$(cat "$tmp/install.log")"
+done
+if [ -f "$again/.local/share/systemd/user/vosket-watch.service" ] &&
+    HOME=$again cmake -DMANIFEST="$build/install_manifest.txt" -P "$here/../cmake/uninstall.cmake" \
+        >"$tmp/uninstall.log" 2>&1; then
+    after=$(cd "$again" && find . | sort)
+    if [ "$after" = "$before" ]; then
+        pass "uninstall removes what two installs put in place and the folders they made"
+    else
+        fail "uninstall removes what two installs put in place and the folders they made" \
+            "$(diff <(printf '%s\n' "$before") <(printf '%s\n' "$after"))"
+    fi
+else
+    fail "uninstall removes what two installs put in place and the folders they made" \
+        "$(cat "$tmp/uninstall.log" 2>/dev/null)"
+fi
+
 echo "shell_test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
