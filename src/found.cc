@@ -44,7 +44,8 @@ srch::Next change_to(ChangeMode& mode, const srch::Match& m) {
         "Cannot write the cd file " + mode.cd_path + ": " + why + "; the shell stays where it is.";
     return srch::Next::stop;
   }
-  if (mode.cd_file && !mode.cd_file->replace(host.data(), host.size(), why)) {
+  const std::string text = mode.cd_file ? dos::cd_file_text(host) : std::string();
+  if (mode.cd_file && !mode.cd_file->replace(text.data(), text.size(), why)) {
     mode.fatal =
         "Cannot write the cd file " + mode.cd_path + ": " + why + "; the shell stays where it is.";
     return srch::Next::stop;

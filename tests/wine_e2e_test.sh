@@ -203,8 +203,9 @@ check "non-ASCII names: every letter ignores case; the list to a file is UTF-8" 
 # --- the jump through vosket.cmd ------------------------------------------------------
 # cmd_wrapper_test.sh tests the wrapper with a stand-in; here it runs the program itself.
 fresh
-mkdir -p "$drive/My Docs/a&b (1)"
+mkdir -p "$drive/My Docs/a&b (1)" "$drive/Москва"
 : >"$drive/My Docs/a&b (1)/QMODEM.EXE"
+: >"$drive/Москва/MOSKVA.TXT"
 jump() {  # jump START WORDS...: sets status and where (the folder cmd was left in)
     local start=$1
     shift
@@ -224,6 +225,12 @@ jump 'D:\UTIL' qmodem
 check "the wrapper: a folder with blanks, & and brackets" "0 D:\\My Docs\\a&b (1)" "$status $where"
 jump 'D:\UTIL' zzqqxj
 check "the wrapper: a miss leaves the folder and the status" "2 D:\\UTIL" "$status $where"
+# Wine's cmd without a console reads no UTF-8: the wrapper enters the folder by the short
+# form the program adds to the cd file ("cd" then shows its long name, lossily).
+jump 'D:\UTIL' moskva.txt
+refused=$(tr -d '\r' <"$tmp/jump.log" | grep -c 'could not enter')
+check "the wrapper: a folder beyond ASCII is entered" "0 0 moved" \
+    "$status $refused $([ "$where" = 'D:\UTIL' ] || echo moved)"
 
 jump 'D:\UTIL' format '&' popd
 check "the wrapper: popd goes back" "0 D:\\UTIL" "$status $where"

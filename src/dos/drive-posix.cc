@@ -151,6 +151,10 @@ std::string shell_cannot_follow() {
   return "";  // the shell function runs in the shell itself
 }
 
+std::string cd_file_text(const std::string& host) {
+  return host;
+}
+
 bool shell_can_enter(const std::string&, std::string&) {
   return true;
 }
