@@ -113,13 +113,11 @@ if not defined _vosket_alt goto vosket_refused
 (call )
 pushd "%_vosket_alt%" 2>nul
 if errorlevel 1 goto vosket_refused
+rem cmd names the folder by its long name now, which this cmd cannot compare: that it
+rem left the folder it was in tells.
 setlocal EnableExtensions DisableDelayedExpansion
-if /i "%CD%"=="%_vosket_alt%" goto vosket_there
-for %%I in ("%CD%") do if /i "%%~sI"=="%_vosket_alt%" goto vosket_there
-set "_vosket_pushed=1"
-if /i "%CD%"=="%_vosket_from%" set "_vosket_pushed="
-endlocal & set "_vosket_pushed=%_vosket_pushed%"
-if defined _vosket_pushed popd
+if /i not "%CD%"=="%_vosket_from%" goto vosket_there
+endlocal
 
 :vosket_refused
 >&2 echo * cmd.exe could not enter the folder the program found, and stays where it was.

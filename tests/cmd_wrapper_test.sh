@@ -82,6 +82,9 @@ if [ ! -d "$temp_unix" ]; then
     exit 1
 fi
 
+# What the tests before this one left there is not the wrapper's.
+rm -f "$temp_unix"/[Cc][Mm][Dd]*.[Tt][Mm][Pp]
+
 # --- drive D: ---------------------------------------------------------------
 drive=$tmp/drive
 names=('My Docs' 'a^b' 'a&b' 'a!b' 'a!b!c' 'a(b)' 'a)b' 'a;b' 'a,b' 'a=b' \
