@@ -29,11 +29,21 @@ function vosket {
             [Console]::Error.WriteLine("* PowerShell reads \ as a separator and cannot enter $dir; the shell stays where it is.")
             return 3
         }
+        # Set-Location puts where it was on the history first, also when it fails: the way
+        # back takes it off again with Set-Location -, where there is a history.
         $here = Get-Location
+        $back = {
+            if ($PSVersionTable.PSVersion -ge [Version]'6.2') {
+                Set-Location -Path '-' -ErrorAction Stop
+            } else {
+                Set-Location -LiteralPath $here.Path -ErrorAction Stop
+            }
+        }
         try {
             Set-Location -LiteralPath $dir -ErrorAction Stop
         } catch {
             [Console]::Error.WriteLine("* PowerShell cannot enter ${dir}: $($_.Exception.Message) The shell stays where it is.")
+            try { & $back } catch { }
             return 3
         }
         # Asked of the system, not of PowerShell's idea of the path: where the path leads
@@ -58,12 +68,7 @@ function vosket {
         }
         if ($there) { return 0 }
         try {
-            # Set-Location - takes the step back off the history, where there is one.
-            if ($PSVersionTable.PSVersion -ge [Version]'6.2') {
-                Set-Location -Path '-' -ErrorAction Stop
-            } else {
-                Set-Location -LiteralPath $here.Path -ErrorAction Stop
-            }
+            & $back
             [Console]::Error.WriteLine('* The way into the directory changed while the shell followed (a link was put in its place); the shell went back.')
         } catch {
             [Console]::Error.WriteLine('* The shell could not follow the program, nor go back to where it was.')
@@ -152,30 +157,39 @@ function vosket {
                 # Linux and macOS expands no wildcard and no ~ in it, as it does in any other
                 # word it hands to a program; the terminal goes to the program untouched, so
                 # the pause and the finder see it.
+                # (A string --% would be taken for the stop-parsing token, the rest of the
+                # line then read again: that word goes as an object that reads --%.)
                 $call = '& $exe'
-                for ($i = 0; $i -lt $words.Count; $i++) { $call += ' "$($words[' + $i + '])"' }
+                for ($i = 0; $i -lt $words.Count; $i++) {
+                    if ($words[$i] -eq '--%') {
+                        $call += ' (New-Object Text.StringBuilder $words[' + $i + '])'
+                    } else {
+                        $call += ' "$($words[' + $i + '])"'
+                    }
+                }
                 $global:LASTEXITCODE = 0
                 . ([ScriptBlock]::Create($call))
                 $status = $global:LASTEXITCODE
             } finally {
+                # Also after Ctrl-C, which stops the function here: then PowerShell runs
+                # no more commands, so what is left to do is done by .NET calls alone.
                 if ($null -ne $oldEncoding) { [Console]::OutputEncoding = $oldEncoding }
                 if ($cdFile) {
-                    if ($null -eq $oldCdFile) {
-                        Remove-Item -LiteralPath Env:VOSKET_CD_FILE -ErrorAction Ignore
-                    } else {
-                        $env:VOSKET_CD_FILE = $oldCdFile
-                    }
+                    # (A $null passed on would be an empty string, which .NET keeps.)
+                    if ($null -eq $oldCdFile) { $oldCdFile = [NullString]::Value }
+                    [Environment]::SetEnvironmentVariable('VOSKET_CD_FILE', $oldCdFile)
                 }
-                # Also after Ctrl-C, which stops the function here.
                 $dir = $null
-                if ($cdFile -and (Test-Path -LiteralPath $cdFile -PathType Leaf)) {
+                if ($cdFile -and [IO.File]::Exists($cdFile)) {
                     try {
-                        $dir = [IO.File]::ReadAllText($cdFile, (New-Object Text.UTF8Encoding $false, $true))
+                        $dir = [IO.File]::ReadAllText($cdFile, [Text.UTF8Encoding]::new($false, $true))
                     } catch {
                         $dir = $false
                     }
                 }
-                if ($cdDir) { Remove-Item -LiteralPath $cdDir -Recurse -Force -ErrorAction Ignore }
+                if ($cdDir) {
+                    try { [IO.Directory]::Delete($cdDir, $true) } catch { }
+                }
             }
             # Only a run that ended well moves the shell.
             if ($status -eq 0 -and $dir) {
