@@ -58,6 +58,13 @@ else
     fail "install puts vosket.ps1 in share/vosket"
     exit 1
 fi
+# Windows PowerShell 5.1 reads a file without a byte order mark in the ANSI code page.
+bad=$(LC_ALL=C grep -n '[^ -~]' "$prefix/share/vosket/vosket.ps1" | head -3)
+if [ -z "$bad" ]; then
+    pass "vosket.ps1 is plain ASCII"
+else
+    fail "vosket.ps1 is plain ASCII" "$bad"
+fi
 
 # --- the tree --------------------------------------------------------------------------
 tree=$tmp/tree
