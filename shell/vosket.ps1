@@ -19,6 +19,8 @@
 
 function vosket {
     $onWindows = [Environment]::OSVersion.Platform -eq 'Win32NT'
+    # A message of the function, on standard error as the program's are.
+    $say = { param([string]$text) [Console]::Error.WriteLine('* ' + $text) }
 
     # Enters the directory the program wrote and returns the status: 0, or 3 when PowerShell
     # could not enter it, or did not arrive in that very directory (one swapped for a link
@@ -26,7 +28,7 @@ function vosket {
     $enter = {
         param([string]$dir)
         if (-not $onWindows -and $dir.Contains('\')) {
-            [Console]::Error.WriteLine("* PowerShell reads \ as a separator and cannot enter $dir; the shell stays where it is.")
+            & $say "PowerShell reads \ as a separator and cannot enter $dir; the shell stays where it is."
             return 3
         }
         # Set-Location puts where it was on the history first, also when it fails: the way
@@ -42,7 +44,7 @@ function vosket {
         try {
             Set-Location -LiteralPath $dir -ErrorAction Stop
         } catch {
-            [Console]::Error.WriteLine("* PowerShell cannot enter ${dir}: $($_.Exception.Message) The shell stays where it is.")
+            & $say "PowerShell cannot enter ${dir}: $($_.Exception.Message) The shell stays where it is."
             try { & $back } catch { }
             return 3
         }
@@ -69,9 +71,14 @@ function vosket {
         if ($there) { return 0 }
         try {
             & $back
-            [Console]::Error.WriteLine('* The way into the directory changed while the shell followed (a link was put in its place); the shell went back.')
         } catch {
-            [Console]::Error.WriteLine('* The shell could not follow the program, nor go back to where it was.')
+            & $say 'The shell could not follow the program, nor go back to where it was.'
+            return 3
+        }
+        & $say ('The way into the directory changed while the shell followed (a link was put ' +
+            'in its place); the shell went back.')
+        if (-not $onWindows) {
+            try { [IO.Directory]::SetCurrentDirectory((Get-Location).ProviderPath) } catch { }
         }
         return 3
     }
@@ -82,7 +89,8 @@ function vosket {
         if (Test-Path -LiteralPath $beside -PathType Leaf) {
             $exe = $beside
         } else {
-            $exe = Get-Command -Name 'vosket-core.exe' -CommandType Application -TotalCount 1 -ErrorAction Ignore
+            $exe = Get-Command -Name 'vosket-core.exe' -CommandType Application -TotalCount 1 `
+                -ErrorAction Ignore
         }
     } else {
         $exe = Get-Command -Name 'vosket' -CommandType Application -TotalCount 1 -ErrorAction Ignore
@@ -90,7 +98,7 @@ function vosket {
     if ($null -eq $exe) {
         $what = 'vosket on PATH'
         if ($onWindows) { $what = "vosket-core.exe beside $PSCommandPath or on PATH" }
-        [Console]::Error.WriteLine("* Cannot find the program: there is no $what.")
+        & $say "Cannot find the program: there is no $what."
         $global:LASTEXITCODE = 3
         $failed = $true
     } else {
@@ -108,22 +116,25 @@ function vosket {
                 if ($onWindows) {
                     for ($i = 0; $i -lt 20; $i++) {
                         $name = 'vosket.' + [Guid]::NewGuid().ToString('N').Substring(0, 12)
-                        $path = Join-Path ([IO.Path]::GetTempPath()) $name
-                        try {
-                            New-Item -ItemType Directory -Path $path -ErrorAction Stop | Out-Null
-                            return $path
-                        } catch {
+                        $path = [IO.Path]::Combine([IO.Path]::GetTempPath(), $name)
+                        if (-not [IO.Directory]::Exists($path)) {
+                            try {
+                                [void][IO.Directory]::CreateDirectory($path)
+                                return $path
+                            } catch {
+                            }
                         }
                     }
                 } else {
                     $base = $env:TMPDIR
                     if (-not $base) { $base = '/tmp' }
-                    $made = & (Get-Command -Name mktemp -CommandType Application -TotalCount 1) -d "$base/vosket.XXXXXXXX"
+                    $mktemp = Get-Command -Name mktemp -CommandType Application -TotalCount 1
+                    $made = & $mktemp -d "$base/vosket.XXXXXXXX"
                     if ($LASTEXITCODE -eq 0 -and $made) { return [string]$made }
                 }
             }
             if (-not $cdDir) {
-                [Console]::Error.WriteLine('* Cannot create a temporary directory.')
+                & $say 'Cannot create a temporary directory.'
                 $status = 3
             }
         }
@@ -195,7 +206,8 @@ function vosket {
             if ($status -eq 0 -and $dir) {
                 $status = & $enter $dir
             } elseif ($status -eq 0 -and $dir -eq $false) {
-                [Console]::Error.WriteLine('* PowerShell cannot name the directory: its path is not UTF-8; the shell stays where it is.')
+                & $say ('PowerShell cannot name the directory: its path is not UTF-8; the shell ' +
+                    'stays where it is.')
                 $status = 3
             }
         }
@@ -256,7 +268,8 @@ Register-ArgumentCompleter -Native -CommandName vosket -ScriptBlock {
             Where-Object { $_.StartsWith($text) } |
             ForEach-Object { New-Object Management.Automation.CompletionResult $_, $_, 'ParameterValue', $_ }
     } elseif ($first) {
-        $words = @(('l', 'List every match'), ('d', 'Look at directory names only'), ('m', 'Record the index anew first'))
+        $words = @(('l', 'List every match'), ('d', 'Look at directory names only'),
+            ('m', 'Record the index anew first'))
         foreach ($w in $words) {
             if ($w[0].StartsWith($text, [StringComparison]::OrdinalIgnoreCase)) {
                 $offers += New-Object Management.Automation.CompletionResult $w[0], $w[0], 'ParameterValue', $w[1]
