@@ -18,6 +18,8 @@
 # Written for Windows PowerShell 5.1 as well: no syntax of PowerShell 7 alone.
 
 function vosket {
+    # A status that is not 0 is the program's answer, not an error of PowerShell's.
+    $PSNativeCommandUseErrorActionPreference = $false
     $onWindows = [Environment]::OSVersion.Platform -eq 'Win32NT'
     # A message of the function, on standard error as the program's are.
     $say = { param([string]$text) [Console]::Error.WriteLine('* ' + $text) }

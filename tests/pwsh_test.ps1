@@ -7,7 +7,9 @@
 # to put PATH in the cd file), VT_ARGS, VT_DEEP (a drive whose one file lies deeper than
 # PATH_MAX), VT_SWAP (a link to another directory), VT_MISSING and VT_DAMAGED (drives
 # without an index, and with a damaged one). PATH leads to the installed program.
+# As strict as a user may set it.
 $ErrorActionPreference = 'Stop'
+Set-StrictMode -Version Latest
 $script:failures = 0
 
 function check([bool]$ok, [string]$name, [string]$detail = '') {
@@ -21,7 +23,7 @@ function check([bool]$ok, [string]$name, [string]$detail = '') {
 }
 
 # The function's own in TMPDIR (pwsh keeps pipes of its own there).
-function left { @(Get-ChildItem -Force -LiteralPath $env:VT_TMP -Filter 'vosket.*').Name -join ' ' }
+function left { @(Get-ChildItem -Force -LiteralPath $env:VT_TMP -Filter 'vosket.*' | ForEach-Object { $_.Name }) -join ' ' }
 
 # What a session has: its functions and variables, to see what loading the file adds.
 function names {
@@ -84,10 +86,12 @@ check ($st -eq 3 -and -not $q -and (Get-Location).ProviderPath -ceq $start) `
 vosket qmodem.exe | Out-Null
 $q = $?
 check ($LASTEXITCODE -eq 0 -and $q) 'after a failure a jump gives status 0 and $? true' "status $LASTEXITCODE"
-$ErrorActionPreference = 'Stop'
+$PSNativeCommandUseErrorActionPreference = $true
 $threw = $false
 try { vosket zzqqxj | Out-Null } catch { $threw = $true }
-check (-not $threw -and $Error.Count -eq 0) 'a miss throws nothing under Stop and adds nothing to $Error' `
+$PSNativeCommandUseErrorActionPreference = $false
+check (-not $threw -and $Error.Count -eq 0) `
+    'a miss throws nothing under Stop, with PSNativeCommandUseErrorActionPreference, and adds nothing to $Error' `
     "threw $threw, errors: $($Error | Out-String)"
 check ($null -eq $env:VOSKET_CD_FILE -and (left) -eq '') 'nothing is left in the environment nor in TMPDIR' `
     "VOSKET_CD_FILE=[$env:VOSKET_CD_FILE], left [$(left)]"
@@ -193,7 +197,7 @@ foreach ($m in (completions 'vosket ')) { if (-not (reads_back $m)) { $bad += $m
 check ($bad.Count -eq 0) 'every name offered reads back as itself' "not: $($bad -join ' | ')"
 foreach ($case in @(@('no index', $env:VT_MISSING), @('a damaged index', $env:VT_DAMAGED))) {
     $env:VOSKET_DRIVES = "C=$($case[1])"
-    $got = texts 'vosket l q'
+    $got = @(texts 'vosket l q')
     check ($got.Count -eq 0) "Tab with $($case[0]): no names" "got: $($got -join ' | ')"
 }
 $env:VOSKET_DRIVES = "C=$tree"
