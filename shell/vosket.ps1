@@ -65,7 +65,10 @@ function vosket {
                 if (-not $there) { break }
                 if ($n -eq '') { continue }
                 $p = [IO.Path]::Combine($p, $n)
-                if ((Get-Item -LiteralPath $p -Force -ErrorAction Stop).LinkType) { $there = $false }
+                # Only a name surrogate is a link: a cloud placeholder is a reparse point too.
+                if ([IO.File]::GetAttributes($p) -band [IO.FileAttributes]::ReparsePoint) {
+                    if ((Get-Item -LiteralPath $p -Force -ErrorAction Stop).LinkType) { $there = $false }
+                }
             }
         } catch {
             $there = $false
@@ -91,11 +94,11 @@ function vosket {
         if (Test-Path -LiteralPath $beside -PathType Leaf) {
             $exe = $beside
         } else {
-            $exe = Get-Command -Name 'vosket-core.exe' -CommandType Application -TotalCount 1 `
-                -ErrorAction Ignore
+            $exe = $ExecutionContext.InvokeCommand.GetCommand('vosket-core.exe', 'Application')
         }
     } else {
-        $exe = Get-Command -Name 'vosket' -CommandType Application -TotalCount 1 -ErrorAction Ignore
+        # (As Get-Command finds it, in a tenth of the time.)
+        $exe = $ExecutionContext.InvokeCommand.GetCommand('vosket', 'Application')
     }
     if ($null -eq $exe) {
         $what = 'vosket on PATH'
@@ -130,7 +133,7 @@ function vosket {
                 } else {
                     $base = $env:TMPDIR
                     if (-not $base) { $base = '/tmp' }
-                    $mktemp = Get-Command -Name mktemp -CommandType Application -TotalCount 1
+                    $mktemp = $ExecutionContext.InvokeCommand.GetCommand('mktemp', 'Application')
                     $made = & $mktemp -d "$base/vosket.XXXXXXXX"
                     if ($LASTEXITCODE -eq 0 -and $made) { return [string]$made }
                 }
