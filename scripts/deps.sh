@@ -27,6 +27,15 @@ if [ "$1" = package ]; then
   # The test of the Debian package in a fresh system (tests/package_test.sh).
   pkgs="debootstrap"
 fi
+# PowerShell 7 for the test of the PowerShell function: a .NET global tool, where the .NET
+# SDK is (tests/pwsh_test.sh finds it in ~/.dotnet/tools, and is skipped without it).
+if [ "$1" = test ] && ! command -v pwsh >/dev/null 2>&1 &&
+  [ ! -x "${HOME:-/nonexistent}/.dotnet/tools/pwsh" ] && command -v dotnet >/dev/null 2>&1; then
+  echo "Installing PowerShell 7.6.9 (dotnet tool install --global PowerShell)"
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
+    dotnet tool install --global PowerShell --version 7.6.9 >/dev/null ||
+    echo "PowerShell could not be installed: its test will be skipped" >&2
+fi
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

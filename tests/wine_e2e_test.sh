@@ -248,6 +248,9 @@ alone() {  # alone COMMAND...: runs it from D:\UTIL; sets status
 }
 alone "$wine" cmd /c vosket format
 check "cmd /c vosket: status 0, and the change is said to be lost" "0 1" "$status $(said_lost)"
+ps_line=". '$(printf 'Z:%s' "$app/vosket.ps1" | tr / '\\')'"
+check "... and PowerShell's line for \$PROFILE, with the program's folder, is named" 1 \
+    "$(tr -d '\r' <"$tmp/jump.log" | grep -cF "\$PROFILE: $ps_line")"
 alone "$wine" "$(printf 'Z:%s' "$app/vosket.cmd" | tr / '\\')" format  # as Explorer starts it
 check "vosket.cmd started by itself: the change is said to be lost" "0 1" "$status $(said_lost)"
 jump 'D:\UTIL' format
@@ -325,6 +328,15 @@ fi
 jump 'D:\' deeponly
 check "a path too long for cmd.exe and no other match: status 3, cmd stays" "3 D:\\" \
     "$status $where"
+# PowerShell's function runs the program itself, with a cd file of its own: cmd's limit is
+# not its own, and the long path is written.
+want='D:\A'
+for i in $(seq 1 26); do want="$want\\$(printf 'folder%04d' "$i")"; done
+status=0
+(cd "$drive" && exec env -u VOSKET_DRIVES VOSKET_CD_FILE="$(printf 'Z:%s' "$tmp/cd-long" | tr / '\\')" \
+    "$wine" "$app/vosket-core.exe" longx) </dev/null >"$tmp/jump.log" 2>&1 || status=$?
+check "a long path with a cd file, without cmd.exe: entered and written" "0 $want" \
+    "$status $(cat "$tmp/cd-long" 2>/dev/null)"
 
 # --- leftovers in %TEMP% ---------------------------------------------------------------
 # Ctrl-C in the program and "Y" at "Terminate batch job" leave the wrapper's folder. The

@@ -183,9 +183,22 @@ bool default_drive_table(std::string& text, std::string& err) {
   return true;
 }
 
+namespace {
+
+// The line of $PROFILE that loads the PowerShell function installed beside this program.
+std::string profile_line() {
+  std::string file = join_path(program_folder(), "vosket.ps1"), quoted = "'";
+  for (char c : file) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  return ". " + quoted + "'";
+}
+
+}  // namespace
+
 std::string follow_hint() {
-  return "cmd.exe stays in its folder: vosket-core.exe was run by itself. Type vosket (the "
-         "vosket.cmd installed beside it) instead, and cmd follows.";
+  return "The shell stays in its folder: vosket-core.exe was run by itself. In cmd.exe type "
+         "vosket (the vosket.cmd installed beside it) instead; in PowerShell add this line to "
+         "$PROFILE: " +
+         profile_line();
 }
 
 #ifndef VOSKET_BIN_TO_DOC
@@ -207,10 +220,12 @@ std::string manuals() {
 }
 
 std::string shell_cannot_follow() {
-  if (!run_by_own_cmd()) return "";
+  if (!run_by_cmd(true)) return "";
   return "The shell stays where it was: vosket.cmd runs in a cmd.exe started for it alone (from "
          "PowerShell, the Run box or a shortcut), which ends with it. Type vosket in a cmd.exe "
-         "window instead, or go to the folder yourself.";
+         "window instead, or go to the folder yourself; in PowerShell the vosket function "
+         "follows, once this line is in $PROFILE: " +
+         profile_line();
 }
 
 std::string cd_file_text(const std::string& host) {
@@ -232,8 +247,9 @@ std::string cd_file_text(const std::string& host) {
 
 bool shell_can_enter(const std::string& host, std::string& why) {
   // cmd.exe is no program of long paths: its current folder is at most MAX_PATH - 2.
+  // PowerShell, which runs the program itself, says for itself what it cannot enter.
   constexpr size_t cmd_max = MAX_PATH - 2;
-  if (wide(host).size() <= cmd_max) return true;
+  if (wide(host).size() <= cmd_max || !run_by_cmd(false)) return true;
   why = "cmd.exe takes no folder whose path is longer than " + std::to_string(cmd_max) +
         " characters";
   return false;
