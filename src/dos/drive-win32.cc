@@ -235,7 +235,8 @@ std::string cd_file_text(const std::string& host) {
     return true;
   };
   const std::wstring w = wide(host);
-  if (ascii(w)) return host;
+  // Only cmd.exe needs the second line; PowerShell reads the file whole, as UTF-8.
+  if (ascii(w) || !run_by_cmd(false)) return host;
   // Without 8.3 names on the volume the short form is the long one: nothing to add.
   std::wstring shorter(MAX_PATH, L'\0');
   DWORD n = GetShortPathNameW(w.c_str(), shorter.data(), static_cast<DWORD>(shorter.size()));

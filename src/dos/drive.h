@@ -95,8 +95,8 @@ std::string manuals();
 // cmd.exe started for vosket.cmd alone, which ends with it), or empty when it can.
 std::string shell_cannot_follow();
 // What the cd file holds for the directory host: its path (UTF-8, nothing after it); on
-// Windows, for a path beyond ASCII whose short form is ASCII, that form on a second line,
-// which cmd.exe can enter whatever code page it reads the file in.
+// Windows, run by cmd.exe, for a path beyond ASCII whose short form is ASCII, that form on
+// a second line, which cmd.exe can enter whatever code page it reads the file in.
 std::string cd_file_text(const std::string& host);
 // With a cd file: false, with why, when the shell cannot make host its current directory
 // (cmd.exe takes no path of more than 258 characters; the POSIX functions go in steps).
