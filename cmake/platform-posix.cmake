@@ -63,6 +63,7 @@ if(VOSKET_TESTS)
     tests/e2e_limits_test.cc
     tests/e2e_hostile_test.cc
     tests/e2e_reuse_test.cc
+    tests/e2e_rank_test.cc
     tests/pty_test.cc)
   # openpty: declared in pty.h (glibc), util.h (macOS, NetBSD, OpenBSD) or libutil.h
   # (FreeBSD); in the C library or in libutil.

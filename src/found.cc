@@ -52,6 +52,7 @@ srch::Next change_to(ChangeMode& mode, const srch::Match& m) {
   if (!dir.empty() && dir.back() == ':') dir += '\\';
   if (!mode.quiet) dos::out("* Changed to " + dir + "\n");
   mode.entered = true;
+  mode.dir.assign(m.dir);
   return srch::Next::stop;
 }
 
@@ -102,7 +103,7 @@ static std::string damaged(const std::string& why) {
   return "The index is damaged (" + why + "); rebuild the index with option m.";
 }
 
-srch::Next path_line(PathsMode& mode, const srch::Match& m) {
+srch::Next path_line(PathsMode& mode, const srch::Match& m, const bool* own) {
   mode.matched = true;
   const bool new_dir = m.number != mode.dir_number;
   if (new_dir) {
@@ -117,7 +118,7 @@ srch::Next path_line(PathsMode& mode, const srch::Match& m) {
   dos::unescape(m.name, mode.name);
   // A directory's own name opens its block and stands for the directory itself; a file of
   // the same name after it is a file.
-  if (new_dir && mode.name == last_name(m.dir)) {
+  if (own ? *own : new_dir && mode.name == last_name(m.dir)) {
     mode.path = mode.dir_host;
   } else if (mode.name == "." || mode.name == ".." || !dos::name_fits_host(mode.name)) {
     // As for a directory of the index: a name no file of the host can have would make a

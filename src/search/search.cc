@@ -756,3 +756,204 @@ ScanEnd scan(dos::TextReader& dirs, dos::TextReader& names, std::string_view tex
 }
 
 }  // namespace srch
+
+namespace srch {
+namespace {
+
+// A word of the finder: its filter, and whether it holds a backslash, which spans the names
+// of a path and is looked for in the decoded path alone.
+struct Word {
+  Needle needle;
+  bool spans = false;
+};
+
+// The last name of a path in index form ("C:" for the root).
+std::string_view last_of(std::string_view path) {
+  size_t at = path.rfind('\\');
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+struct WordScan {
+  Scan& sc;
+  const std::vector<Word>& words;
+  const PathReceiver& on_match;
+  const Cancel& cancel;
+  uint32_t all = 0;   // a bit for each word
+  uint32_t mask = 0;  // the words the current directory's path holds
+  bool called_off = false;
+  std::string text;  // scratch for a decoded token
+
+  // Whether a token of the index holds the word, case ignored as in the scan: the filter
+  // finds where it may stand, and what it cannot tell from the bytes is decoded.
+  bool holds(const Word& w, std::string_view token) {
+    if (!w.spans) {
+      bool exact = true;
+      size_t hit = find_hit(w.needle, token.data(), 0, token.size(), exact);
+      if (hit >= token.size()) return false;
+      if (exact && std::memchr(token.data(), '/', token.size()) == nullptr) return true;
+    }
+    text.clear();
+    dos::unescape(token, text);
+    return sc.name_holds(w.needle, text);
+  }
+
+  uint32_t mask_of(std::string_view token, uint32_t which) {
+    uint32_t m = 0;
+    for (size_t i = 0; i < words.size(); ++i)
+      if ((which >> i & 1) && holds(words[i], token)) m |= uint32_t{1} << i;
+    return m;
+  }
+
+  Scan::Seen give(const PathMatch& m) {
+    return on_match(m) == Next::stop ? Scan::Seen::stop : Scan::Seen::go_on;
+  }
+
+  // The directory record just read: the words its path holds, and the directory itself
+  // when that is all of them (the root never with option d).
+  Scan::Seen take_dir() {
+    mask = mask_of(sc.cdname, all);
+    if (mask != all || (sc.dironly && sc.cdnum == 0)) return Scan::Seen::go_on;
+    return give({sc.cdnum, sc.cdname, last_of(sc.cdname), true});
+  }
+
+  // Reads the directory file up to directory l (to its end for INT32_MAX), every record:
+  // each may match by its path.
+  Scan::Seen dirs_to(int32_t l) {
+    for (unsigned n = 1; sc.cdnum < l; ++n) {
+      if (n % 4096 == 0 && cancel && cancel()) {
+        called_off = true;
+        return Scan::Seen::stop;
+      }
+      if (!sc.read_dir_record()) {
+        if (!sc.err.empty()) return Scan::Seen::damaged;
+        if (l == INT32_MAX) return Scan::Seen::go_on;
+        sc.damaged(sc.dirs, "it ends before directory " + std::to_string(l));
+        return Scan::Seen::damaged;
+      }
+      Scan::Seen s = take_dir();
+      if (s == Scan::Seen::stop) return s;
+    }
+    if (sc.cdnum != l) {
+      sc.damaged(sc.dirs, "it lacks directory " + std::to_string(l));
+      return Scan::Seen::damaged;
+    }
+    return Scan::Seen::go_on;
+  }
+
+  // A line of the names file that holds one of the words.
+  Scan::Seen line(std::string_view block, size_t start, size_t end, int32_t carry) {
+    if (end == block.size() && sc.names.unterminated && !sc.names.ctrlz) {
+      sc.damaged(sc.names, "it ends inside a record");
+      return Scan::Seen::damaged;
+    }
+    idx::NameRecord rec;
+    if (!idx::parse_name_record(block.substr(start, end - start), rec)) {
+      sc.damaged(sc.names, "a name record does not read, at byte " +
+                               std::to_string(sc.offset + static_cast<long long>(start)));
+      return Scan::Seen::damaged;
+    }
+    if (rec.number < sc.cdnum) {
+      sc.damaged(sc.dirs, "it lacks directory " + std::to_string(rec.number));
+      return Scan::Seen::damaged;
+    }
+    Scan::Seen s = dirs_to(rec.number);
+    if (s != Scan::Seen::go_on) return s;
+    const uint32_t need = all & ~mask;
+    if (need == 0) {
+      // The directory was handed on already; its own record is it again.
+      if (rec.name == last_of(sc.cdname)) {
+        int32_t prev;
+        if (!number_before(block, start, carry, prev)) {
+          sc.damaged(sc.names, "a name record does not read, before byte " +
+                                   std::to_string(sc.offset + static_cast<long long>(start)));
+          return Scan::Seen::damaged;
+        }
+        if (prev != rec.number) return Scan::Seen::go_on;
+      }
+    } else if (mask_of(rec.name, need) != need) {
+      return Scan::Seen::no_match;
+    }
+    return give({rec.number, sc.cdname, rec.name, false});
+  }
+
+  // Where word i is next found in b at or after pos. A word that spans names is never
+  // looked for in a name: no name holds a separator.
+  size_t next_hit(size_t i, std::string_view b, size_t pos) {
+    bool exact = true;
+    return words[i].spans ? b.size() : find_hit(words[i].needle, b.data(), pos, b.size(), exact);
+  }
+
+  // A block of the names file: each line that holds a hit of any word, in order.
+  Scan::Seen block(std::string_view b, int32_t carry) {
+    std::vector<size_t> next(words.size());
+    for (size_t i = 0; i < words.size(); ++i) next[i] = next_hit(i, b, 0);
+    size_t pos = 0;
+    while (pos < b.size()) {
+      size_t hit = b.size();
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (next[i] < pos) next[i] = next_hit(i, b, pos);
+        hit = std::min(hit, next[i]);
+      }
+      if (hit >= b.size()) break;
+      size_t nl0 = b.rfind('\n', hit == 0 ? 0 : hit - 1);
+      size_t start = nl0 != std::string_view::npos && nl0 >= pos && hit > 0 ? nl0 + 1 : pos;
+      const void* nl = std::memchr(b.data() + hit, '\n', b.size() - hit);
+      size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - b.data()) : b.size();
+      pos = end + 1;
+      if (blank(b.substr(start, end - start))) continue;
+      Scan::Seen s = line(b, start, end, carry);
+      if (s == Scan::Seen::stop || s == Scan::Seen::damaged) return s;
+    }
+    return Scan::Seen::go_on;
+  }
+};
+
+}  // namespace
+
+ScanEnd scan_words(dos::TextReader& dirs, dos::TextReader& names,
+                   const std::vector<std::string>& words, Case fold, bool dironly,
+                   const PathReceiver& on_match, const Cancel& cancel, std::string& err) {
+  err.clear();
+  const Receiver none;
+  Scan sc(dirs, names, dironly, none, err);
+  std::vector<Word> ws;
+  for (const std::string& w : words)
+    if (ws.size() < 32) ws.push_back({make_needle(w, fold), w.find('\\') != std::string::npos});
+  WordScan scan{sc, ws, on_match, cancel, 0, 0, false, {}};
+  scan.all = ws.size() == 32 ? ~uint32_t{0} : (uint32_t{1} << ws.size()) - 1;
+  if (!sc.read_dir_record()) {
+    if (err.empty()) sc.damaged(dirs, "it holds no record");
+    return ScanEnd::damaged;
+  }
+  auto ended = [&](Scan::Seen s) {
+    if (scan.called_off) return ScanEnd::cancelled;
+    return s == Scan::Seen::damaged ? ScanEnd::damaged : ScanEnd::stopped;
+  };
+  Scan::Seen s = scan.take_dir();
+  if (s == Scan::Seen::stop) return ScanEnd::stopped;
+  if (!dironly && !ws.empty()) {
+    int32_t carry = 0;
+    std::string_view block;
+    while (dos::text_block(names, block)) {
+      if (cancel && cancel()) return ScanEnd::cancelled;
+      s = scan.block(block, carry);
+      if (s != Scan::Seen::go_on) return ended(s);
+      if (names.unterminated && !names.ctrlz) {
+        sc.damaged(names, "it ends inside a record");
+        return ScanEnd::damaged;
+      }
+      if (!number_before(block, block.size() + (block.back() == '\n' ? 0 : 1), carry, carry)) {
+        sc.damaged(names, "the last record does not read, before byte " +
+                              std::to_string(sc.offset + static_cast<long long>(block.size())));
+        return ScanEnd::damaged;
+      }
+      sc.offset += static_cast<long long>(block.size());
+    }
+    if (!sc.reader_failed(names)) return ScanEnd::damaged;
+  }
+  s = scan.dirs_to(INT32_MAX);
+  if (s != Scan::Seen::go_on) return ended(s);
+  return ScanEnd::finished;
+}
+
+}  // namespace srch

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dos/textfile.h"
 
@@ -25,9 +26,10 @@ enum class Next { go_on, stop };
 using Receiver = std::function<Next(const Match&)>;
 
 enum class ScanEnd {
-  finished,  // the names file was read to its end
-  stopped,   // the receiver said stop
-  damaged,   // a record does not read (err says which file and why)
+  finished,   // the names file was read to its end
+  stopped,    // the receiver said stop
+  damaged,    // a record does not read (err says which file and why)
+  cancelled,  // the scan was called off (scan_words)
 };
 
 // How case is ignored.
@@ -40,5 +42,30 @@ enum class Case {
 // dironly, only the record that opens a directory's block counts, never the root's.
 ScanEnd scan(dos::TextReader& dirs, dos::TextReader& names, std::string_view text, Case fold,
              bool dironly, const Receiver& on_match, std::string& err);
+
+}  // namespace srch
+
+namespace srch {
+
+// A match of several words, as the finder takes them: every word occurs in the record's
+// path, its directory's path and a backslash and its name (a directory's own record: its
+// path). Views hold until the receiver returns.
+struct PathMatch {
+  int32_t number = 0;
+  std::string_view dir, name;  // index form
+  bool own = false;            // the directory's own record: it stands for the directory
+};
+using PathReceiver = std::function<Next(const PathMatch&)>;
+// Asked between blocks; true calls the scan off.
+using Cancel = std::function<bool()>;
+
+// Hands on, in index order, every directory whose path holds every word (as its own
+// record; with dironly these alone, and never the root), and every other record whose
+// name holds at least one of the words and whose path holds all. A file that matches by
+// its directory's path alone is left out: its directory stands for it. An empty list of
+// words matches every directory.
+ScanEnd scan_words(dos::TextReader& dirs, dos::TextReader& names,
+                   const std::vector<std::string>& words, Case fold, bool dironly,
+                   const PathReceiver& on_match, const Cancel& cancel, std::string& err);
 
 }  // namespace srch

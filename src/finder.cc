@@ -1,0 +1,244 @@
+// One text, one pass: each key that changes the text reads the index once (scan_words),
+// and the rows are the best finder_rows directories of that pass, one per directory (its
+// best match), in a heap with the worst on top; nothing else of the pass is kept.
+//
+//   key --> text --> scan_words --> row of a directory --> heap of rows --> frame --> screen
+//             ^                                                                       |
+//             +----------------- a key waiting calls the pass off --------------------+
+#include "finder.h"
+
+#include <algorithm>
+
+#include "dos/console.h"
+#include "dos/text.h"
+
+namespace vosket {
+namespace {
+
+struct Row {
+  RankKey key;
+  int32_t number = -1;
+  bool own = false;
+  bool kept = false;  // dir and name hold the match (it could enter the heap)
+  std::string dir, name;
+};
+
+bool row_before(const Row& a, const Row& b) {
+  return ranks_before(a.key, b.key);
+}
+
+// The words of the text: what spaces separate.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t sp = text.find(' ', i);
+    if (sp == std::string::npos) sp = text.size();
+    if (sp > i) words.push_back(text.substr(i, sp - i));
+    i = sp + 1;
+  }
+  return words;
+}
+
+struct Finder {
+  idx::IndexFiles& files;
+  const FinderSetup& setup;
+  std::string& err;
+  std::string text;       // as typed
+  std::vector<Row> rows;  // best first once a pass is done
+  size_t total = 0;       // directories that hold a match
+  bool current = false;   // rows are those of text
+  size_t marked = 0, top = 0;
+  std::string note;  // a line to show once
+
+  // Reads the index for the text; false when a key called it off or it is damaged.
+  srch::ScanEnd pass() {
+    for (dos::TextReader* r : {&files.dirs, &files.names})
+      if (!dos::text_rewind(*r)) {
+        err = "Cannot read " + r->path + ": " + r->error;
+        return srch::ScanEnd::damaged;
+      }
+    const std::vector<std::string> words = words_of(text);
+    static const History none;
+    Ranker ranker(setup.history ? *setup.history : none, setup.root,
+                  words.empty() ? std::string() : words.back(), now_seconds());
+    std::vector<Row> heap;
+    size_t count = 0;
+    Row cur;
+    auto flush = [&] {
+      if (cur.number < 0) return;
+      ++count;
+      if (!cur.kept) return;
+      if (heap.size() == finder_rows) {
+        std::pop_heap(heap.begin(), heap.end(), row_before);
+        heap.pop_back();
+      }
+      heap.push_back(std::move(cur));
+      std::push_heap(heap.begin(), heap.end(), row_before);
+    };
+    srch::ScanEnd end = srch::scan_words(
+        files.dirs, files.names, words, setup.fold, setup.dironly,
+        [&](const srch::PathMatch& m) {
+          RankKey k = ranker.key(m.number, m.dir, m.name, m.own);
+          const bool new_row = m.number != cur.number;
+          if (new_row) {
+            flush();
+            cur = Row();
+            cur.number = m.number;
+          } else if (!ranks_before(k, cur.key)) {
+            return srch::Next::go_on;
+          }
+          cur.key = k;
+          // Only a match that can enter the heap is copied.
+          cur.kept = heap.size() < finder_rows || ranks_before(k, heap.front().key);
+          if (cur.kept) {
+            cur.own = m.own;
+            cur.dir.assign(m.dir);
+            cur.name.assign(m.name);
+          }
+          return srch::Next::go_on;
+        },
+        [] { return dos::key_ready(); }, err);
+    if (end == srch::ScanEnd::cancelled || end == srch::ScanEnd::damaged) return end;
+    flush();
+    std::sort_heap(heap.begin(), heap.end(), row_before);
+    rows = std::move(heap);
+    total = count;
+    current = true;
+    marked = top = 0;
+    return end;
+  }
+
+  // What a row shows: the directory, and a file's name after it.
+  static std::string shown(const Row& r) {
+    std::string s = "  ";
+    dos::display_form(r.dir, s);
+    if (!r.own) {
+      s += '\\';
+      dos::display_form(r.name, s);
+    }
+    return s;
+  }
+
+  void draw() {
+    const dos::ScreenSize size = dos::screen_size();
+    const size_t room = size.rows > 2 ? static_cast<size_t>(size.rows - 2) : 1;
+    if (marked < top) top = marked;
+    if (marked >= top + room) top = marked + 1 - room;
+    dos::Frame f;
+    f.rows.push_back("> " + dos::screen_text(text));
+    f.cursor = 2;
+    for (char c : f.rows[0].substr(2)) f.cursor += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    std::string status =
+        "  " + std::to_string(total) + (total == 1 ? " directory" : " directories");
+    if (total > rows.size()) status += ", the best " + std::to_string(rows.size()) + " listed";
+    status += note.empty() ? "; Enter goes there, Esc leaves" : "; " + note;
+    note.clear();
+    f.rows.push_back(status);
+    for (size_t i = top; i < rows.size() && i < top + room; ++i) {
+      if (i == marked) f.marked = static_cast<int>(f.rows.size());
+      f.rows.push_back(shown(rows[i]));
+    }
+    dos::screen_draw(f);
+  }
+
+  // Moves the mark by a key; false when the key is no move.
+  bool move(dos::Key k) {
+    const size_t room = std::max(1, dos::screen_size().rows - 2);
+    const size_t last = rows.empty() ? 0 : rows.size() - 1;
+    switch (k) {
+      case dos::Key::up:
+        marked = marked > 0 ? marked - 1 : 0;
+        return true;
+      case dos::Key::down:
+        marked = std::min(last, marked + 1);
+        return true;
+      case dos::Key::page_up:
+        marked = marked > room ? marked - room : 0;
+        return true;
+      case dos::Key::page_down:
+        marked = std::min(last, marked + room);
+        return true;
+      case dos::Key::home:
+        marked = 0;
+        return true;
+      case dos::Key::end:
+        marked = last;
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+// Takes the last character off a UTF-8 text.
+void erase_last(std::string& s) {
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.back());
+    s.pop_back();
+    if ((c & 0xC0) != 0x80) break;
+  }
+}
+
+}  // namespace
+
+Picked find_live(idx::IndexFiles& files, const FinderSetup& setup, ChangeMode& change,
+                 std::string& err) {
+  if (!dos::screen_open(setup.stoppable)) {
+    err = "--pick needs a terminal to choose on; --paths writes the matches for a program.";
+    return Picked::damaged;
+  }
+  Finder f{files, setup, err, {}, {}, 0, false, 0, 0, {}};
+  for (;;) {
+    if (!f.current) {
+      srch::ScanEnd end = f.pass();
+      if (end == srch::ScanEnd::damaged) {
+        dos::screen_close();
+        return Picked::damaged;
+      }
+      if (end != srch::ScanEnd::cancelled) f.draw();
+    }
+    dos::KeyPress k = dos::screen_key(-1);
+    switch (k.key) {
+      case dos::Key::text:
+        f.text += k.text;
+        f.current = false;
+        break;
+      case dos::Key::erase:
+        if (f.text.empty()) continue;
+        erase_last(f.text);
+        f.current = false;
+        break;
+      case dos::Key::clear:
+        if (f.text.empty()) continue;
+        f.text.clear();
+        f.current = false;
+        break;
+      case dos::Key::enter: {
+        if (!f.current || f.rows.empty()) continue;
+        const Row chosen = f.rows[f.marked];
+        dos::screen_close();
+        change_to(change, {chosen.number, chosen.dir, chosen.name});
+        return Picked::entered;
+      }
+      case dos::Key::none:
+        if (!dos::screen_gone()) continue;
+        [[fallthrough]];
+      case dos::Key::quit:
+        dos::screen_close();
+        return Picked::left;
+      case dos::Key::suspend:
+        f.note = "Ctrl-Z cannot stop a choice the shell function waits for";
+        if (f.current) f.draw();
+        break;
+      case dos::Key::redraw:
+        if (f.current) f.draw();
+        break;
+      default:
+        if (f.move(k.key) && f.current) f.draw();
+        break;
+    }
+  }
+}
+
+}  // namespace vosket
