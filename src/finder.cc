@@ -78,24 +78,24 @@ struct Finder {
     };
     srch::ScanEnd end = srch::scan_words(
         files.dirs, files.names, words, setup.fold, setup.dironly,
-        [&](const srch::PathMatch& m) {
+        [&](const srch::PathMatch& m) {  // from the records as they stand: copy nothing yet
           RankKey k = ranker.key(m.number, m.dir, m.name, m.own);
-          const bool new_row = m.number != cur.number;
-          if (new_row) {
+          if (m.number != cur.number) {
             flush();
             cur = Row();
             cur.number = m.number;
           } else if (!ranks_before(k, cur.key)) {
-            return srch::Next::go_on;
+            return false;
           }
           cur.key = k;
-          // Only a match that can enter the heap is copied.
-          cur.kept = heap.size() < finder_rows || ranks_before(k, heap.front().key);
-          if (cur.kept) {
-            cur.own = m.own;
-            cur.dir.assign(m.dir);
-            cur.name.assign(m.name);
-          }
+          cur.kept = false;
+          return heap.size() < finder_rows || ranks_before(k, heap.front().key);
+        },
+        [&](const srch::PathMatch& m) {  // one that can enter the heap, read whole
+          cur.kept = true;
+          cur.own = m.own;
+          cur.dir.assign(m.dir);
+          cur.name.assign(m.name);
           return srch::Next::go_on;
         },
         [] { return dos::key_ready(); }, err);

@@ -157,7 +157,7 @@ Ranker::Ranker(const History& h, const std::string& root, std::string_view text,
 RankKey Ranker::key(int32_t number, std::string_view dir, std::string_view name, bool own) {
   if (number != cached) {
     cached = number;
-    auto w = weights.empty() ? weights.end() : weights.find(std::string(dir));
+    auto w = weights.empty() ? weights.end() : weights.find(dir);
     weight = w == weights.end() ? 0 : w->second;
     levels = static_cast<int>(std::count(dir.begin(), dir.end(), '\\'));
   }

@@ -11,9 +11,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "search/search.h"
@@ -64,8 +64,8 @@ struct Ranker {
   void restart();
 
  private:
-  std::unordered_map<std::string, int64_t> weights;  // of this drive's visited directories
-  std::string word;                                  // the text in index form, a to z upper
+  std::map<std::string, int64_t, std::less<>> weights;  // of this drive's visited directories
+  std::string word;                                     // the text in index form, a to z upper
   uint64_t order = 0;
   int32_t cached = -1;  // the directory whose weight and levels follow
   int64_t weight = 0;

@@ -773,14 +773,48 @@ std::string_view last_of(std::string_view path) {
   return at == std::string_view::npos ? path : path.substr(at + 1);
 }
 
+// The number and the raw path of a directory record, read as the writer lays it out;
+// false for any other layout, which take_dir_record then reads (or reports) token by token.
+bool quick_dir_record(std::string_view line, int32_t& num, std::string_view& path) {
+  if (!leading_number(line, num)) return false;
+  size_t i = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  while (i < line.size() && idx::is_space(line[i])) ++i;
+  size_t j = i;
+  while (j < line.size() && !idx::is_space(line[j])) ++j;
+  path = line.substr(i, j - i);
+  return !path.empty();
+}
+
+// The name and number of a name record laid out as the writer does: the name first, the
+// number last; false for any other, which parse_name_record then reads.
+bool quick_name_record(std::string_view line, std::string_view& name, int32_t& num) {
+  size_t j = 0;
+  while (j < line.size() && !idx::is_space(line[j])) ++j;
+  size_t e = line.size();
+  while (e > j && idx::is_space(line[e - 1])) --e;
+  size_t b = e;
+  while (b > j && line[b - 1] >= '0' && line[b - 1] <= '9') --b;
+  if (j == 0 || b == e || b == j || !idx::parse_number(line.substr(b, e - b), num)) return false;
+  name = line.substr(0, j);
+  return true;
+}
+
 struct WordScan {
   Scan& sc;
   const std::vector<Word>& words;
+  const PathFilter& wanted;
   const PathReceiver& on_match;
   const Cancel& cancel;
   uint32_t all = 0;   // a bit for each word
   uint32_t mask = 0;  // the words the current directory's path holds
   bool called_off = false;
+  // The current directory: its record as read (in the reader's buffer, which stays until
+  // the next record is read), its raw path, and whether take_dir_record has read it whole
+  // (sc.cdname then holds its path).
+  std::string_view dir_line;
+  std::string_view raw_path;
+  bool whole = false;
   std::string text;  // scratch for a decoded token
 
   // Whether a token of the index holds the word, case ignored as in the scan: the filter
@@ -804,34 +838,64 @@ struct WordScan {
     return m;
   }
 
-  Scan::Seen give(const PathMatch& m) {
+  // The current directory's record read whole, before anything of it is handed on.
+  bool read_whole() {
+    if (!whole && !sc.take_dir_record(dir_line)) return false;
+    whole = true;
+    return true;
+  }
+
+  // Hands on a match the filter asks for, once its records are read whole.
+  Scan::Seen offer(PathMatch m, std::string_view name_line) {
+    if (wanted && !wanted(m)) return Scan::Seen::go_on;
+    if (!read_whole()) return Scan::Seen::damaged;
+    idx::NameRecord rec;
+    if (!m.own && !idx::parse_name_record(name_line, rec)) {
+      sc.damaged(sc.names, "a name record does not read");
+      return Scan::Seen::damaged;
+    }
+    m.dir = sc.cdname;
+    m.name = m.own ? last_of(sc.cdname) : rec.name;
     return on_match(m) == Next::stop ? Scan::Seen::stop : Scan::Seen::go_on;
   }
 
   // The directory record just read: the words its path holds, and the directory itself
   // when that is all of them (the root never with option d).
-  Scan::Seen take_dir() {
-    mask = mask_of(sc.cdname, all);
+  Scan::Seen take_dir(std::string_view line) {
+    int32_t num;
+    std::string_view path;
+    dir_line = line;
+    whole = false;
+    if (quick_dir_record(dir_line, num, path) && (sc.root.empty() ? num == 0 : num > sc.cdnum)) {
+      sc.cdnum = num;
+      raw_path = path;
+    } else {  // read token by token, to say what is wrong with it
+      if (!read_whole()) return Scan::Seen::damaged;
+      raw_path = sc.cdname;
+    }
+    mask = mask_of(raw_path, all);
     if (mask != all || (sc.dironly && sc.cdnum == 0)) return Scan::Seen::go_on;
-    return give({sc.cdnum, sc.cdname, last_of(sc.cdname), true});
+    return offer({sc.cdnum, raw_path, last_of(raw_path), true}, {});
   }
 
   // Reads the directory file up to directory l (to its end for INT32_MAX), every record:
   // each may match by its path.
   Scan::Seen dirs_to(int32_t l) {
-    for (unsigned n = 1; sc.cdnum < l; ++n) {
+    std::string_view line;
+    for (unsigned n = 1; sc.cdnum < l || sc.root.empty(); ++n) {
       if (n % 4096 == 0 && cancel && cancel()) {
         called_off = true;
         return Scan::Seen::stop;
       }
-      if (!sc.read_dir_record()) {
+      if (!sc.read_dir_line(line)) {
         if (!sc.err.empty()) return Scan::Seen::damaged;
         if (l == INT32_MAX) return Scan::Seen::go_on;
         sc.damaged(sc.dirs, "it ends before directory " + std::to_string(l));
         return Scan::Seen::damaged;
       }
-      Scan::Seen s = take_dir();
-      if (s == Scan::Seen::stop) return s;
+      if (sc.root.empty() && !read_first(line)) return Scan::Seen::damaged;
+      Scan::Seen s = take_dir(line);
+      if (s == Scan::Seen::stop || s == Scan::Seen::damaged) return s;
     }
     if (sc.cdnum != l) {
       sc.damaged(sc.dirs, "it lacks directory " + std::to_string(l));
@@ -840,40 +904,53 @@ struct WordScan {
     return Scan::Seen::go_on;
   }
 
+  // The root's record, read whole: every later path is checked against it.
+  bool read_first(std::string_view line) {
+    dir_line = line;
+    whole = false;
+    return read_whole();
+  }
+
   // A line of the names file that holds one of the words.
   Scan::Seen line(std::string_view block, size_t start, size_t end, int32_t carry) {
     if (end == block.size() && sc.names.unterminated && !sc.names.ctrlz) {
       sc.damaged(sc.names, "it ends inside a record");
       return Scan::Seen::damaged;
     }
-    idx::NameRecord rec;
-    if (!idx::parse_name_record(block.substr(start, end - start), rec)) {
-      sc.damaged(sc.names, "a name record does not read, at byte " +
-                               std::to_string(sc.offset + static_cast<long long>(start)));
+    const std::string_view text_line = block.substr(start, end - start);
+    std::string_view name;
+    int32_t number;
+    if (!quick_name_record(text_line, name, number)) {
+      idx::NameRecord rec;
+      if (!idx::parse_name_record(text_line, rec)) {
+        sc.damaged(sc.names, "a name record does not read, at byte " +
+                                 std::to_string(sc.offset + static_cast<long long>(start)));
+        return Scan::Seen::damaged;
+      }
+      name = rec.name, number = rec.number;
+    }
+    if (number < sc.cdnum) {
+      sc.damaged(sc.dirs, "it lacks directory " + std::to_string(number));
       return Scan::Seen::damaged;
     }
-    if (rec.number < sc.cdnum) {
-      sc.damaged(sc.dirs, "it lacks directory " + std::to_string(rec.number));
-      return Scan::Seen::damaged;
-    }
-    Scan::Seen s = dirs_to(rec.number);
+    Scan::Seen s = dirs_to(number);
     if (s != Scan::Seen::go_on) return s;
     const uint32_t need = all & ~mask;
     if (need == 0) {
       // The directory was handed on already; its own record is it again.
-      if (rec.name == last_of(sc.cdname)) {
+      if (name == last_of(raw_path)) {
         int32_t prev;
         if (!number_before(block, start, carry, prev)) {
           sc.damaged(sc.names, "a name record does not read, before byte " +
                                    std::to_string(sc.offset + static_cast<long long>(start)));
           return Scan::Seen::damaged;
         }
-        if (prev != rec.number) return Scan::Seen::go_on;
+        if (prev != number) return Scan::Seen::go_on;
       }
-    } else if (mask_of(rec.name, need) != need) {
+    } else if (mask_of(name, need) != need) {
       return Scan::Seen::no_match;
     }
-    return give({rec.number, sc.cdname, rec.name, false});
+    return offer({number, raw_path, name, false}, text_line);
   }
 
   // Where word i is next found in b at or after pos. A word that spans names is never
@@ -912,25 +989,26 @@ struct WordScan {
 
 ScanEnd scan_words(dos::TextReader& dirs, dos::TextReader& names,
                    const std::vector<std::string>& words, Case fold, bool dironly,
-                   const PathReceiver& on_match, const Cancel& cancel, std::string& err) {
+                   const PathFilter& wanted, const PathReceiver& on_match, const Cancel& cancel,
+                   std::string& err) {
   err.clear();
   const Receiver none;
   Scan sc(dirs, names, dironly, none, err);
   std::vector<Word> ws;
   for (const std::string& w : words)
     if (ws.size() < 32) ws.push_back({make_needle(w, fold), w.find('\\') != std::string::npos});
-  WordScan scan{sc, ws, on_match, cancel, 0, 0, false, {}};
+  WordScan scan{sc, ws, wanted, on_match, cancel, 0, 0, false, {}, {}, false, {}};
   scan.all = ws.size() == 32 ? ~uint32_t{0} : (uint32_t{1} << ws.size()) - 1;
-  if (!sc.read_dir_record()) {
-    if (err.empty()) sc.damaged(dirs, "it holds no record");
-    return ScanEnd::damaged;
-  }
+  sc.cdnum = -1;
   auto ended = [&](Scan::Seen s) {
     if (scan.called_off) return ScanEnd::cancelled;
     return s == Scan::Seen::damaged ? ScanEnd::damaged : ScanEnd::stopped;
   };
-  Scan::Seen s = scan.take_dir();
-  if (s == Scan::Seen::stop) return ScanEnd::stopped;
+  Scan::Seen s = scan.dirs_to(0);
+  if (s != Scan::Seen::go_on) {
+    if (s == Scan::Seen::damaged && err.empty()) sc.damaged(dirs, "it holds no record");
+    return ended(s);
+  }
   if (!dironly && !ws.empty()) {
     int32_t carry = 0;
     std::string_view block;

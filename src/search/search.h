@@ -56,6 +56,9 @@ struct PathMatch {
   bool own = false;            // the directory's own record: it stands for the directory
 };
 using PathReceiver = std::function<Next(const PathMatch&)>;
+// Asked first of every match, with its records as they stand in the files (read whole
+// only afterwards, and only for what it asks for): true to have it handed on.
+using PathFilter = std::function<bool(const PathMatch&)>;
 // Asked between blocks; true calls the scan off.
 using Cancel = std::function<bool()>;
 
@@ -63,9 +66,11 @@ using Cancel = std::function<bool()>;
 // record; with dironly these alone, and never the root), and every other record whose
 // name holds at least one of the words and whose path holds all. A file that matches by
 // its directory's path alone is left out: its directory stands for it. An empty list of
-// words matches every directory.
+// words matches every directory. What wanted passes over is never read whole, so damage
+// in it may go unreported; nothing of it is handed on.
 ScanEnd scan_words(dos::TextReader& dirs, dos::TextReader& names,
                    const std::vector<std::string>& words, Case fold, bool dironly,
-                   const PathReceiver& on_match, const Cancel& cancel, std::string& err);
+                   const PathFilter& wanted, const PathReceiver& on_match, const Cancel& cancel,
+                   std::string& err);
 
 }  // namespace srch
