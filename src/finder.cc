@@ -142,6 +142,14 @@ struct Finder {
     dos::screen_draw(f);
   }
 
+  // Leaves the screen and enters the marked row's directory.
+  Picked enter(ChangeMode& change) {
+    const Row chosen = rows[marked];
+    dos::screen_close();
+    change_to(change, {chosen.number, chosen.dir, chosen.name});
+    return Picked::entered;
+  }
+
   // Moves the mark by a key; false when the key is no move.
   bool move(dos::Key k) {
     const size_t room = std::max(1, dos::screen_size().rows - 2);
@@ -189,6 +197,9 @@ Picked find_live(idx::IndexFiles& files, const FinderSetup& setup, ChangeMode& c
     return Picked::damaged;
   }
   Finder f{files, setup, err, {}, {}, 0, false, 0, 0, {}};
+  // Keys typed before the rows of the text were ready act on those rows once they are.
+  std::vector<dos::Key> moves;
+  bool enter = false;
   for (;;) {
     if (!f.current) {
       srch::ScanEnd end = f.pass();
@@ -196,7 +207,13 @@ Picked find_live(idx::IndexFiles& files, const FinderSetup& setup, ChangeMode& c
         dos::screen_close();
         return Picked::damaged;
       }
-      if (end != srch::ScanEnd::cancelled) f.draw();
+      if (end != srch::ScanEnd::cancelled) {
+        for (dos::Key m : moves) f.move(m);
+        moves.clear();
+        if (enter && !f.rows.empty()) return f.enter(change);
+        enter = false;
+        f.draw();
+      }
     }
     dos::KeyPress k = dos::screen_key(-1);
     switch (k.key) {
@@ -214,13 +231,13 @@ Picked find_live(idx::IndexFiles& files, const FinderSetup& setup, ChangeMode& c
         f.text.clear();
         f.current = false;
         break;
-      case dos::Key::enter: {
-        if (!f.current || f.rows.empty()) continue;
-        const Row chosen = f.rows[f.marked];
-        dos::screen_close();
-        change_to(change, {chosen.number, chosen.dir, chosen.name});
-        return Picked::entered;
-      }
+      case dos::Key::enter:
+        if (!f.current) {
+          enter = true;
+        } else if (!f.rows.empty()) {
+          return f.enter(change);
+        }
+        break;
       case dos::Key::none:
         if (!dos::screen_gone()) continue;
         [[fallthrough]];
@@ -235,7 +252,11 @@ Picked find_live(idx::IndexFiles& files, const FinderSetup& setup, ChangeMode& c
         if (f.current) f.draw();
         break;
       default:
-        if (f.move(k.key) && f.current) f.draw();
+        if (!f.current) {
+          moves.push_back(k.key);
+        } else if (f.move(k.key)) {
+          f.draw();
+        }
         break;
     }
   }
