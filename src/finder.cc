@@ -8,6 +8,8 @@
 #include "finder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "dos/console.h"
 #include "dos/text.h"
@@ -40,19 +42,102 @@ std::vector<std::string> words_of(const std::string& text) {
   return words;
 }
 
+// The rows of one thread's share of a pass: the best finder_rows, in a heap with the worst on
+// top, and how many directories it saw.
+struct Collector {
+  Ranker ranker;
+  std::vector<Row> heap;
+  size_t count = 0;
+  Row cur;  // the directory whose matches come now
+
+  void flush() {
+    if (cur.number < 0) return;
+    ++count;
+    if (cur.kept) {
+      if (heap.size() == finder_rows) {
+        std::pop_heap(heap.begin(), heap.end(), row_before);
+        heap.pop_back();
+      }
+      heap.push_back(std::move(cur));
+      std::push_heap(heap.begin(), heap.end(), row_before);
+    }
+    cur = Row();
+  }
+
+  // Asked of a match as its records stand: copy nothing yet, only say whether it can
+  // reach the heap.
+  bool wanted(const srch::PathMatch& m) {
+    RankKey k = ranker.key(m.number, m.dir, m.name, m.own);
+    if (m.number != cur.number) {
+      flush();
+      cur.number = m.number;
+    } else if (!ranks_before(k, cur.key)) {
+      return false;
+    }
+    cur.key = k;
+    cur.kept = false;
+    return heap.size() < finder_rows || ranks_before(k, heap.front().key);
+  }
+
+  // A match that can, read whole.
+  void take(const srch::PathMatch& m) {
+    cur.kept = true;
+    cur.own = m.own;
+    cur.dir.assign(m.dir);
+    cur.name.assign(m.name);
+  }
+};
+
+// Index order across stretches: each numbers its matches from a base of its own.
+constexpr int stretch_order_bits = 40;
+
 struct Finder {
   idx::IndexFiles& files;
   const FinderSetup& setup;
   std::string& err;
-  std::string text;       // as typed
-  std::vector<Row> rows;  // best first once a pass is done
-  size_t total = 0;       // directories that hold a match
-  bool current = false;   // rows are those of text
+  std::vector<srch::Stretch> stretches;  // how a pass is cut for the threads
+  std::string text;                      // as typed
+  std::vector<Row> rows;                 // best first once a pass is done
+  size_t total = 0;                      // directories that hold a match
+  bool current = false;                  // rows are those of text
   size_t marked = 0, top = 0;
   std::string note;  // a line to show once
 
-  // Reads the index for the text; false when a key called it off or it is damaged.
+  // Scans stretch i into c; with whole, the index from its start through the main readers.
+  srch::ScanEnd scan_stretch(size_t i, Collector& c, const std::vector<std::string>& words,
+                             const srch::Cancel& cancel, std::string& why) {
+    c.ranker.restart(static_cast<uint64_t>(i) << stretch_order_bits);
+    dos::TextReader own_dirs, own_names;
+    dos::TextReader* d = &files.dirs;
+    dos::TextReader* n = &files.names;
+    const srch::Stretch& st = stretches[i];
+    if (stretches.size() > 1) {
+      dos::text_open_stretch(own_dirs, files.dirs, st.dirs_from, st.dirs_to);
+      dos::text_open_stretch(own_names, files.names, st.names_from, st.names_to);
+      d = &own_dirs, n = &own_names;
+    }
+    srch::ScanEnd end = srch::scan_words(
+        *d, *n, words, setup.fold, setup.dironly,
+        [&](const srch::PathMatch& m) { return c.wanted(m); },
+        [&](const srch::PathMatch& m) {
+          c.take(m);
+          return srch::Next::go_on;
+        },
+        cancel, why, &st);
+    c.flush();
+    // A Ctrl-Z ends the file for every reader: a stretch that meets one before its end
+    // would let the next read past it, so the whole is read in one piece from then on.
+    if (end == srch::ScanEnd::finished && n->ctrlz && i + 1 < stretches.size()) {
+      why = "ctrlz";
+      return srch::ScanEnd::cancelled;
+    }
+    return end;
+  }
+
+  // Reads the index for the text, on as many threads as it has stretches; cancelled when a
+  // key came meanwhile.
   srch::ScanEnd pass() {
+    if (stretches.empty()) stretches = srch::plan_stretches(files.dirs, files.names, setup.threads);
     for (dos::TextReader* r : {&files.dirs, &files.names})
       if (!dos::text_rewind(*r)) {
         err = "Cannot read " + r->path + ": " + r->error;
@@ -60,53 +145,57 @@ struct Finder {
       }
     const std::vector<std::string> words = words_of(text);
     static const History none;
-    Ranker ranker(setup.history ? *setup.history : none, setup.root,
-                  words.empty() ? std::string() : words.back(), now_seconds());
-    std::vector<Row> heap;
-    size_t count = 0;
-    Row cur;
-    auto flush = [&] {
-      if (cur.number < 0) return;
-      ++count;
-      if (!cur.kept) return;
-      if (heap.size() == finder_rows) {
-        std::pop_heap(heap.begin(), heap.end(), row_before);
-        heap.pop_back();
-      }
-      heap.push_back(std::move(cur));
-      std::push_heap(heap.begin(), heap.end(), row_before);
+    const Ranker ranker(setup.history ? *setup.history : none, setup.root,
+                        words.empty() ? std::string() : words.back(), now_seconds());
+    const size_t workers = std::min(stretches.size(), static_cast<size_t>(setup.threads));
+    std::vector<Collector> got(std::max<size_t>(workers, 1), Collector{ranker, {}, 0, {}});
+    std::vector<srch::ScanEnd> ends(stretches.size(), srch::ScanEnd::finished);
+    std::vector<std::string> whys(stretches.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> off{false};
+    const srch::Cancel cancel = [&] {
+      if (off.load()) return true;
+      if (!dos::key_ready()) return false;
+      off.store(true);
+      return true;
     };
-    srch::ScanEnd end = srch::scan_words(
-        files.dirs, files.names, words, setup.fold, setup.dironly,
-        [&](const srch::PathMatch& m) {  // from the records as they stand: copy nothing yet
-          RankKey k = ranker.key(m.number, m.dir, m.name, m.own);
-          if (m.number != cur.number) {
-            flush();
-            cur = Row();
-            cur.number = m.number;
-          } else if (!ranks_before(k, cur.key)) {
-            return false;
-          }
-          cur.key = k;
-          cur.kept = false;
-          return heap.size() < finder_rows || ranks_before(k, heap.front().key);
-        },
-        [&](const srch::PathMatch& m) {  // one that can enter the heap, read whole
-          cur.kept = true;
-          cur.own = m.own;
-          cur.dir.assign(m.dir);
-          cur.name.assign(m.name);
-          return srch::Next::go_on;
-        },
-        [] { return dos::key_ready(); }, err);
-    if (end == srch::ScanEnd::cancelled || end == srch::ScanEnd::damaged) return end;
-    flush();
-    std::sort_heap(heap.begin(), heap.end(), row_before);
-    rows = std::move(heap);
-    total = count;
+    // Each thread takes the next stretch in turn; stretches are in index order, so one
+    // thread's rows are too.
+    auto work = [&](Collector& c) {
+      for (size_t i; (i = next.fetch_add(1)) < stretches.size();) {
+        ends[i] = scan_stretch(i, c, words, cancel, whys[i]);
+        if (ends[i] != srch::ScanEnd::finished) off.store(true);
+      }
+    };
+    {
+      std::vector<std::thread> threads;
+      for (size_t t = 1; t < got.size(); ++t) threads.emplace_back(work, std::ref(got[t]));
+      work(got[0]);
+      for (std::thread& t : threads) t.join();
+    }
+    for (size_t i = 0; i < ends.size(); ++i) {
+      if (ends[i] == srch::ScanEnd::damaged) {
+        err = whys[i];
+        return ends[i];
+      }
+      if (whys[i] == "ctrlz") {
+        stretches.assign(1, srch::Stretch());
+        return pass();
+      }
+      if (ends[i] != srch::ScanEnd::finished) return srch::ScanEnd::cancelled;
+    }
+    std::vector<Row> all;
+    total = 0;
+    for (Collector& c : got) {
+      total += c.count;
+      for (Row& r : c.heap) all.push_back(std::move(r));
+    }
+    std::sort(all.begin(), all.end(), row_before);
+    if (all.size() > finder_rows) all.resize(finder_rows);
+    rows = std::move(all);
     current = true;
     marked = top = 0;
-    return end;
+    return srch::ScanEnd::finished;
   }
 
   // What a row shows: the directory, and a file's name after it.
@@ -196,7 +285,7 @@ Picked find_live(idx::IndexFiles& files, const FinderSetup& setup, ChangeMode& c
     err = "--pick needs a terminal to choose on; --paths writes the matches for a program.";
     return Picked::damaged;
   }
-  Finder f{files, setup, err, {}, {}, 0, false, 0, 0, {}};
+  Finder f{files, setup, err, {}, {}, {}, 0, false, 0, 0, {}};
   // Keys typed before the rows of the text were ready act on those rows once they are.
   std::vector<dos::Key> moves;
   bool enter = false;

@@ -23,6 +23,7 @@ struct FinderSetup {
   bool stoppable = true;  // Ctrl-Z may stop the run (no shell function waits for it)
   const History* history = nullptr;
   std::string root;  // the drive's root, for the history
+  int threads = 1;   // that read the index at once
 };
 
 // Runs the finder until Enter, Esc or the terminal's end. The index files are read once

@@ -171,8 +171,8 @@ RankKey Ranker::key(int32_t number, std::string_view dir, std::string_view name,
   return k;
 }
 
-void Ranker::restart() {
-  order = 0;
+void Ranker::restart(uint64_t base) {
+  order = base;
   cached = -1;
 }
 

@@ -60,8 +60,8 @@ struct Ranker {
   // The key of a match: its directory's path and number, its name, and whether it is the
   // directory's own record.
   RankKey key(int32_t number, std::string_view dir, std::string_view name, bool own);
-  // Index order from the start again, for another pass over the same index.
-  void restart();
+  // Index order from base again, for another pass over the same index or a stretch of it.
+  void restart(uint64_t base = 0);
 
  private:
   std::map<std::string, int64_t, std::less<>> weights;  // of this drive's visited directories

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <new>
@@ -285,7 +286,9 @@ ExitStatus search(const Options& opt) {
   const bool stoppable = cd_path.empty();
   if (finder) {
     const History history = load_history(history_path());
-    const FinderSetup setup{fold, opt.dironly, stoppable, &history, where.root};
+    // Up to eight threads: a pass is then quick enough for every key (bench/finder.py).
+    const FinderSetup setup{fold,     opt.dironly, stoppable,
+                            &history, where.root,  std::min(8, std::max(1, dos::usable_threads()))};
     Picked p = find_live(files, setup, change, err);
     if (p == Picked::damaged) return finish(ExitStatus::failed, err);
     if (p == Picked::left) return finish(ExitStatus::not_found, "");

@@ -990,7 +990,7 @@ struct WordScan {
 ScanEnd scan_words(dos::TextReader& dirs, dos::TextReader& names,
                    const std::vector<std::string>& words, Case fold, bool dironly,
                    const PathFilter& wanted, const PathReceiver& on_match, const Cancel& cancel,
-                   std::string& err) {
+                   std::string& err, const Stretch* start) {
   err.clear();
   const Receiver none;
   Scan sc(dirs, names, dironly, none, err);
@@ -1000,17 +1000,22 @@ ScanEnd scan_words(dos::TextReader& dirs, dos::TextReader& names,
   WordScan scan{sc, ws, wanted, on_match, cancel, 0, 0, false, {}, {}, false, {}};
   scan.all = ws.size() == 32 ? ~uint32_t{0} : (uint32_t{1} << ws.size()) - 1;
   sc.cdnum = -1;
+  int32_t carry = 0;                // the number of the last record before the block (oldl)
+  if (start && start->first > 0) {  // a stretch that begins after the root
+    sc.root = start->root;
+    sc.cdnum = carry = start->first - 1;
+    sc.offset = start->names_from;
+  }
   auto ended = [&](Scan::Seen s) {
     if (scan.called_off) return ScanEnd::cancelled;
     return s == Scan::Seen::damaged ? ScanEnd::damaged : ScanEnd::stopped;
   };
-  Scan::Seen s = scan.dirs_to(0);
+  Scan::Seen s = scan.dirs_to(start ? start->first : 0);
   if (s != Scan::Seen::go_on) {
     if (s == Scan::Seen::damaged && err.empty()) sc.damaged(dirs, "it holds no record");
     return ended(s);
   }
   if (!dironly && !ws.empty()) {
-    int32_t carry = 0;
     std::string_view block;
     while (dos::text_block(names, block)) {
       if (cancel && cancel()) return ScanEnd::cancelled;
@@ -1032,6 +1037,103 @@ ScanEnd scan_words(dos::TextReader& dirs, dos::TextReader& names,
   s = scan.dirs_to(INT32_MAX);
   if (s != Scan::Seen::go_on) return ended(s);
   return ScanEnd::finished;
+}
+
+namespace {
+
+// The offsets in the names file where a directory's block begins, at or after each of
+// count - 1 points evenly apart, with the directory's number; false when the file does not
+// read cleanly there (the scans then take it whole, and say what is wrong).
+bool names_cuts(const dos::TextReader& names, size_t count,
+                std::vector<std::pair<int64_t, int32_t>>& cuts) {
+  int64_t size = 0;
+  if (!names.file.size(size)) return false;
+  std::vector<char> win(1 << 16);
+  std::string err;
+  for (size_t i = 1; i < count; ++i) {
+    const int64_t t = size * static_cast<int64_t>(i) / static_cast<int64_t>(count);
+    if (!cuts.empty() && t <= cuts.back().first) continue;
+    std::string text;              // what was read from t - 1 on
+    size_t p = std::string::npos;  // the start of the next whole line in text
+    bool have = false;
+    int32_t prev = 0;
+    for (int64_t off = t - 1; off < t + (1 << 20);) {
+      long n = names.file.read_at(win.data(), win.size(), off, err);
+      if (n <= 0) break;
+      if (std::memchr(win.data(), 0x1A, static_cast<size_t>(n))) return false;
+      text.append(win.data(), static_cast<size_t>(n));
+      off += n;
+      if (p == std::string::npos) {
+        size_t nl = text.find('\n');
+        if (nl == std::string::npos) continue;
+        p = nl + 1;
+      }
+      for (size_t nl; (nl = text.find('\n', p)) != std::string::npos; p = nl + 1) {
+        std::string_view line(text.data() + p, nl - p);
+        if (blank(line)) continue;
+        std::string_view name;
+        int32_t num;
+        if (!quick_name_record(line, name, num)) return false;
+        if (have && num != prev) {
+          cuts.emplace_back(t - 1 + static_cast<int64_t>(p), num);
+          off = INT64_MAX;  // found
+          break;
+        }
+        have = true;
+        prev = num;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Stretch> plan_stretches(dos::TextReader& dirs, dos::TextReader& names, size_t count) {
+  std::vector<Stretch> whole(1);
+  int64_t size = 0;
+  std::vector<std::pair<int64_t, int32_t>> cuts;
+  if (count < 2 || !names.file.size(size) || size < (4 << 20) || !names_cuts(names, count, cuts) ||
+      cuts.empty())
+    return whole;
+  // The directory file once, for the offset of each cut's first directory.
+  dos::TextReader r;
+  dos::text_open_stretch(r, dirs, 0, INT64_MAX);
+  std::vector<int64_t> dir_at;
+  std::string root;
+  int64_t off = 0;
+  std::string_view line;
+  while (dir_at.size() < cuts.size() && dos::text_line(r, line)) {
+    const int64_t here = off;
+    off += static_cast<int64_t>(line.size()) + (r.unterminated ? 0 : 1);
+    if (blank(line)) continue;
+    int32_t num;
+    if (root.empty()) {
+      idx::DirRecord rec;
+      if (!idx::parse_dir_record(line, rec) || rec.number != 0) return whole;
+      root.assign(rec.path);
+      continue;
+    }
+    if (!leading_number(line, num)) return whole;
+    const int32_t want = cuts[dir_at.size()].second;
+    if (num > want) return whole;
+    if (num == want) dir_at.push_back(here);
+  }
+  if (dir_at.size() != cuts.size() || r.ctrlz || !r.error.empty()) return whole;
+  std::vector<Stretch> out(cuts.size() + 1);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) {
+      out[i].dirs_from = dir_at[i - 1];
+      out[i].names_from = cuts[i - 1].first;
+      out[i].first = cuts[i - 1].second;
+      out[i].root = root;
+    }
+    if (i + 1 < out.size()) {
+      out[i].dirs_to = dir_at[i];
+      out[i].names_to = cuts[i].first;
+    }
+  }
+  return out;
 }
 
 }  // namespace srch

@@ -66,11 +66,27 @@ using Cancel = std::function<bool()>;
 // record; with dironly these alone, and never the root), and every other record whose
 // name holds at least one of the words and whose path holds all. A file that matches by
 // its directory's path alone is left out: its directory stands for it. An empty list of
-// words matches every directory. What wanted passes over is never read whole, so damage
+// words matches every directory. With start, the readers hold a stretch of the index
+// (plan_stretches) rather than the whole. What wanted passes over is never read whole, so damage
 // in it may go unreported; nothing of it is handed on.
 ScanEnd scan_words(dos::TextReader& dirs, dos::TextReader& names,
                    const std::vector<std::string>& words, Case fold, bool dironly,
                    const PathFilter& wanted, const PathReceiver& on_match, const Cancel& cancel,
-                   std::string& err);
+                   std::string& err, const struct Stretch* start = nullptr);
+
+// A stretch of the index that a scan may read on its own, beside others: the directory
+// records of the numbers first and on, and the names records of their blocks.
+struct Stretch {
+  int64_t dirs_from = 0, dirs_to = INT64_MAX;    // byte offsets in the directory file
+  int64_t names_from = 0, names_to = INT64_MAX;  // and in the names file
+  int32_t first = 0;                             // the first directory
+  std::string root;                              // the drive's root path, "C:"
+};
+
+// Cuts the index into at most count stretches of about the same size, each beginning
+// where a directory's block of the names file begins; one stretch (the whole) when the
+// files are small or do not cut cleanly. Reads the directory file once, and a little of
+// the names file at each cut.
+std::vector<Stretch> plan_stretches(dos::TextReader& dirs, dos::TextReader& names, size_t count);
 
 }  // namespace srch
