@@ -13,7 +13,7 @@ screen with every path read and its peak memory, fed by `vosket --paths0` and by
 `fdfind -0` (when fd-find is installed). The keys are typed as a person would: the next
 only once the screen has answered the last.
 """
-import os, pty, re, select, signal, struct, sys, time, fcntl, termios
+import os, pty, re, select, signal, struct, subprocess, sys, time, fcntl, termios
 
 ROWS, COLS = 40, 120
 
@@ -68,6 +68,23 @@ def hwm_kib(pid):
     except OSError:
         pass
     return -1
+
+
+def fzf_of(shell):
+    """The fzf process that the shell runs at the end of its pipeline."""
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                st = f.read()
+        except OSError:
+            continue
+        comm = st[st.index("(") + 1:st.rindex(")")]
+        ppid = int(st[st.rindex(")") + 2:].split()[1])
+        if comm == "fzf" and (ppid == shell or int(p) == shell):
+            return int(p)
+    return shell
 
 
 def pct(v, p):
@@ -129,11 +146,11 @@ def bench_fzf(feed, root):
         # Loaded once the counter stops growing and no spinner is left.
         count = int(total)
         return count == expected[0]
-    expected = [int(os.popen(feed + " | tr -cd '\\0' | wc -c").read())]
+    expected = [int(subprocess.run(["sh", "-c", feed + " | tr -cd '\\0' | wc -c"], env=env,
+                                   capture_output=True, text=True).stdout)]
     buf, ok = read_until(fd, b"", loaded, 60)
     ms = (time.monotonic() - t0) * 1000
-    # fzf's own process: the child of the shell that exec'd it is the shell itself.
-    peak = hwm_kib(pid)
+    peak = hwm_kib(fzf_of(pid))
     os.write(fd, b"\x1b")
     try:
         os.waitpid(pid, 0)
