@@ -1045,4 +1045,65 @@ TEST(PtyFinder, CtrlCGivesTheTerminalBack) {
   EXPECT_TRUE(line_editing_back(run.modes()));
 }
 
+// An index large enough for the finder to read it on several threads: the rows are those
+// of one thread, whatever the keys.
+TEST(PtyFinder, ThreadsListWhatOneThreadLists) {
+  if (access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "no taskset to hold a run to one core";
+  TempDir root;
+  std::string dirs = "000000 C:\r\n", names = "C:           -> 000000\r\n";
+  for (int i = 1; i < 30000; ++i) {
+    char num[16];
+    std::snprintf(num, sizeof num, "%06d", i);
+    std::string e = "E";
+    e += std::to_string(i);
+    dirs.append(num).append(" C:\\D").append(std::to_string(i % 97)).append("\\").append(e);
+    dirs.append("\r\n");
+    names.append(e).append(" -> ").append(num).append("\r\n");
+    for (int f = 0; f < 8; ++f)
+      names.append("FILE")
+          .append(std::to_string(f))
+          .append("_")
+          .append(std::to_string(i % 13))
+          .append(".TXT -> ")
+          .append(num)
+          .append("\r\n");
+  }
+  ASSERT_GT(names.size(), size_t{5} << 20) << "too small to be cut";
+  tu::write_file(root.path + "/FINDFIL1.DAT", dirs);
+  tu::write_file(root.path + "/FINDFIL2.DAT", names);
+  const std::vector<std::string> keys = {"e",    "1",    "2", " ", "d", "9", "\x7f",
+                                         "\x7f", "\x15", "_", "3", " ", "f"};
+  std::vector<std::vector<std::string>> seen[2];
+  for (int one = 0; one < 2; ++one) {
+    PtyOptions opt;
+    opt.rows = 20;
+    opt.cols = 80;
+    std::vector<std::string> args = {"--pick"};
+    if (one) {
+      opt.binary = "/usr/bin/taskset";
+      args = {"-c", "0", VOSKET_BIN, "--pick"};
+    }
+    PtyRun run(args, root.path, opt);
+    ASSERT_TRUE(run.started());
+    std::string text;
+    for (const std::string& k : keys) {
+      text = k == "\x15" ? "" : k == "\x7f" ? text.substr(0, text.size() - 1) : text + k;
+      run.type(k);
+      std::string prompt = ">";
+      if (!text.empty()) prompt.append(" ").append(text);
+      while (prompt.back() == ' ') prompt.pop_back();  // as last_frame shows it
+      ASSERT_TRUE(run.read_until_true([&](const std::string& s) {
+        std::vector<std::string> f = last_frame(s);
+        return !f.empty() && f[0] == prompt;
+      })) << k;
+      seen[one].push_back(last_frame(run.screen()));
+    }
+    run.type("\x1b");
+    ASSERT_TRUE(run.wait_end());
+  }
+  for (size_t i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(joined(seen[0][i]), joined(seen[1][i])) << "after key " << i;
+  EXPECT_NE(joined(seen[0][2]).find("C:\\D"), std::string::npos) << joined(seen[0][2]);
+}
+
 }  // namespace
