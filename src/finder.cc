@@ -1,10 +1,13 @@
 // One text, one pass: each key that changes the text reads the index once (scan_words),
 // and the rows are the best finder_rows directories of that pass, one per directory (its
-// best match), in a heap with the worst on top; nothing else of the pass is kept.
+// best match), in a heap with the worst on top; nothing else of the pass is kept. A large
+// index is read in stretches (plan_stretches) by up to setup.threads threads, each with a
+// heap of its own; the heaps are merged by key, whose index order runs across stretches.
 //
-//   key --> text --> scan_words --> row of a directory --> heap of rows --> frame --> screen
-//             ^                                                                       |
-//             +----------------- a key waiting calls the pass off --------------------+
+//   key --> text --> stretches --> scan_words --> row --> heap --+
+//             ^      (threads)                                    +--> merge --> frame --> screen
+//             |                                                   |                        |
+//             +------------- a key waiting calls the pass off -----------------------------+
 #include "finder.h"
 
 #include <algorithm>
@@ -104,8 +107,9 @@ struct Finder {
   std::string note;  // a line to show once
 
   // Scans stretch i into c; with whole, the index from its start through the main readers.
+  // cut_short: the stretch met a Ctrl-Z before its end (see below).
   srch::ScanEnd scan_stretch(size_t i, Collector& c, const std::vector<std::string>& words,
-                             const srch::Cancel& cancel, std::string& why) {
+                             const srch::Cancel& cancel, std::string& why, char& cut_short) {
     c.ranker.restart(static_cast<uint64_t>(i) << stretch_order_bits);
     dos::TextReader own_dirs, own_names;
     dos::TextReader* d = &files.dirs;
@@ -128,7 +132,7 @@ struct Finder {
     // A Ctrl-Z ends the file for every reader: a stretch that meets one before its end
     // would let the next read past it, so the whole is read in one piece from then on.
     if (end == srch::ScanEnd::finished && n->ctrlz && i + 1 < stretches.size()) {
-      why = "ctrlz";
+      cut_short = 1;
       return srch::ScanEnd::cancelled;
     }
     return end;
@@ -151,6 +155,7 @@ struct Finder {
     std::vector<Collector> got(std::max<size_t>(workers, 1), Collector{ranker, {}, 0, {}});
     std::vector<srch::ScanEnd> ends(stretches.size(), srch::ScanEnd::finished);
     std::vector<std::string> whys(stretches.size());
+    std::vector<char> cut_short(stretches.size(), 0);
     std::atomic<size_t> next{0};
     std::atomic<bool> off{false};
     const srch::Cancel cancel = [&] {
@@ -163,7 +168,7 @@ struct Finder {
     // thread's rows are too.
     auto work = [&](Collector& c) {
       for (size_t i; (i = next.fetch_add(1)) < stretches.size();) {
-        ends[i] = scan_stretch(i, c, words, cancel, whys[i]);
+        ends[i] = scan_stretch(i, c, words, cancel, whys[i], cut_short[i]);
         if (ends[i] != srch::ScanEnd::finished) off.store(true);
       }
     };
@@ -178,7 +183,7 @@ struct Finder {
         err = whys[i];
         return ends[i];
       }
-      if (whys[i] == "ctrlz") {
+      if (cut_short[i]) {
         stretches.assign(1, srch::Stretch());
         return pass();
       }
