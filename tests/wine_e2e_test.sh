@@ -10,8 +10,8 @@
 # vosket.cmd and popd, a cmd.exe that ends with the wrapper, the paths for other programs
 # (and cmd's for /f reading them), a folder too long for cmd.exe, the wrapper's leftovers in
 # %TEMP%, Ctrl-C during a rebuild and during the wait for its lock, the lock's folder
-# swapped for a link, the pause and the choice among directories on a console (by itself
-# and through vosket.cmd), a quiet jump through vosket.cmd, and the index kept in
+# swapped for a link, the pause, the choice among directories and the live finder on a
+# console (by itself and through vosket.cmd), a quiet jump through vosket.cmd, and the index kept in
 # %LOCALAPPDATA% when the root cannot be written, and the watcher.
 #
 # Uses the running Wine session of scripts/test-windows.sh when there is one, else starts
@@ -529,6 +529,21 @@ done <<'EOF'
 \x1b[B\x1b[B\x1b[A\r 0 D:\D02
 \x1b[6~\r 0 D:\D21
 q 2
+\x1b 2
+EOF
+# The live finder on the console: a screen buffer of its own, keys typed ahead of its
+# screens act on them once drawn, several words narrow.
+while read -r keys want_status want_dir; do
+    rm -f "$tmp/cd"
+    on_console "$keys" 'Enter goes there' \
+        "exec env VOSKET_CD_FILE='$(winpath "$tmp/cd")' '$wine' '$app/vosket-core.exe' --pick"
+    check "the finder on a console, keys $keys" "$want_status $want_dir $([ -n "$want_dir" ] && echo 1 || echo 0)" \
+        "$status $(cat "$tmp/cd" 2>/dev/null) $(grep -cF "* Changed to $want_dir" <<<"$after_prompt")"
+done <<'EOF'
+d07\r 0 D:\D07
+d0x\x7f9\r 0 D:\D09
+pick\x20d12\r 0 D:\D12
+d1\x1b[B\r 0 D:\D11
 \x1b 2
 EOF
 # Through vosket.cmd: cmd is left in the chosen folder, or where it was.

@@ -131,11 +131,11 @@ void allow_unnamed_files(bool allow) {
   unnamed_allowed = allow;
 }
 
-bool new_file(NewFile& f, const std::string& final_path, std::string& err) {
+bool new_file(NewFile& f, const std::string& final_path, std::string& err, bool private_to_user) {
   f.discard();
   NewFileAccess::final_path(f) = final_path;
   std::string dir = parent_of(final_path);
-  mode_t mode = mode_for(final_path);
+  mode_t mode = private_to_user ? 0600 : mode_for(final_path);
   int fd = -1;
 #if defined(VOSKET_HAVE_O_TMPFILE)
   if (unnamed_allowed && unnamed_files_linkable()) {

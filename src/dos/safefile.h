@@ -43,7 +43,9 @@ void allow_unnamed_files(bool allow);
 
 // Starts a new file beside final_path, with the permission bits of final_path when that
 // exists. False with err ("file: reason").
-bool new_file(NewFile& f, const std::string& final_path, std::string& err);
+// With private_to_user, it is the user's alone (0600 on POSIX) whatever stood there.
+bool new_file(NewFile& f, const std::string& final_path, std::string& err,
+              bool private_to_user = false);
 // Flushes the contents to the disk.
 bool sync_new(NewFile& f, std::string& err);
 // Puts the new file in place of final_path (which may be missing). False with err
