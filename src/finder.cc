@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "dos/console.h"
@@ -166,18 +168,31 @@ struct Finder {
     };
     // Each thread takes the next stretch in turn; stretches are in index order, so one
     // thread's rows are too.
+    // Short of memory, every thread stops, and the pass throws once they are joined.
+    std::atomic<bool> short_of_memory{false};
     auto work = [&](Collector& c) {
-      for (size_t i; (i = next.fetch_add(1)) < stretches.size();) {
-        ends[i] = scan_stretch(i, c, words, cancel, whys[i], cut_short[i]);
-        if (ends[i] != srch::ScanEnd::finished) off.store(true);
+      try {
+        for (size_t i; (i = next.fetch_add(1)) < stretches.size();) {
+          ends[i] = scan_stretch(i, c, words, cancel, whys[i], cut_short[i]);
+          if (ends[i] != srch::ScanEnd::finished) off.store(true);
+        }
+      } catch (const std::bad_alloc&) {
+        short_of_memory.store(true);
+        off.store(true);
       }
     };
     {
       std::vector<std::thread> threads;
-      for (size_t t = 1; t < got.size(); ++t) threads.emplace_back(work, std::ref(got[t]));
+      try {
+        for (size_t t = 1; t < got.size(); ++t) threads.emplace_back(work, std::ref(got[t]));
+      } catch (const std::system_error&) {
+        // no more threads to be had: those started take the rest of the stretches
+      } catch (const std::bad_alloc&) {
+      }
       work(got[0]);
       for (std::thread& t : threads) t.join();
     }
+    if (short_of_memory.load()) throw std::bad_alloc();
     for (size_t i = 0; i < ends.size(); ++i) {
       if (ends[i] == srch::ScanEnd::damaged) {
         err = whys[i];
@@ -282,14 +297,9 @@ void erase_last(std::string& s) {
   }
 }
 
-}  // namespace
-
-Picked find_live(idx::IndexFiles& files, const FinderSetup& setup, ChangeMode& change,
-                 std::string& err) {
-  if (!dos::screen_open(setup.stoppable)) {
-    err = "--pick needs a terminal to choose on; --paths writes the matches for a program.";
-    return Picked::damaged;
-  }
+// The finder on a screen already open.
+Picked find_on_screen(idx::IndexFiles& files, const FinderSetup& setup, ChangeMode& change,
+                      std::string& err) {
   Finder f{files, setup, err, {}, {}, {}, 0, false, 0, 0, {}};
   // Keys typed before the rows of the text were ready act on those rows once they are.
   std::vector<dos::Key> moves;
@@ -353,6 +363,22 @@ Picked find_live(idx::IndexFiles& files, const FinderSetup& setup, ChangeMode& c
         }
         break;
     }
+  }
+}
+
+}  // namespace
+
+Picked find_live(idx::IndexFiles& files, const FinderSetup& setup, ChangeMode& change,
+                 std::string& err) {
+  if (!dos::screen_open(setup.stoppable)) {
+    err = "--pick needs a terminal to choose on; --paths writes the matches for a program.";
+    return Picked::damaged;
+  }
+  try {
+    return find_on_screen(files, setup, change, err);
+  } catch (const std::bad_alloc&) {
+    dos::screen_close();  // the terminal as it was, for the run's message
+    throw;
   }
 }
 

@@ -101,10 +101,16 @@ testing::AssertionResult same_file(const std::string& got, const std::string& wa
 
 // A rebuild under the limits records all of it, or fails with status 3 and keeps the old
 // index byte for byte; either way it leaves no file behind. With whole set, it must record
-// all of it.
+// all of it. With over_whole, the index before it is the whole one, with its stamps, so
+// that the rebuild reads it again on helper threads and copies it.
 void expect_whole_or_kept(const DeepDrive& d, const std::vector<RunOptions::Limit>& limits,
-                          bool whole = false, int inherited = 0) {
+                          bool whole = false, int inherited = 0, bool over_whole = false) {
   d.restore();
+  if (over_whole) {
+    Result r = d.vosket({"m", kText});
+    ASSERT_EQ(r.status, 2) << r.err;
+  }
+  const Pair& before = over_whole ? d.full : d.old_pair;
   Result r = d.vosket({"m", kText}, limits, inherited);
   Pair p = d.pair();
   if (whole) {
@@ -116,8 +122,8 @@ void expect_whole_or_kept(const DeepDrive& d, const std::vector<RunOptions::Limi
   } else if (r.status == 3) {
     std::string msg = r.err.substr(std::min(r.err.find_first_not_of('\n'), r.err.size()));
     EXPECT_EQ(msg.substr(0, 2), "* ") << r.err;
-    EXPECT_TRUE(same_file(p.dirs, d.old_pair.dirs)) << "the old directory file, after status 3";
-    EXPECT_TRUE(same_file(p.names, d.old_pair.names)) << "the old names file, after status 3";
+    EXPECT_TRUE(same_file(p.dirs, before.dirs)) << "the old directory file, after status 3";
+    EXPECT_TRUE(same_file(p.names, before.names)) << "the old names file, after status 3";
   } else {
     ADD_FAILURE() << "the rebuild ended with status " << r.status << ": " << r.err;
   }
@@ -169,6 +175,31 @@ TEST(E2eLimits, RebuildAndSearchWithLittleAddressSpaceNeverDie) {
             << "a search cut short: " << lines(r.out) << " lines of " << lines(free.out);
       }
     }
+  }
+}
+
+// How deep the tree is costs the walk memory, which it can report short of, and never
+// stack, which it cannot: a stack that cannot grow ends the process. Here the stack is
+// far too small for a call a level, and the rebuild still records it all.
+TEST(E2eLimits, RebuildOfADeepTreeNeedsNoDeepStack) {
+  DeepDrive d;
+  const std::vector<RunOptions::Limit> limits = {{RLIMIT_STACK, 64 << 10}};
+  for (bool over_whole : {false, true}) {
+    SCOPED_TRACE(over_whole ? "over the whole index" : "over the old index");
+    expect_whole_or_kept(d, limits, true, 0, over_whole);
+  }
+}
+
+// Where the rebuild copies the previous index, a scout and helpers read it again on
+// threads of their own; memory may run out at any step of theirs, or while the threads
+// start. Limits a quarter MiB apart meet many of those steps.
+TEST(E2eLimits, RebuildOverTheWholeIndexWithLittleAddressSpaceNeverDies) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+  DeepDrive d;
+  for (long kib = 8 << 10; kib <= 32 << 10; kib += 256) {
+    SCOPED_TRACE("RLIMIT_AS " + std::to_string(kib) + " KiB");
+    expect_whole_or_kept(d, {{RLIMIT_AS, kib << 10}}, false, 0, true);
+    if (testing::Test::HasFailure()) break;
   }
 }
 

@@ -329,15 +329,22 @@ Fault subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& 
                           std::string_view name, const FileId& drive,
                           const std::vector<FileId>& roots, uint8_t& attrib, std::string& err,
                           DirStamp& stamp) {
-  thread_local std::string rel;  // kept: no allocation a look-up
-  rel.clear();
-  for (std::string_view n : names) {
-    rel.append(n);
-    rel += '/';
-  }
-  rel.append(name);
-  if (rel.size() < PATH_MAX)
-    return attrib_at(DirAccess::fd(from), rel.c_str(), name, drive, roots, attrib, err, &stamp);
+  // The path is put together on the stack: no allocation a look-up, and no thread-local
+  // string, whose destructor the C library may fail to register when memory is short, and
+  // then ends the process.
+  char rel[PATH_MAX];
+  size_t len = 0;
+  auto add = [&](std::string_view part, char end) {
+    if (len + part.size() + 1 > sizeof rel) return false;
+    std::memcpy(rel + len, part.data(), part.size());
+    len += part.size();
+    rel[len++] = end;
+    return true;
+  };
+  bool fits = true;
+  for (std::string_view n : names) fits = fits && add(n, '/');
+  if (fits && add(name, '\0'))
+    return attrib_at(DirAccess::fd(from), rel, name, drive, roots, attrib, err, &stamp);
   Dir parent;
   Fault f = open_below(from, names, parent, err);
   return f != Fault::none ? f : subdir_attrib(parent, name, drive, roots, attrib, err, &stamp);

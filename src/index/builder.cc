@@ -79,6 +79,7 @@ struct Job {
   Look look;
   dos::Listing listing;
   std::vector<std::unique_ptr<Job>> children;  // subdirectories that may be entered, in order
+  Job* next_freed = nullptr;                   // the list release_all frees
 };
 
 // While the walk copies on more than one thread, subdirectories are looked up ahead of the
@@ -103,6 +104,8 @@ struct Ahead {
   std::atomic<int32_t> needed{0};    // the writer needs no task below this one
   std::atomic<bool> scouted{false};  // the scout has ended
   std::atomic<bool> stop{false};
+  // The scout or a helper ran out of memory: the writer looks up everything itself.
+  std::atomic<bool> failed{false};
   Task& slot(int32_t number) { return ring[number % slots]; }
 };
 
@@ -294,23 +297,29 @@ void scout(Ahead& a) {
     frames.push_back({std::move(e.subdirs), 0});
     return true;
   };
-  StampEntry e;
-  int32_t number;
-  bool ok = read_entry(a.stamps, e, number) && hand_out(e, number);
-  while (ok && !frames.empty()) {
-    Frame& f = frames.back();
-    if (f.next == f.subdirs.size()) {
-      frames.pop_back();
-      if (!frames.empty() && !path.empty()) path.pop_back();
-      continue;
+  // Short of memory, the scout ends as it does at the end of the stamps, and the writer
+  // looks up itself what was not handed out.
+  try {
+    StampEntry e;
+    int32_t number;
+    bool ok = read_entry(a.stamps, e, number) && hand_out(e, number);
+    while (ok && !frames.empty()) {
+      Frame& f = frames.back();
+      if (f.next == f.subdirs.size()) {
+        frames.pop_back();
+        if (!frames.empty() && !path.empty()) path.pop_back();
+        continue;
+      }
+      std::string name = f.subdirs[f.next++];
+      bool entered;
+      ok = read_marker(a.stamps, entered);
+      if (ok && entered) {
+        path.push_back(std::move(name));
+        ok = read_entry(a.stamps, e, number) && hand_out(e, number);
+      }
     }
-    std::string name = f.subdirs[f.next++];
-    bool entered;
-    ok = read_marker(a.stamps, entered);
-    if (ok && entered) {
-      path.push_back(std::move(name));
-      ok = read_entry(a.stamps, e, number) && hand_out(e, number);
-    }
+  } catch (const std::bad_alloc&) {
+    a.failed.store(true);
   }
   a.scouted.store(true);
 }
@@ -330,11 +339,18 @@ void look_ahead(Walk& w, Ahead& a) {
     if (!a.taken.compare_exchange_weak(n, end)) continue;
     for (; n < end; ++n) {
       Task& t = a.slot(n);
-      names.assign(t.path.begin(), t.path.end());
-      for (size_t i = 0; i < t.subdirs.size(); ++i) {
-        Look& l = t.looks[i];
-        l.fault = dos::subdir_attrib_below(w.root, names, t.subdirs[i], w.drive, *w.roots, l.attrib,
-                                           err, l.stamp);
+      try {
+        names.assign(t.path.begin(), t.path.end());
+        for (size_t i = 0; i < t.subdirs.size(); ++i) {
+          Look& l = t.looks[i];
+          l.fault = dos::subdir_attrib_below(w.root, names, t.subdirs[i], w.drive, *w.roots,
+                                             l.attrib, err, l.stamp);
+        }
+      } catch (const std::bad_alloc&) {
+        // What this helper and the others look up is no longer used: the writer looks up
+        // itself. The task is still marked done, as the writer may be waiting for it.
+        a.failed.store(true);
+        a.stop.store(true);
       }
       t.done.store(true, std::memory_order_release);
     }
@@ -350,12 +366,13 @@ const Task* looked_ahead(Walk& w, const Job& job) {
   a.needed.store(k);  // in the previous index's order, as the writer goes
   Task& t = a.slot(k);
   for (;;) {
+    if (a.failed.load()) return nullptr;  // tasks handed out may never be done
     int32_t n = t.number.load(std::memory_order_acquire);
     if (n == k && t.done.load(std::memory_order_acquire)) break;
     if (n > k || (a.scouted.load() && a.produced.load() <= k)) return nullptr;
     std::this_thread::yield();
   }
-  return t.subdirs == job.old.subdirs ? &t : nullptr;
+  return !a.failed.load() && t.subdirs == job.old.subdirs ? &t : nullptr;
 }
 
 // No descriptor was free, and the walk could still need fewer.
@@ -541,17 +558,23 @@ void reader(Walk& w) {
   while (Job* job = take_job(w, true)) read_ahead(w, *job);
 }
 
-// Closes every directory the Parents of the jobs below job keep open.
+// Closes every directory the Parents of the jobs below job keep open. The jobs on the way
+// down are a list, not calls: a tree may be deeper than the stack holds.
 void close_kept(Walk& w, Job& job) {
-  for (auto& c : job.children) {
-    if (!c) continue;
-    for (Parent* p = c->parent; p; p = p->up) {
-      if (p->dir.is_open()) {
-        p->dir.close();
-        w.kept.fetch_sub(1);
+  std::vector<Job*> todo = {&job};
+  while (!todo.empty()) {
+    Job* j = todo.back();
+    todo.pop_back();
+    for (auto& c : j->children) {
+      if (!c) continue;
+      for (Parent* p = c->parent; p; p = p->up) {
+        if (p->dir.is_open()) {
+          p->dir.close();
+          w.kept.fetch_sub(1);
+        }
       }
+      todo.push_back(c.get());
     }
-    close_kept(w, *c);
   }
 }
 
@@ -625,8 +648,9 @@ struct Writer {
   std::vector<std::string_view> subdirs;
 };
 
-// Records a job and everything below it; false when the walk ended.
-bool record(Walk& w, Writer& out, Job& job) {
+// Writes a job's own records: its directory, its names and its stamps; false when the walk
+// ended.
+bool record_one(Walk& w, Writer& out, Job& job) {
   if (w.failed) return false;
   if (out.path.size() > max_record - 16) {
     fail(w, out.path.substr(0, 60) + "...: the path is longer than an index record may be (" +
@@ -668,17 +692,47 @@ bool record(Walk& w, Writer& out, Job& job) {
     for (const auto& c : job.children) subdirs.push_back(c->name);
     put_entry(*w.stamps, job.stamp, job.listed, dos::text_position(out.names) - start, subdirs);
   }
-  size_t len = out.path.size();
-  size_t o = 0;  // the previous index's subdirectories passed so far
-  const std::vector<std::string>& old = job.old.subdirs;
-  for (auto& child : job.children) {
+  return true;
+}
+
+// A directory being recorded: its subdirectories before next are done, as are those of
+// the previous index before old; its path ends at len.
+struct Level {
+  Job* job;
+  size_t next = 0;
+  size_t old = 0;
+  size_t len = 0;
+};
+
+// Records a job and everything below it, in pre-order; false when the walk ended. The
+// directories on the way down are a list, not calls: a tree may be deeper than the stack
+// holds, and a stack that cannot grow for want of memory kills the process, where the list
+// throws bad_alloc and the walk fails as short of memory.
+bool record(Walk& w, Writer& out, Job& top) {
+  if (!record_one(w, out, top)) return false;
+  std::vector<Level> levels = {{&top, 0, 0, out.path.size()}};
+  while (!levels.empty()) {
+    Level& l = levels.back();
+    Job& job = *l.job;
+    const std::vector<std::string>& old = job.old.subdirs;
+    if (l.next == job.children.size()) {
+      for (; w.prev && l.old < old.size(); ++l.old)
+        if (!skip_subdir(*w.prev)) return stale(w);
+      levels.pop_back();
+      if (levels.empty()) break;
+      Level& up = levels.back();
+      out.path.resize(up.len);
+      up.job->children[up.next++].reset();
+      continue;
+    }
+    std::unique_ptr<Job>& child = job.children[l.next];
     if (w.prev) {
       // Those of the previous index that are no longer here are passed over; one of the
       // same name gives its entry.
-      for (; o < old.size() && old[o] < child->name; ++o)
+      for (; l.old < old.size() && old[l.old] < child->name; ++l.old)
         if (!skip_subdir(*w.prev)) return stale(w);
-      if (o < old.size() && old[o] == child->name) {
-        ++o;
+      if (l.old < old.size() && old[l.old] == child->name) {
+        ++l.old;
         bool entered;
         if (!read_marker(*w.prev, entered) ||
             (entered && !read_entry(*w.prev, child->old, child->old_number)))
@@ -692,27 +746,37 @@ bool record(Walk& w, Writer& out, Job& job) {
     if (child->entered) {
       out.path += '\\';
       dos::escape_name(child->name, out.path);
-      if (!record(w, out, *child)) return false;
-      out.path.resize(len);
-    } else if (child->has_old && !skip_below(*w.prev, child->old)) {
-      return stale(w);
+      if (!record_one(w, out, *child)) return false;
+      levels.push_back({child.get(), 0, 0, out.path.size()});  // l is no longer to be used
+      continue;
     }
+    if (child->has_old && !skip_below(*w.prev, child->old)) return stale(w);
     child.reset();
+    ++l.next;
   }
-  for (; w.prev && o < old.size(); ++o)
-    if (!skip_subdir(*w.prev)) return stale(w);
   return true;
 }
 
-// Frees what a walk that ended early left: the jobs' Parents, in any order.
-void release_all(Walk& w, Job& job) {
-  for (auto& c : job.children) {
-    if (!c) continue;
-    release_all(w, *c);
-    if (c->parent) release(w, c->parent);
-    c->parent = nullptr;
+// Frees what a walk that ended early left: the jobs' Parents, in any order. The jobs are
+// taken off the tree onto a list linked through themselves, so that a deep tree is freed
+// neither by calls a level nor by allocating, which may fail here.
+void release_all(Walk& w, Job& top) {
+  Job* list = nullptr;
+  auto take_children = [&list](Job& job) {
+    for (auto& c : job.children) {
+      if (!c) continue;
+      c->next_freed = list;
+      list = c.release();
+    }
+    job.children.clear();
+  };
+  take_children(top);
+  while (Job* job = list) {
+    list = job->next_freed;
+    take_children(*job);
+    if (job->parent) release(w, job->parent);
+    delete job;
   }
-  job.children.clear();
 }
 
 }  // namespace
@@ -752,6 +816,9 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
   // the changes are known, the few look-ups left are the writer's.
   std::unique_ptr<Ahead> ahead;
   std::vector<std::thread> lookers;
+  // Made before any thread starts: from then on until they are joined nothing may throw,
+  // as a thread left joinable ends the process.
+  std::string no_memory = "drive " + w.drive_path + ", as there is not enough memory";
   if (w.prev && threads >= 4 && !w.changed) {
     ahead = std::make_unique<Ahead>();
     if (!read_stamps_again(*w.prev, ahead->stamps)) ahead.reset();
@@ -766,6 +833,8 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
         lookers.emplace_back(look_ahead, std::ref(w), std::ref(*ahead));
     } catch (const std::system_error&) {
       break;  // no more threads to be had: fewer readers, down to none
+    } catch (const std::bad_alloc&) {
+      break;  // nor memory for one, or for the list: the threads started must be joined
     }
   }
   w.readers = !w.threads.empty();
@@ -782,7 +851,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
       ok = record(w, out, root);
     }
   } catch (const std::bad_alloc&) {
-    fail(w, "drive " + w.drive_path + ", as there is not enough memory");
+    fail(w, std::move(no_memory));
   }
   {
     std::lock_guard<std::mutex> g(w.mu);
