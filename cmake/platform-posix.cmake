@@ -20,13 +20,20 @@ check_cxx_symbol_exists(inotify_init1 sys/inotify.h VOSKET_HAVE_INOTIFY)
 check_cxx_symbol_exists(FAN_REPORT_DFID_NAME sys/fanotify.h VOSKET_HAVE_FANOTIFY)
 check_include_file_cxx(sys/statfs.h VOSKET_HAVE_SYS_STATFS_H)
 check_cxx_symbol_exists(M_ARENA_MAX malloc.h VOSKET_HAVE_M_ARENA_MAX)
+# The catch-up door's sockets made closed on exec and not blocking in the call that makes
+# them (SOCK_NONBLOCK came with SOCK_CLOEXEC); otherwise fcntl sets both after it.
+check_cxx_symbol_exists(SOCK_CLOEXEC sys/socket.h VOSKET_HAVE_SOCK_CLOEXEC)
+check_cxx_symbol_exists(accept4 sys/socket.h VOSKET_HAVE_ACCEPT4)
+if(NOT VOSKET_HAVE_SOCK_CLOEXEC)
+  set(VOSKET_HAVE_ACCEPT4 OFF)  # its flags are those
+endif()
 if(NOT VOSKET_HAVE_INOTIFY OR NOT VOSKET_HAVE_SYS_STATFS_H)
   set(VOSKET_HAVE_FANOTIFY OFF)  # it watches the root itself through inotify
 endif()
 
 set(VOSKET_FEATURES "")
 foreach(feature SYS_SYSMACROS_H STATX_MOUNT_ROOT GETDENTS64 OPENAT2 SCHED_GETAFFINITY O_TMPFILE
-                INOTIFY FANOTIFY SYS_STATFS_H M_ARENA_MAX)
+                INOTIFY FANOTIFY SYS_STATFS_H M_ARENA_MAX SOCK_CLOEXEC ACCEPT4)
   if(VOSKET_HAVE_${feature})
     list(APPEND VOSKET_FEATURES VOSKET_HAVE_${feature})
   endif()

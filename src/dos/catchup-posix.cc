@@ -37,6 +37,39 @@ std::string program_folder(const std::string& dir) {
   return join_path(dir, ".vosket");
 }
 
+#if !defined(VOSKET_HAVE_SOCK_CLOEXEC) || !defined(VOSKET_HAVE_ACCEPT4)
+// Makes fd closed on exec and not blocking, where the call that made it could not.
+int close_on_exec_nonblocking(int fd) {
+  int fl = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  if (fl >= 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0)
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+#endif
+
+// A socket of the door, closed on exec and not blocking; -1 as socket().
+int door_socket() {
+#if defined(VOSKET_HAVE_SOCK_CLOEXEC)
+  return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#else
+  return close_on_exec_nonblocking(socket(AF_UNIX, SOCK_STREAM, 0));
+#endif
+}
+
+// The next question waiting at the door, closed on exec and not blocking; -1 as accept().
+int accept_question(int listen_fd) {
+#if defined(VOSKET_HAVE_ACCEPT4)
+  return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+#else
+  int c = accept(listen_fd, nullptr, nullptr);
+  if (c < 0) return c;
+  c = close_on_exec_nonblocking(c);
+  if (c < 0) errno = ECONNABORTED;  // that one is lost; the next is taken
+  return c;
+#endif
+}
+
 // The socket's address: its path when that fits, else the same name reached through
 // folder_fd, a descriptor of its folder (Linux's /proc), however long the path.
 bool door_address(const std::string& folder, int folder_fd, sockaddr_un& a, socklen_t& len) {
@@ -103,7 +136,7 @@ Asked ask_watcher(const std::string& dir, int wait_ms) {
       return Asked::none;
     }
   }
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int s = door_socket();
   if (s < 0) {
     if (folder_fd >= 0) close(folder_fd);
     return Asked::none;
@@ -153,7 +186,7 @@ bool open_door(Door& door, const std::string& dir) {
   ok = ok && door_address(folder, d.folder, a, len);
   if (ok) {
     unlinkat(d.folder, socket_name, 0);  // one a killed watcher left
-    d.listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    d.listen = door_socket();
     ok = d.listen >= 0 && bind(d.listen, reinterpret_cast<const sockaddr*>(&a), len) == 0;
   }
   // The folder is the user's alone already; the socket is too, whatever the umask.
@@ -187,7 +220,7 @@ intptr_t door_handle(Door& door) {
 size_t take_questions(Door& door, size_t max) {
   DoorState& d = door.state();
   while (d.listen >= 0 && d.held.size() < max) {
-    int c = accept4(d.listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int c = accept_question(d.listen);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break;  // none left (EAGAIN), or none can be had now: they wait in the queue
