@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace idx {
 
 struct Previous;
+enum class Verdict;
 
 // The directories a walk read rather than copied from the previous index, each by its DOS
 // path and the stamp taken before it was read, up to max; past that, none is kept and over
@@ -43,6 +45,9 @@ struct BuildTarget {
   std::vector<uint64_t>* recorded = nullptr;  // when set, gets each recorded directory's
                                               // identity, in the index's order (0: unknown)
   ReadDirs* read = nullptr;                   // when set, gets the directories read
+  // When set, told of each directory read rather than copied, by its DOS path, and why
+  // (Verdict::full for every directory of a walk without a previous index).
+  const std::function<void(const std::string&, Verdict)>* explain = nullptr;
 };
 
 // What a walk did.

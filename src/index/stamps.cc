@@ -129,6 +129,45 @@ bool same_digest(dos::File& f, uint64_t size, uint64_t digest) {
 
 }  // namespace
 
+const char* verdict_text(Verdict v) {
+  switch (v) {
+    case Verdict::copy:
+      return "its block is copied";
+    case Verdict::root:
+      return "the root is read by every walk";
+    case Verdict::new_dir:
+      return "it is new since the last walk";
+    case Verdict::unread:
+      return "the last walk could not read it";
+    case Verdict::no_identity:
+      return "its file system tells no identity for it";
+    case Verdict::moved:
+      return "its stamp moved";
+    case Verdict::racy:
+      return "its stamp was too near the last walk's start to be trusted";
+    case Verdict::named:
+      return "an event named it";
+    case Verdict::unlooked:
+      return "it could not be looked up";
+    case Verdict::full:
+      break;
+  }
+  return "the walk is full";
+}
+
+Verdict may_copy(const StampEntry* old, const dos::DirStamp& now, const Trust& trust, bool named) {
+  if (!old) return Verdict::new_dir;
+  if (!old->listed) return Verdict::unread;
+  if (named) return Verdict::named;
+  if (old->stamp.ino == 0 || now.ino == 0) return Verdict::no_identity;
+  if (old->stamp != now) return Verdict::moved;
+  // The file system's times are whole steps: a stamp s stands for any moment in [s, s+step).
+  const int64_t trusted_before = trust.walk_start - racy_window - trust.granularity;
+  if (old->stamp.ctime >= trusted_before || old->stamp.mtime >= trusted_before)
+    return Verdict::racy;
+  return Verdict::copy;
+}
+
 void put_head(dos::TextWriter& w) {
   dos::text_put(w, std::string_view(magic, sizeof magic));
 }
@@ -216,7 +255,6 @@ bool open_previous(const std::string& dirs_path, const std::string& names_path,
   prev.body_size = prev.body_left = t.body_size;
   const char* head = take_body(prev, sizeof magic);
   if (!head || std::memcmp(head, magic, sizeof magic) != 0) return false;
-  prev.trusted_before = t.walk_start - racy_window;
   prev.digest = t.body_digest;
   prev.walk_start = t.walk_start;
   prev.next_number = 0;
