@@ -114,6 +114,7 @@ idx::Tell telling(const idx::DriveIndex& where, bool show) {
         if (show) dos::out("\n");
         break;
       case idx::Step::warning:
+      case idx::Step::explain:
         dos::err_line(message_line(text));
         break;
     }

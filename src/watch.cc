@@ -64,6 +64,7 @@ idx::Tell telling(const Followed& f) {
   return [&f](idx::Step step, const std::string& text) {
     if (step == idx::Step::waiting) say(f, "waits for another run that is recording it.");
     if (step == idx::Step::warning) say(f, text);
+    if (step == idx::Step::explain) dos::err_line(message_line(text));
   };
 }
 
@@ -177,11 +178,14 @@ struct Loop {
     // What changed in a directory between the walk's read and its watch moved its stamp,
     // unless it came within a tick of the stamp's own change.
     std::vector<uint64_t> unsure;
-    const int64_t trusted_before = f.known.walk_start - idx::racy_window;
-    for (const dos::NewWatch& a : added)
-      if (a.now.ino == 0 || a.now != a.recorded || a.recorded.ctime >= trusted_before ||
-          a.recorded.mtime >= trusted_before)
+    const idx::Trust trust{f.known.walk_start, f.known.granularity};
+    idx::StampEntry was;
+    was.listed = true;
+    for (const dos::NewWatch& a : added) {
+      was.stamp = a.recorded;
+      if (idx::may_copy(&was, a.now, trust, false) != idx::Verdict::copy)
         unsure.push_back(a.now.ino);
+    }
     if (!unsure.empty() && f.committed) {
       changed_in(f, unsure);
       mark(f, Clock::now());

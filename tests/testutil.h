@@ -119,4 +119,20 @@ Result run(const std::vector<std::string>& args, const RunOptions& opt = {});
 // A run on drive C at root, started in root.
 RunOptions on_c(const std::string& root);
 
+// A file system of its own, made by mkfs (a command line, given the image's path last)
+// on a loop device and mounted at dir, in a mount namespace of this process's own (made on
+// the first call, and inherited by every run it starts). Unmounted when it goes. ok is
+// false, with why, where the machine does not allow it: not root, no loop devices, no
+// such mkfs.
+struct Image {
+  TempDir tmp;
+  std::string dir;  // where it is mounted
+  bool ok = false;
+  std::string why;
+  explicit Image(const std::string& mkfs);
+  ~Image();
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+};
+
 }  // namespace tu

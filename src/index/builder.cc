@@ -48,7 +48,7 @@ void note(Walk& w, const Writer& out, const Job& job) {
   if (w.recorded) w.recorded->push_back(job.stamp.ino);
   if (job.copied) return;
   if (w.explain)
-    (*w.explain)(out.path, job.root ? Verdict::root : w.prev ? job.why : Verdict::full);
+    (*w.explain)(out.path, !w.prev ? Verdict::full : job.root ? Verdict::root : job.why);
   if (!w.read || w.read->over) return;
   if (w.read->dirs.size() < w.read->max) {
     w.read->dirs.emplace_back(out.path, job.stamp);

@@ -99,6 +99,9 @@ struct Rebuild {
   bool want_stamps = false;                           // the file system's stamps can be trusted
   bool stamps = false;                                // new stamps are written beside the pair
   KnownChanges* known = nullptr;                      // the watcher's
+  int64_t granularity = 0;                            // of the drive's file system
+  const Tell* tell = nullptr;
+  const char* full_why = "no stamps describe the index";  // why a walk is full, when it is
   dos::NewFile new_dirs, new_names, new_stamps;
   bool committed = false;
 
@@ -162,13 +165,14 @@ bool prepare(Rebuild& rb, std::string& err) {
 
 // What this walk's stamps are tied to, the pair aside; false when the drive's file system
 // gives no stamps worth keeping.
-bool stamp_ties(const DriveIndex& where, StampTrailer& t) {
+bool stamp_ties(const DriveIndex& where, StampTrailer& t, int64_t& granularity) {
   dos::Dir root;
   dos::FileId id;
   std::string why;
   if (dos::open_root_dir(where.root, root, id, why) != dos::Fault::none ||
       !dos::stamps_trusted(root))
     return false;
+  granularity = dos::stamp_granularity(root);
   t.volume = id.volume();
   t.root_ino = id.index();
   t.rights = dos::reader_rights();
@@ -226,6 +230,13 @@ bool walk(Rebuild& rb, int threads, Previous* prev, StampTrailer& t, WalkCount& 
     target.read = &rb.known->read;
     rb.known->targeted = target.changed != nullptr;
   }
+  // VOSKET_EXPLAIN: each directory read rather than copied, and why.
+  std::function<void(const std::string&, Verdict)> explain = [&](const std::string& path,
+                                                                 Verdict v) {
+    say(*rb.tell, Step::explain,
+        "Read " + path + ": " + (v == Verdict::full ? rb.full_why : verdict_text(v)) + ".");
+  };
+  if (rb.tell && dos::env_set("VOSKET_EXPLAIN")) target.explain = &explain;
   if (rb.stamps) {
     dos::text_open_writer(ws, rb.new_stamps.file, rb.spath);
     ws.hash = &hs;
@@ -249,8 +260,10 @@ bool write_files(Rebuild& rb, int threads, bool reuse, StampTrailer& t, WalkCoun
   t.walk_start = dos::stamp_clock();
   if (reuse && stamps_folder_stands(rb.where) &&
       open_previous(rb.dpath, rb.npath, rb.spath, t, prev)) {
+    prev.granularity = rb.granularity;
     if (walk(rb, threads, &prev, t, count, err)) return true;
     if (!prev.broken) return false;
+    rb.full_why = "the previous index did not hold what its stamps said";
     // What the stamps promised was not there: nothing of this walk is kept.
     HeldSignals held;
     err.clear();
@@ -351,10 +364,15 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_w
     }
   }
   StampTrailer ties;
-  rb.want_stamps = stamp_ties(where, ties);
+  rb.tell = &tell;
+  rb.want_stamps = stamp_ties(where, ties, rb.granularity);
   if (!prepare(rb, err)) return false;
   say(tell, Step::walk_starting);
   bool reuse = rb.want_stamps && !dos::env_set("VOSKET_FULL_WALK");
+  if (!rb.want_stamps)
+    rb.full_why = "the file system's stamps are not trusted";
+  else if (!reuse)
+    rb.full_why = "VOSKET_FULL_WALK asks for a full walk";
   bool ok = write_index(rb, threads, reuse, ties, count, err);
   say(tell, Step::walk_ended);
   // Another run may commit its own pair meanwhile: each pair is whole, and the later
@@ -366,6 +384,7 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_w
     known->ids.clear();
     known->digest = ok && rb.stamps ? ties.body_digest : 0;
     known->walk_start = ties.walk_start;
+    known->granularity = rb.granularity;
   }
   return ok;
 }
@@ -459,7 +478,8 @@ bool stamps_match(const DriveIndex& where) {
   StampTrailer t;
   Previous prev;
   t.walk_start = dos::stamp_clock();
-  return stamp_ties(where, t) && stamps_folder_stands(where) &&
+  int64_t granularity;
+  return stamp_ties(where, t, granularity) && stamps_folder_stands(where) &&
          open_previous(dir_file_path(where), names_file_path(where), stamps_file_path(where), t,
                        prev);
 }

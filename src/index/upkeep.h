@@ -41,6 +41,7 @@ enum class Step {
   walk_starting,  // the new files are made and the walk begins
   walk_ended,     // the walk is over, whatever its end
   warning,        // text: a failure that ends nothing (the new index is in place)
+  explain,        // text: why a directory was read rather than copied (VOSKET_EXPLAIN)
 };
 using Tell = std::function<void(Step step, const std::string& text)>;
 
@@ -76,6 +77,7 @@ struct KnownChanges {
   std::vector<uint64_t> ids;  // the directories that changed, by DirStamp::ino, any order
   uint64_t digest = 0;        // of the stamps of the last commit, 0 for none
   int64_t walk_start = 0;     // of the last commit's walk
+  int64_t granularity = 0;    // of the drive's file system, dos::stamp_granularity()
   // With want_recorded, recorded gets each directory's identity in the new index's order,
   // and read the directories the commit read (targeted: only where changes were known).
   bool want_recorded = false;
