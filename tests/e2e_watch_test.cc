@@ -260,30 +260,52 @@ struct Changer {
   }
 };
 
+// A watcher on a tree in base, the way w, through rounds of random changes: its index
+// comes to what a full walk writes.
+void random_changes_end_in_the_full_walks_index(const std::string& base, const Way& w, int rounds) {
+  SCOPED_TRACE(w.name);
+  std::string root = base + "/c";
+  make_tree(root, {"DOS/FORMAT.COM", "UTIL/OLD/README.TXT", ".config/x", "EMPTY/"});
+  Watcher watcher(root, w.prefix);
+  ASSERT_TRUE(watcher.said("following")) << watcher.err;
+  if (w.expect) {
+    EXPECT_NE(watcher.err.find(w.expect), std::string::npos) << watcher.err;
+  }
+  Changer c{root, std::mt19937(20261224), 0};
+  // Bursts of a few changes, most of them committed on their own: each commit reads only
+  // where the changes were, and copies the rest from the one before.
+  for (int i = 0; i < rounds; ++i) {
+    c.step();
+    if (::testing::Test::HasFatalFailure()) break;
+    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+  EXPECT_SETTLES(root);
+  EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+  EXPECT_NE(watcher.err.find("Watching ended by a signal; every index is whole."),
+            std::string::npos)
+      << watcher.err;
+}
+
 TEST(E2eWatch, RandomChangesEndInTheFullWalksIndex) {
   for (const Way& w : ways()) {
-    SCOPED_TRACE(w.name);
     TempDir t;
-    std::string root = t / "c";
-    make_tree(root, {"DOS/FORMAT.COM", "UTIL/OLD/README.TXT", ".config/x", "EMPTY/"});
-    Watcher watcher(root, w.prefix);
-    ASSERT_TRUE(watcher.said("following")) << watcher.err;
-    if (w.expect) {
-      EXPECT_NE(watcher.err.find(w.expect), std::string::npos) << watcher.err;
+    random_changes_end_in_the_full_walks_index(t.path, w, 150);
+  }
+}
+
+// The same on file systems that keep whole seconds (ext2, and ext4 with 128-byte inodes),
+// where a change in the second of the read that recorded a stamp leaves it as it was.
+TEST(E2eWatch, RandomChangesOnWholeSecondTimesEndInTheFullWalksIndex) {
+  for (const char* mkfs : {"mkfs.ext4 -q -I 128", "mkfs.ext2 -q"}) {
+    SCOPED_TRACE(mkfs);
+    tu::Image image(mkfs);
+    if (!image.ok) GTEST_SKIP() << image.why;
+    int n = 0;
+    for (const Way& w : ways()) {
+      std::string base = image.dir + "/" + std::to_string(n++);
+      fs::create_directory(base);
+      random_changes_end_in_the_full_walks_index(base, w, 100);
     }
-    Changer c{root, std::mt19937(20261224), 0};
-    // Bursts of a few changes, most of them committed on their own: each commit reads only
-    // where the changes were, and copies the rest from the one before.
-    for (int i = 0; i < 150; ++i) {
-      c.step();
-      if (HasFatalFailure()) break;
-      if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    }
-    EXPECT_SETTLES(root);
-    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
-    EXPECT_NE(watcher.err.find("Watching ended by a signal; every index is whole."),
-              std::string::npos)
-        << watcher.err;
   }
 }
 
@@ -473,6 +495,34 @@ TEST(E2eWatch, AChangeBeforeANewDirectorysWatchIsRecorded) {
   fs::create_directory(root + "/a/NEWDIR");
   // The shim's change comes after the commit that records NEWDIR: until then the index
   // may already be what a full walk writes.
+  for (int i = 0; i < 200 && !fs::exists(root + "/a/NEWDIR/MADE.TXT"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(root + "/a/NEWDIR/MADE.TXT")) << watcher.err;
+  EXPECT_SETTLES(root);
+  EXPECT_NE(read_file(root + "/FINDFIL2.DAT").find("MADE.TXT"), std::string::npos);
+  EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+}
+
+// The same where times are whole seconds: NEWDIR made early in a second, the commit that
+// reads it and the shim's change in it all fall in that second, and its stamp stays.
+TEST(E2eWatch, WholeSecondTimesAChangeBeforeANewDirectorysWatchIsRecorded) {
+  if (std::system("unshare -Ur true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no user namespace here, where the watcher would use inotify";
+  tu::Image image("mkfs.ext4 -q -I 128");
+  if (!image.ok) GTEST_SKIP() << image.why;
+  std::string root = image.dir + "/c";
+  make_tree(root, {"a/OLD.TXT"});
+  std::vector<std::string> env = shim_env("", image.tmp / "log");
+  env.push_back("VOSKET_FAULT_BEFORE_WATCH=NEWDIR");
+  Watcher watcher(root, {"unshare", "-Ur"}, env);
+  ASSERT_TRUE(watcher.said("(inotify)")) << watcher.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the first commit's stamps
+  using namespace std::chrono;
+  auto ms = [] {
+    return (duration_cast<milliseconds>(system_clock::now().time_since_epoch()) % 1000).count();
+  };
+  while (ms() > 100) std::this_thread::sleep_for(milliseconds(5));
+  fs::create_directory(root + "/a/NEWDIR");
   for (int i = 0; i < 200 && !fs::exists(root + "/a/NEWDIR/MADE.TXT"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(fs::exists(root + "/a/NEWDIR/MADE.TXT")) << watcher.err;
