@@ -250,7 +250,7 @@ bool makedirs(const BuildTarget& target, dos::TextWriter& dirs, dos::TextWriter&
     err = w.error.empty() ? "the walk ended early" : w.error;
     return false;
   }
-  count = {out.topfile, w.copied};
+  count = {out.topfile, w.copied, w.evicted.load(), w.lean || w.frugal};
   return true;
 }
 

@@ -54,6 +54,11 @@ struct BuildTarget {
 struct WalkCount {
   int32_t dirs = 0;    // directories recorded
   int32_t copied = 0;  // of them, blocks copied from the previous index
+  // Short of descriptors: directories kept open that were closed so that the walk could go
+  // on; and whether reading ahead stopped (short of memory, or of descriptors with none
+  // left to close), so that the writer went on alone.
+  int32_t evicted = 0;
+  bool alone = false;
 };
 
 // Records the drive: directories in pre-order from 0, each with its block of names (own

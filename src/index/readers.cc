@@ -5,9 +5,11 @@
 //
 // The count of descriptors free is measured when the walk starts, but something may still
 // take some meanwhile. A directory that cannot be opened for want of one is no failure at
-// first: reading ahead stops as it does short of memory, the writer closes every directory
-// the walk keeps, and it goes on alone, reaching each directory by names from the root.
-// Only a walk already that frugal fails for want of descriptors.
+// first: the oldest directory kept open that no thread uses is closed, fewer are kept from
+// then on, and the open is tried again. With none left to close, reading ahead stops as it
+// does short of memory, the writer closes every directory the walk keeps, and it goes on
+// alone, reaching each directory by names from the root. Only a walk already that frugal
+// fails for want of descriptors.
 #include <algorithm>
 #include <new>
 
@@ -36,19 +38,83 @@ std::string dos_path(const Walk& w, const Parent* p, std::string_view name) {
   return out;
 }
 
-const dos::Dir& nearest_open(const Walk& w, const Parent& p, std::vector<std::string_view>& names) {
+bool pin(Parent& p) {
+  int v = p.pins.load();
+  while (v >= 0)
+    if (p.pins.compare_exchange_weak(v, v + 1)) return true;
+  return false;
+}
+
+const dos::Dir& nearest_open(const Walk& w, Parent& p, Pinned& pinned,
+                             std::vector<std::string_view>& names) {
   names.clear();
-  const Parent* a = &p;
-  for (; !a->dir.is_open() && a->up; a = a->up) names.push_back(a->name);
+  Parent* a = &p;
+  for (; !pin(*a); a = a->up) {
+    // The root's own Parent may have no directory of its own: the walk's root stands for it.
+    if (!a->up) {
+      std::reverse(names.begin(), names.end());
+      return w.root;
+    }
+    names.push_back(a->name);
+  }
+  pinned.p = a;
   std::reverse(names.begin(), names.end());
-  // The root's own Parent may have no directory of its own: the walk's root stands for it.
-  return a->dir.is_open() ? a->dir : w.root;
+  return a->dir;
+}
+
+namespace {
+
+void drop_kept(Walk& w, Parent& p) {
+  (p.older ? p.older->newer : w.oldest) = p.newer;
+  (p.newer ? p.newer->older : w.newest) = p.older;
+  p.older = p.newer = nullptr;
+}
+
+// Gives the job's new Parent its directory to keep open, when the budget allows; it goes
+// last in the list of kept directories.
+void keep_open(Walk& w, Parent& own, dos::Dir& dir) {
+  if (!dir.is_open()) return;  // not opened: its subdirectories are looked up through names
+  if (w.kept.fetch_add(1) >= w.keep.load()) {
+    w.kept.fetch_sub(1);
+    return;
+  }
+  own.dir = std::move(dir);
+  own.pins.store(0);
+  own.was_kept = true;
+  std::lock_guard<std::mutex> g(w.cache_mu);
+  own.older = w.newest;
+  (w.newest ? w.newest->newer : w.oldest) = &own;
+  w.newest = &own;
+}
+
+}  // namespace
+
+bool evict(Walk& w) {
+  std::lock_guard<std::mutex> g(w.cache_mu);
+  for (Parent* p = w.oldest; p; p = p->newer) {
+    int unused = 0;
+    if (!p->pins.compare_exchange_strong(unused, -1)) continue;
+    p->dir.close();
+    drop_kept(w, *p);
+    // From now on, no more are kept than are open now.
+    int now = w.kept.fetch_sub(1) - 1;
+    if (now < w.keep.load()) w.keep.store(now);
+    w.evicted.fetch_add(1);
+    return true;
+  }
+  return false;
 }
 
 void release(Walk& w, Parent* p) {
   while (p && p->refs.fetch_sub(1) == 1) {
     Parent* up = p->up;
-    if (p->dir.is_open()) w.kept.fetch_sub(1);
+    if (p->was_kept) {
+      std::lock_guard<std::mutex> g(w.cache_mu);  // an eviction may be closing it
+      if (p->dir.is_open()) {
+        drop_kept(w, *p);
+        w.kept.fetch_sub(1);
+      }
+    }
     delete p;
     p = up;
   }
@@ -56,16 +122,16 @@ void release(Walk& w, Parent* p) {
 
 namespace {
 
-// The open directory of a parent: its own, or one opened through the names from its
-// nearest open ancestor (then held in tmp).
-dos::Fault parent_dir(Walk& w, const Parent& p, dos::Dir& tmp, const dos::Dir*& out,
+// The open directory of a parent: its own, pinned, or one opened through the names from
+// its nearest open ancestor (then held in tmp).
+dos::Fault parent_dir(Walk& w, Parent& p, Pinned& pinned, dos::Dir& tmp, const dos::Dir*& out,
                       std::string& err) {
-  if (p.dir.is_open()) {
-    out = &p.dir;
+  std::vector<std::string_view> names;
+  const dos::Dir& from = nearest_open(w, p, pinned, names);
+  if (names.empty() && pinned.p) {
+    out = &from;
     return dos::Fault::none;
   }
-  std::vector<std::string_view> names;
-  const dos::Dir& from = nearest_open(w, p, names);
   out = &tmp;
   return dos::open_below(from, names, tmp, err);
 }
@@ -81,44 +147,38 @@ bool starved(const Walk& w, dos::Fault f) {
   return f == dos::Fault::no_handles && !w.frugal;
 }
 
+// Opens a job's directory below the root when it is plain and must be read: its fault.
+dos::Fault open_below_root(Walk& w, Job& job, dos::Dir& dir, std::string& err) {
+  if (w.prev && reuse_block(w, job, dir)) return dos::Fault::none;
+  Pinned pinned;
+  dos::Dir tmp;
+  const dos::Dir* pdir = nullptr;
+  dos::Fault f = parent_dir(w, *job.parent, pinned, tmp, pdir, err);
+  if (f != dos::Fault::none) return f;
+  uint8_t attrib = 0;
+  f = dos::subdir_attrib(*pdir, job.name, w.drive, *w.roots, attrib, err, &job.stamp);
+  if (f == dos::Fault::gone) return dos::Fault::none;  // not there to record
+  // Nothing of a directory in one that may be listed but not searched can be looked up:
+  // a forbidden directory, recorded with an empty block as one that cannot be read.
+  job.entered = f == dos::Fault::forbidden || attrib == dos::FA_DIREC;
+  if (f == dos::Fault::none && job.entered) f = dos::open_subdir(*pdir, job.name, dir, err);
+  return f;
+}
+
 // Opens the job's directory when it is plain and must be read; false when the walk must
 // end, or with short_of set when it goes on and the job waits for descriptors.
 bool open_job(Walk& w, Job& job, dos::Dir& dir, bool& short_of) {
   std::string err;
-  if (job.root) {
-    job.entered = true;
-    dos::Fault f = dos::open_below(w.root, {}, dir, err);
-    if (f == dos::Fault::none) return true;
-    short_of = starved(w, f);
-    if (!short_of) fail(w, w.drive_path + ": " + err);
-    return false;
-  }
-  if (w.prev && reuse_block(w, job, dir)) return true;
-  dos::Dir tmp;
-  const dos::Dir* pdir = nullptr;
-  dos::Fault f = parent_dir(w, *job.parent, tmp, pdir, err);
-  if (f == dos::Fault::none) {
-    uint8_t attrib = 0;
-    f = dos::subdir_attrib(*pdir, job.name, w.drive, *w.roots, attrib, err, &job.stamp);
-    if (f == dos::Fault::gone) return true;  // not there to record
-    // Nothing of a directory in one that may be listed but not searched can be looked up:
-    // a forbidden directory, recorded with an empty block as one that cannot be read.
-    job.entered = f == dos::Fault::forbidden || attrib == dos::FA_DIREC;
-    if (f == dos::Fault::none && job.entered) f = dos::open_subdir(*pdir, job.name, dir, err);
-  }
-  if (f == dos::Fault::none || empty_pass(f)) return true;
+  dos::Fault f;
+  do {
+    if (job.root) job.entered = true;
+    f = job.root ? dos::open_below(w.root, {}, dir, err) : open_below_root(w, job, dir, err);
+  } while (f == dos::Fault::no_handles && evict(w));
+  if (f == dos::Fault::none || (!job.root && empty_pass(f))) return true;
   short_of = starved(w, f);
-  if (!short_of) fail(w, dos_path(w, job.parent, job.name) + ": " + err);
+  if (!short_of)
+    fail(w, job.root ? w.drive_path + ": " + err : dos_path(w, job.parent, job.name) + ": " + err);
   return false;
-}
-
-// Gives the job's new Parent its directory to keep open, when the budget allows.
-void keep_open(Walk& w, Parent& own, dos::Dir& dir) {
-  if (!dir.is_open()) return;  // not opened: its subdirectories are looked up through names
-  if (w.kept.fetch_add(1) < w.keep)
-    own.dir = std::move(dir);
-  else
-    w.kept.fetch_sub(1);
 }
 
 // Reads a job's directory and makes its children; no lock held. A subdirectory's full
@@ -135,7 +195,9 @@ bool read_job(Walk& w, Job& job) {
   bool listed = job.copied;
   if (ok && dir.is_open() && !job.copied) {
     std::string err;
-    dos::Fault f = dos::list_directory(dir, w.drive, listing, err);
+    dos::Fault f;
+    do f = dos::list_directory(dir, w.drive, listing, err);
+    while (f == dos::Fault::no_handles && evict(w));
     if (starved(w, f)) return false;
     if (f != dos::Fault::none && !empty_pass(f))
       fail(w, (job.root ? w.drive_path : dos_path(w, job.parent, job.name)) + ": " + err);
@@ -243,17 +305,14 @@ void read_ahead(Walk& w, Job& job) {
   finish_job(w, job);
 }
 
-// Closes every directory the Parents of the jobs below job keep open.
-void close_kept(Walk& w, Job& job) {
-  for (auto& c : job.children) {
-    if (!c) continue;
-    for (Parent* p = c->parent; p; p = p->up) {
-      if (p->dir.is_open()) {
-        p->dir.close();
-        w.kept.fetch_sub(1);
-      }
-    }
-    close_kept(w, *c);
+// Closes every directory the walk keeps open; the writer's alone, no reader left.
+void close_kept(Walk& w) {
+  std::lock_guard<std::mutex> g(w.cache_mu);
+  while (Parent* p = w.oldest) {
+    p->pins.store(-1);
+    p->dir.close();
+    drop_kept(w, *p);
+    w.kept.fetch_sub(1);
   }
 }
 
@@ -265,7 +324,7 @@ void read_own(Walk& w, Job& job) {
   stop_reading_ahead(w);
   for (auto& t : w.threads) t.join();
   w.threads.clear();
-  close_kept(w, *w.top);
+  close_kept(w);
   w.keep = 0;
   w.frugal = true;
   read_job(w, job);

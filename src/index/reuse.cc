@@ -25,9 +25,10 @@ namespace {
 
 // The attribute and stamp of a job's directory, its parent not open: looked up through
 // the names from the nearest open ancestor.
-dos::Fault attrib_below(Walk& w, const Parent& p, Job& job, uint8_t& attrib, std::string& err) {
+dos::Fault attrib_below(Walk& w, Parent& p, Job& job, uint8_t& attrib, std::string& err) {
   std::vector<std::string_view> names;
-  const dos::Dir& from = nearest_open(w, p, names);
+  Pinned pinned;
+  const dos::Dir& from = nearest_open(w, p, pinned, names);
   return dos::subdir_attrib_below(from, names, job.name, w.drive, *w.roots, attrib, err, job.stamp);
 }
 
@@ -62,13 +63,15 @@ bool as_it_was(const Walk& w, Job& job) {
 // not moved. It is not opened for reading, nor is its parent; anything else is left to
 // the walk's own look-up.
 bool copy_instead(Walk& w, Job& job, dos::Dir& dir) {
-  const Parent& p = *job.parent;
+  Parent& p = *job.parent;
+  Pinned pinned;
+  if (!job.looked && pin(p)) pinned.p = &p;
   uint8_t attrib = job.look.attrib;
   std::string err;
-  dos::Fault f = job.looked        ? job.look.fault
-                 : p.dir.is_open() ? dos::subdir_attrib(p.dir, job.name, w.drive, *w.roots, attrib,
-                                                        err, &job.stamp)
-                                   : attrib_below(w, p, job, attrib, err);
+  dos::Fault f =
+      job.looked ? job.look.fault
+      : pinned.p ? dos::subdir_attrib(p.dir, job.name, w.drive, *w.roots, attrib, err, &job.stamp)
+                 : attrib_below(w, p, job, attrib, err);
   if (job.looked) job.stamp = job.look.stamp;
   // Where a folder can become a link in place (Windows), its parent's times stay: the
   // parent's block copied lacks it, as a file entry.
@@ -78,7 +81,7 @@ bool copy_instead(Walk& w, Job& job, dos::Dir& dir) {
   job.entered = true;
   // With a few subdirectories or more, they are looked up from it, a name each, rather than
   // by a path from an ancestor: opening it costs about what a few steps of a path do.
-  if (!w.ahead && job.old.subdirs.size() >= 3 && p.dir.is_open())
+  if (!w.ahead && job.old.subdirs.size() >= 3 && pinned.p)
     dos::open_subdir_to_look_in(p.dir, job.name, dir, err);
   return true;
 }

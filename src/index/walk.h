@@ -27,7 +27,11 @@
 // of them is unopened or any of theirs lives (Parent::refs), so that the names reaching
 // them from the nearest open ancestor stay known. Only Walk::keep Parents hold their
 // directory open, whatever the depth: past that one is closed at once, and its
-// subdirectories are opened by names from the nearest ancestor still open.
+// subdirectories are opened by names from the nearest ancestor still open. The kept ones
+// are a cache, oldest first (Walk::oldest); a thread pins a Parent's directory while it
+// uses it (Parent::pins). Out of descriptors, a thread closes the oldest kept directory
+// that nobody pins, keeps fewer from then on, and tries again; only when none is left to
+// close does reading ahead stop, and the writer go on alone keeping nothing open.
 //
 // With a previous index, the walk goes through it alongside (Previous, in stamps.h), in
 // its own order, which is the walk's: the writer reads it alone. A Job's StampEntry is its
@@ -94,6 +98,11 @@ struct Parent {
   Parent* up = nullptr;
   std::string name;             // its own name in up
   std::atomic<size_t> refs{0};  // unopened subdirectories and living child Parents
+  // Threads using dir now; -1 when it is not open (never kept, or closed for want of
+  // descriptors). Only an unpinned directory is closed.
+  std::atomic<int> pins{-1};
+  bool was_kept = false;                      // it went into Walk's list of kept directories
+  Parent *older = nullptr, *newer = nullptr;  // there, under Walk::cache_mu
 };
 
 // A subdirectory looked up ahead of the writer.
@@ -174,8 +183,12 @@ struct Walk {
   // At most this many listings wait for the writer. A wide window matters most on a cold
   // cache, where many reads must be in flight at once.
   int window = 4096;
-  std::atomic<int> kept{0};          // directories held open for their subdirectories
-  int keep = 0;                      // at most this many
+  std::atomic<int> kept{0};  // directories held open for their subdirectories
+  std::atomic<int> keep{0};  // at most this many
+  std::mutex cache_mu;       // guards the list of kept directories
+  Parent* oldest = nullptr;  // the list, oldest first
+  Parent* newest = nullptr;
+  std::atomic<int> evicted{0};       // kept directories closed for want of descriptors
   std::vector<std::thread> threads;  // the readers
   Job* top = nullptr;                // the root's job: every unrecorded job is below it
   bool frugal = false;               // alone, keeping nothing open: no descriptor to spare
@@ -194,8 +207,25 @@ struct Walk {
 // readers.cc
 void fail(Walk& w, std::string why);
 std::string dos_path(const Walk& w, const Parent* p, std::string_view name);
-// The names from the nearest open ancestor of p (or the root) down to p, and that ancestor.
-const dos::Dir& nearest_open(const Walk& w, const Parent& p, std::vector<std::string_view>& names);
+// Pins p's directory for use: false when it is not open.
+bool pin(Parent& p);
+// A Parent's directory pinned while it lives, or the walk's root.
+struct Pinned {
+  Parent* p = nullptr;
+  Pinned() = default;
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  ~Pinned() {
+    if (p) p->pins.fetch_sub(1);
+  }
+};
+// The nearest ancestor of p, p itself included, whose directory is open, pinned in pinned
+// (none: the walk's root stands for it), and the names from it down to p.
+const dos::Dir& nearest_open(const Walk& w, Parent& p, Pinned& pinned,
+                             std::vector<std::string_view>& names);
+// Closes the oldest kept directory that nobody uses, for want of descriptors; false when
+// there is none.
+bool evict(Walk& w);
 void release(Walk& w, Parent* p);
 void reader(Walk& w);
 // The writer's side: the job's listing, read by a reader or, when none has started it, here.
