@@ -313,6 +313,35 @@ TEST(Reuse, WholeSecondTimesRandomChangesGiveTheFullWalksBytes) {
   }
 }
 
+// A block far larger than the pieces it is copied in, numbered anew when a directory before
+// it comes, and a chain deeper than the directories a walk keeps open: copied, as the full
+// walk writes them.
+TEST(Reuse, LargeBlocksAndDeepChainsAreCopied) {
+  Drive d;
+  fs::create_directories(d.at("BIG"));
+  for (int i = 0; i < 6000; ++i)
+    write_file(d.at("BIG/A_LONGER_NAME_OF_A_FILE_" + std::to_string(i) + ".TXT"), "");
+  // Deeper than a path may be, and than the directories a walk keeps open at once.
+  int fd = open(d.root.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 1500 && fd >= 0; ++i) {
+    ASSERT_EQ(mkdirat(fd, "CHAIN", 0755), 0);
+    int next = openat(fd, "CHAIN", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
+  outlast_racy_window();
+  d.rebuild_and_compare(1);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    fs::create_directory(d.at("AA" + std::to_string(threads)));  // BIG's number moves
+    outlast_racy_window();
+    idx::WalkCount n = d.rebuild_and_compare(threads);
+    EXPECT_EQ(n.copied, n.dirs - 2) << "all but the root and the new directory";
+  }
+}
+
 // VOSKET_EXPLAIN says of each directory read rather than copied why it was.
 TEST(Reuse, ExplainSaysWhyEachDirectoryWasRead) {
   Drive d;

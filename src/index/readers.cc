@@ -70,11 +70,27 @@ void drop_kept(Walk& w, Parent& p) {
   p.older = p.newer = nullptr;
 }
 
+// Closes the oldest kept directory that nobody uses; false when there is none.
+bool close_oldest(Walk& w) {
+  std::lock_guard<std::mutex> g(w.cache_mu);
+  for (Parent* p = w.oldest; p; p = p->newer) {
+    int unused = 0;
+    if (!p->pins.compare_exchange_strong(unused, -1)) continue;
+    p->dir.close();
+    drop_kept(w, *p);
+    w.kept.fetch_sub(1);
+    return true;
+  }
+  return false;
+}
+
 // Gives the job's new Parent its directory to keep open, when the budget allows; it goes
-// last in the list of kept directories.
+// last in the list of kept directories. The writer alone, walking in pre-order, keeps the
+// newest in place of the oldest, so that in a tree deeper than the budget the nearest
+// ancestors stay open and no directory is reached through more than a few names.
 void keep_open(Walk& w, Parent& own, dos::Dir& dir) {
   if (!dir.is_open()) return;  // not opened: its subdirectories are looked up through names
-  if (w.kept.fetch_add(1) >= w.keep.load()) {
+  if (w.kept.fetch_add(1) >= w.keep.load() && (w.readers || !close_oldest(w))) {
     w.kept.fetch_sub(1);
     return;
   }
@@ -90,19 +106,12 @@ void keep_open(Walk& w, Parent& own, dos::Dir& dir) {
 }  // namespace
 
 bool evict(Walk& w) {
-  std::lock_guard<std::mutex> g(w.cache_mu);
-  for (Parent* p = w.oldest; p; p = p->newer) {
-    int unused = 0;
-    if (!p->pins.compare_exchange_strong(unused, -1)) continue;
-    p->dir.close();
-    drop_kept(w, *p);
-    // From now on, no more are kept than are open now.
-    int now = w.kept.fetch_sub(1) - 1;
-    if (now < w.keep.load()) w.keep.store(now);
-    w.evicted.fetch_add(1);
-    return true;
-  }
-  return false;
+  if (!close_oldest(w)) return false;
+  // From now on, no more are kept than are open now.
+  int now = w.kept.load();
+  if (now < w.keep.load()) w.keep.store(now);
+  w.evicted.fetch_add(1);
+  return true;
 }
 
 void release(Walk& w, Parent* p) {

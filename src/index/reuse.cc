@@ -23,15 +23,6 @@ bool stale(Walk& w) {
 
 namespace {
 
-// The attribute and stamp of a job's directory, its parent not open: looked up through
-// the names from the nearest open ancestor.
-dos::Fault attrib_below(Walk& w, Parent& p, Job& job, uint8_t& attrib, std::string& err) {
-  std::vector<std::string_view> names;
-  Pinned pinned;
-  const dos::Dir& from = nearest_open(w, p, pinned, names);
-  return dos::subdir_attrib_below(from, names, job.name, w.drive, *w.roots, attrib, err, job.stamp);
-}
-
 // Whether the directory of that identity is among those the watcher knows changed.
 bool changed(const Walk& w, uint64_t ino) {
   return w.changed && std::binary_search(w.changed->begin(), w.changed->end(), ino);
@@ -63,15 +54,17 @@ bool as_it_was(const Walk& w, Job& job) {
 // not moved. It is not opened for reading, nor is its parent; anything else is left to
 // the walk's own look-up.
 bool copy_instead(Walk& w, Job& job, dos::Dir& dir) {
-  Parent& p = *job.parent;
   Pinned pinned;
-  if (!job.looked && pin(p)) pinned.p = &p;
+  std::vector<std::string_view> names;  // from the nearest open ancestor to the parent
+  const dos::Dir& from = nearest_open(w, *job.parent, pinned, names);
+  const bool parent_open = names.empty() && pinned.p;
   uint8_t attrib = job.look.attrib;
   std::string err;
   dos::Fault f =
-      job.looked ? job.look.fault
-      : pinned.p ? dos::subdir_attrib(p.dir, job.name, w.drive, *w.roots, attrib, err, &job.stamp)
-                 : attrib_below(w, p, job, attrib, err);
+      job.looked    ? job.look.fault
+      : parent_open ? dos::subdir_attrib(from, job.name, w.drive, *w.roots, attrib, err, &job.stamp)
+                    : dos::subdir_attrib_below(from, names, job.name, w.drive, *w.roots, attrib,
+                                               err, job.stamp);
   if (job.looked) job.stamp = job.look.stamp;
   // Where a folder can become a link in place (Windows), its parent's times stay: the
   // parent's block copied lacks it, as a file entry.
@@ -79,10 +72,18 @@ bool copy_instead(Walk& w, Job& job, dos::Dir& dir) {
   job.why = Verdict::unlooked;
   if (f != dos::Fault::none || attrib != dos::FA_DIREC || !unchanged(w, job)) return false;
   job.entered = true;
+  if (job.old.subdirs.empty()) return true;
   // With a few subdirectories or more, they are looked up from it, a name each, rather than
-  // by a path from an ancestor: opening it costs about what a few steps of a path do.
-  if (!w.ahead && job.old.subdirs.size() >= 3 && pinned.p)
-    dos::open_subdir_to_look_in(p.dir, job.name, dir, err);
+  // by a path from an ancestor: opening it costs about what a few steps of a path do. One
+  // far below the nearest open directory is opened too, so that however deep the tree, no
+  // look-up goes through more than a few names.
+  constexpr size_t far = 8;
+  if (parent_open && !w.ahead && job.old.subdirs.size() >= 3) {
+    dos::open_subdir_to_look_in(from, job.name, dir, err);
+  } else if (names.size() + 1 >= far) {
+    names.push_back(job.name);
+    dos::open_below(from, names, dir, err);
+  }
   return true;
 }
 
@@ -98,9 +99,17 @@ bool hand_out(Ahead& a, StampEntry& e, int32_t number, const std::vector<std::st
   if (a.stop) return false;
   t.number.store(-1);
   t.done.store(false);
-  t.path = path;
-  t.subdirs = e.subdirs;
-  t.looks.assign(e.subdirs.size(), Look());
+  // Deep down, a path from the root costs more than the writer's own look-up from the
+  // directory it keeps open nearby, and copying it for every task would cost memory by
+  // the square of the depth: those are left to the writer.
+  constexpr size_t deepest = 32;
+  t.path.clear();
+  t.subdirs.clear();
+  if (path.size() <= deepest) {
+    t.path = path;
+    t.subdirs = e.subdirs;
+  }
+  t.looks.assign(t.subdirs.size(), Look());
   t.number.store(number);
   a.produced.store(number + 1);
   a.helpers_wait.wake();

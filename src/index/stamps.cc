@@ -345,25 +345,51 @@ bool skip_subdir(Previous& prev) {
   return read_entry(prev, e, ignored) && skip_below(prev, e);
 }
 
+namespace {
+
+// Puts whole records of a block into out, each numbered now where it was numbered was.
+bool renumber(std::string_view records, const std::string& was, const std::string& now,
+              dos::TextWriter& out) {
+  while (!records.empty()) {
+    size_t nl = records.find('\n');
+    if (nl + 1 < was.size() || records.compare(nl + 1 - was.size(), was.size(), was) != 0)
+      return false;
+    dos::text_put(out, records.substr(0, nl + 1 - was.size()));
+    dos::text_put(out, now);
+    records.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool copy_block(Previous& prev, const StampEntry& e, int32_t old_number, int32_t number,
                 dos::TextWriter& out) {
-  if (e.block > max_record * 64 || !want(prev.names, static_cast<size_t>(e.block)))
-    return fail(prev);
-  std::string_view block(prev.names.buf.data() + prev.names.start, static_cast<size_t>(e.block));
-  prev.names.start += block.size();
-  if (old_number == number) {
-    dos::text_put(out, block);
-    return true;
-  }
+  // In pieces, each of whole records: however large the block, no more of it is held.
+  constexpr size_t piece_size = 1 << 16;
   const std::string was = name_record_tail(old_number), now = name_record_tail(number);
-  while (!block.empty()) {
-    size_t nl = block.find('\n');
-    if (nl == std::string_view::npos || nl + 1 < was.size() ||
-        block.compare(nl + 1 - was.size(), was.size(), was) != 0)
-      return fail(prev);
-    dos::text_put(out, block.substr(0, nl + 1 - was.size()));
-    dos::text_put(out, now);
-    block.remove_prefix(nl + 1);
+  ByteReader& r = prev.names;
+  uint64_t left = e.block;
+  size_t need = piece_size;
+  while (left > 0) {
+    if (!want(r, static_cast<size_t>(std::min<uint64_t>(left, need)))) return fail(prev);
+    std::string_view piece(r.buf.data() + r.start,
+                           static_cast<size_t>(std::min<uint64_t>(left, r.end - r.start)));
+    if (old_number != number) {
+      size_t nl = piece.rfind('\n');
+      if (nl == std::string_view::npos) {  // a record longer than what is read yet
+        if (piece.size() == left || piece.size() > max_record) return fail(prev);
+        need = piece.size() + piece_size;
+        continue;
+      }
+      piece = piece.substr(0, nl + 1);
+      if (!renumber(piece, was, now, out)) return fail(prev);
+    } else {
+      dos::text_put(out, piece);
+    }
+    r.start += piece.size();
+    left -= piece.size();
+    need = piece_size;
   }
   return true;
 }
