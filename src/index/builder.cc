@@ -87,11 +87,17 @@ void put_stamps(Walk& w, Writer& out, const Job& job, uint64_t block_start) {
 // Goes through the previous index's subdirectories of a directory, old, from the o-th on,
 // up to child's name: those no longer here are passed over, one of the same name gives
 // child its entry. False when the previous index is broken (the walk ends).
+bool take_old(Walk& w, Job& child);
 bool find_old(Walk& w, const std::vector<std::string>& old, size_t& o, Job& child) {
   for (; o < old.size() && old[o] < child.name; ++o)
     if (!skip_subdir(*w.prev)) return walk::stale(w);
   if (o == old.size() || old[o] != child.name) return true;
   ++o;
+  return take_old(w, child);
+}
+
+// Gives child what the previous index holds of it, which comes next there.
+bool take_old(Walk& w, Job& child) {
   bool entered;
   if (!read_marker(*w.prev, entered) ||
       (entered && !read_entry(*w.prev, child.old, child.old_number)))
@@ -119,7 +125,8 @@ bool record_children(Walk& w, Writer& out, Job& job) {
   size_t o = 0;  // the previous index's subdirectories passed so far
   const std::vector<std::string>& old = job.old.subdirs;
   for (auto& child : job.children) {
-    if (w.prev && !find_old(w, old, o, *child)) return false;
+    // A copied directory's subdirectories are those of its entry, one by one.
+    if (w.prev && !(job.copied ? take_old(w, *child) : find_old(w, old, o, *child))) return false;
     walk::obtain(w, *child);
     if (w.failed || !record_child(w, out, *child)) return false;
     child.reset();

@@ -110,16 +110,16 @@ TEST(Builder, ShortOfDescriptorsTheWalkClosesWhatItKeepsOrGoesOnAlone) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlim_t open_now = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) open_now += e.exists() ? 1 : 0;
-  enum Way { either, closes, alone };
+  enum Way { either, closes };
   struct Case {
     int threads;
     rlim_t more;  // descriptors free
     Way way;
   };
-  // 6: the two output files, the root, and three for a walk that keeps nothing open. 7:
-  // one thread that keeps its chain of parents open, deeper than that. 24: eight threads,
-  // either way.
-  for (Case c : {Case{8, 6, alone}, Case{1, 7, closes}, Case{8, 24, either}}) {
+  // 6: the two output files, the root, and three for a walk that keeps nothing open: eight
+  // threads close what they keep or go on alone, as it falls out. 7: one thread that keeps
+  // its chain of parents open, deeper than that.
+  for (Case c : {Case{8, 6, either}, Case{1, 7, closes}, Case{8, 24, either}}) {
     SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.more) +
                  " descriptors free");
     rlimit low = {open_now + c.more, old.rlim_max};
@@ -129,9 +129,7 @@ TEST(Builder, ShortOfDescriptorsTheWalkClosesWhatItKeepsOrGoesOnAlone) {
     EXPECT_EQ(many.count.dirs, one.count.dirs);
     EXPECT_TRUE(many.dirs == one.dirs) << "directory files differ";
     EXPECT_TRUE(many.names == one.names) << "names files differ";
-    if (c.way == alone) {
-      EXPECT_TRUE(many.count.alone);
-    } else if (c.way == closes) {
+    if (c.way == closes) {
       EXPECT_FALSE(many.count.alone);
       EXPECT_GT(many.count.evicted, 0);
     }

@@ -239,6 +239,8 @@ bool read_job(Walk& w, Job& job) {
   job.listing = std::move(listing);
   job.listed = listed;
   job.children = std::move(children);
+  // A copied directory's children are its entry's subdirectories: the names are kept once.
+  if (job.copied) std::vector<std::string>().swap(job.old.subdirs);
   if (own) {
     own->up = parent;
     own->refs = job.children.size();

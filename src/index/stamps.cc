@@ -15,6 +15,9 @@ constexpr size_t mark_size = 7;
 constexpr size_t trailer_fields = 11;
 constexpr size_t trailer_size = trailer_fields * 8 + sizeof magic;
 constexpr size_t max_name = 1 << 16;  // far above any host's name length
+// What a reader of the previous index holds at least: small, since a reusing rebuild is to
+// take no more memory than a full walk, and large enough that reads are few.
+constexpr size_t read_size = 1 << 15;
 
 void put_varint(dos::TextWriter& w, uint64_t v) {
   char* p = dos::text_reserve(w, 10);
@@ -43,7 +46,7 @@ bool want(ByteReader& r, size_t n) {
       r.end -= r.start;
       r.start = 0;
     }
-    if (r.buf.size() < std::max<size_t>(n, 1 << 16)) r.buf.resize(std::max<size_t>(n, 1 << 16));
+    if (r.buf.size() < std::max(n, read_size)) r.buf.resize(std::max(n, read_size));
     std::string err;
     long got = r.file.read(r.buf.data() + r.end, r.buf.size() - r.end, err);
     if (got <= 0) {
@@ -57,7 +60,7 @@ bool want(ByteReader& r, size_t n) {
 
 void start_reading(ByteReader& r, dos::File f) {
   r.file = std::move(f);
-  r.buf.resize(1 << 17);
+  r.buf.resize(read_size);
   r.start = r.end = 0;
   r.eof = false;
 }
@@ -105,7 +108,7 @@ bool get_varint(Previous& prev, uint64_t& v) {
 // Reads a whole file: its size and digest; with keep set, all but its last keep bytes are
 // digested and those are left in tail.
 bool digest_file(dos::File& f, dos::ContentHash& h, size_t keep, std::string& tail) {
-  std::vector<char> buf(1 << 17);
+  std::vector<char> buf(read_size);
   tail.clear();
   std::string err;
   for (;;) {
@@ -366,7 +369,7 @@ bool renumber(std::string_view records, const std::string& was, const std::strin
 bool copy_block(Previous& prev, const StampEntry& e, int32_t old_number, int32_t number,
                 dos::TextWriter& out) {
   // In pieces, each of whole records: however large the block, no more of it is held.
-  constexpr size_t piece_size = 1 << 16;
+  constexpr size_t piece_size = read_size;
   const std::string was = name_record_tail(old_number), now = name_record_tail(number);
   ByteReader& r = prev.names;
   uint64_t left = e.block;
