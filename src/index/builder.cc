@@ -191,8 +191,7 @@ void stop_threads(Walk& w, walk::Ahead* ahead, std::vector<std::thread>& lookers
   w.work_cv.notify_all();
   if (ahead) {
     ahead->stop = true;
-    for (walk::Wakeup* u : {&ahead->scout_waits, &ahead->helpers_wait, &ahead->writer_waits})
-      u->wake();
+    for (walk::Wakeup* u : {&ahead->scout_waits, &ahead->helpers_wait}) u->wake();
   }
   for (auto& t : w.threads) t.join();
   for (auto& t : lookers) t.join();

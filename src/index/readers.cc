@@ -221,6 +221,7 @@ bool read_job(Walk& w, Job& job) {
       child->key.push_back(pos++);
     }
     child->name = name;
+    child->depth = job.depth + 1;
     children.push_back(std::move(child));
   };
   if (job.copied) add_copied_children(w, job, children, add_child);

@@ -54,17 +54,21 @@ bool as_it_was(const Walk& w, Job& job) {
 // not moved. It is not opened for reading, nor is its parent; anything else is left to
 // the walk's own look-up.
 bool copy_instead(Walk& w, Job& job, dos::Dir& dir) {
+  // The writer looks this directory's subdirectories up itself, unless helpers do.
+  const bool own_look_ups = !w.ahead || job.depth > ahead_depth;
   Pinned pinned;
-  std::vector<std::string_view> names;  // from the nearest open ancestor to the parent
-  const dos::Dir& from = nearest_open(w, *job.parent, pinned, names);
-  const bool parent_open = names.empty() && pinned.p;
+  thread_local std::vector<std::string_view> names;  // from the nearest open ancestor
+  names.clear();
+  const dos::Dir* from = nullptr;
+  if (!job.looked || own_look_ups) from = &nearest_open(w, *job.parent, pinned, names);
+  const bool parent_open = from && names.empty() && pinned.p;
   uint8_t attrib = job.look.attrib;
   std::string err;
-  dos::Fault f =
-      job.looked    ? job.look.fault
-      : parent_open ? dos::subdir_attrib(from, job.name, w.drive, *w.roots, attrib, err, &job.stamp)
-                    : dos::subdir_attrib_below(from, names, job.name, w.drive, *w.roots, attrib,
-                                               err, job.stamp);
+  dos::Fault f = job.looked    ? job.look.fault
+                 : parent_open ? dos::subdir_attrib(*from, job.name, w.drive, *w.roots, attrib, err,
+                                                    &job.stamp)
+                               : dos::subdir_attrib_below(*from, names, job.name, w.drive, *w.roots,
+                                                          attrib, err, job.stamp);
   if (job.looked) job.stamp = job.look.stamp;
   // Where a folder can become a link in place (Windows), its parent's times stay: the
   // parent's block copied lacks it, as a file entry.
@@ -72,17 +76,17 @@ bool copy_instead(Walk& w, Job& job, dos::Dir& dir) {
   job.why = Verdict::unlooked;
   if (f != dos::Fault::none || attrib != dos::FA_DIREC || !unchanged(w, job)) return false;
   job.entered = true;
-  if (job.old.subdirs.empty()) return true;
+  if (job.old.subdirs.empty() || !own_look_ups) return true;
   // With a few subdirectories or more, they are looked up from it, a name each, rather than
   // by a path from an ancestor: opening it costs about what a few steps of a path do. One
   // far below the nearest open directory is opened too, so that however deep the tree, no
   // look-up goes through more than a few names.
   constexpr size_t far = 8;
-  if (parent_open && !w.ahead && job.old.subdirs.size() >= 3) {
-    dos::open_subdir_to_look_in(from, job.name, dir, err);
+  if (parent_open && job.old.subdirs.size() >= 3) {
+    dos::open_subdir_to_look_in(*from, job.name, dir, err);
   } else if (names.size() + 1 >= far) {
     names.push_back(job.name);
-    dos::open_below(from, names, dir, err);
+    dos::open_below(*from, names, dir, err);
   }
   return true;
 }
@@ -91,28 +95,31 @@ bool copy_instead(Walk& w, Job& job, dos::Dir& dir) {
 // longer needed. False when the walk ended meanwhile.
 bool hand_out(Ahead& a, StampEntry& e, int32_t number, const std::vector<std::string>& path) {
   Task& t = a.slot(number);
-  auto free = [&] {
+  auto room = [&](int32_t ahead) {
     return a.stop.load() ||
-           (number - a.needed.load() < Ahead::slots && (t.number.load() < 0 || t.done.load()));
+           (number - a.needed.load() < ahead && (t.number.load() < 0 || t.done.load()));
   };
-  a.scout_waits.wait(free);
+  if (!room(Ahead::slots)) {
+    // Once the ring is full, it waits for half of it to be free: a wake-up for many tasks.
+    a.scout_at.store(number);
+    a.helpers_wait.wake();  // what is handed out is looked up meanwhile
+    a.scout_waits.wait([&] { return room(Ahead::slots / 2); });
+    a.scout_at.store(-1);
+  }
   if (a.stop) return false;
   t.number.store(-1);
   t.done.store(false);
-  // Deep down, a path from the root costs more than the writer's own look-up from the
-  // directory it keeps open nearby, and copying it for every task would cost memory by
-  // the square of the depth: those are left to the writer.
-  constexpr size_t deepest = 32;
   t.path.clear();
   t.subdirs.clear();
-  if (path.size() <= deepest) {
+  if (path.size() <= ahead_depth) {  // deeper, left to the writer
     t.path = path;
     t.subdirs = e.subdirs;
   }
   t.looks.assign(t.subdirs.size(), Look());
   t.number.store(number);
   a.produced.store(number + 1);
-  a.helpers_wait.wake();
+  // A helper is woken for a backlog, not for every task: each wake costs the scout a call.
+  if (number + 1 - a.taken.load() == Ahead::backlog) a.helpers_wait.wake(false);
   return true;
 }
 
@@ -149,20 +156,25 @@ void scout(Ahead& a) {
   }
   a.scouted.store(true);
   a.helpers_wait.wake();
-  a.writer_waits.wake();
+}
+
+// Tells the scout that task n is done, when it waits for that one's slot.
+void task_done(Ahead& a, int32_t n) {
+  const int32_t at = a.scout_at.load();  // its slot's last task is at - slots
+  if (at >= 0 && at - Ahead::slots == n) a.scout_waits.wake();
 }
 
 void look_ahead(Walk& w, Ahead& a) {
-  constexpr int32_t batch = 8;  // tasks taken at once: fewer fights over the counter
   std::vector<std::string_view> names;
   std::string err;
   while (!a.stop) {
     int32_t n = a.taken.load();
-    int32_t end = std::min(n + batch, a.produced.load());
+    int32_t end = std::min(n + Ahead::batch, a.produced.load());
     if (n >= end) {
       if (a.scouted.load() && n >= a.produced.load()) return;
       a.helpers_wait.wait([&] {  // the scout is behind
-        return a.stop.load() || a.scouted.load() || a.taken.load() < a.produced.load();
+        return a.stop.load() || a.scouted.load() ||
+               a.produced.load() - a.taken.load() >= Ahead::backlog;
       });
       continue;
     }
@@ -176,8 +188,7 @@ void look_ahead(Walk& w, Ahead& a) {
                                            err, l.stamp);
       }
       t.done.store(true);
-      a.writer_waits.wake();
-      a.scout_waits.wake();
+      task_done(a, n);
     }
   }
 }
@@ -189,14 +200,12 @@ const Task* looked_ahead(Walk& w, const Job& job) {
   Ahead& a = *w.ahead;
   const int32_t k = job.old_number;
   a.needed.store(k);  // in the previous index's order, as the writer goes
-  a.scout_waits.wake();
+  const int32_t at = a.scout_at.load();
+  if (at >= 0 && at - k < Ahead::slots / 2) a.scout_waits.wake();
+  // It never waits: a look-up still to come or under way costs less to make again than a
+  // sleep and a wake-up, on the walk's one thread that cannot be helped.
   Task& t = a.slot(k);
-  bool found = false;
-  a.writer_waits.wait([&] {
-    int32_t n = t.number.load();
-    found = n == k && t.done.load();
-    return found || n > k || (a.scouted.load() && a.produced.load() <= k);
-  });
+  bool found = t.number.load() == k && t.done.load();
   return found && t.subdirs == job.old.subdirs ? &t : nullptr;
 }
 

@@ -15,9 +15,10 @@ constexpr size_t mark_size = 7;
 constexpr size_t trailer_fields = 11;
 constexpr size_t trailer_size = trailer_fields * 8 + sizeof magic;
 constexpr size_t max_name = 1 << 16;  // far above any host's name length
-// What a reader of the previous index holds at least: small, since a reusing rebuild is to
-// take no more memory than a full walk, and large enough that reads are few.
-constexpr size_t read_size = 1 << 15;
+// What the readers of the previous index hold: the stamps are read in small pieces, the
+// names file, which the writer copies from, in larger ones (fewer calls on its way), so
+// that a reusing rebuild takes no more memory than a full walk and no longer than before.
+constexpr size_t stamps_read = 1 << 15, names_read = 1 << 17;
 
 void put_varint(dos::TextWriter& w, uint64_t v) {
   char* p = dos::text_reserve(w, 10);
@@ -46,7 +47,7 @@ bool want(ByteReader& r, size_t n) {
       r.end -= r.start;
       r.start = 0;
     }
-    if (r.buf.size() < std::max(n, read_size)) r.buf.resize(std::max(n, read_size));
+    if (r.buf.size() < n) r.buf.resize(n);
     std::string err;
     long got = r.file.read(r.buf.data() + r.end, r.buf.size() - r.end, err);
     if (got <= 0) {
@@ -58,9 +59,9 @@ bool want(ByteReader& r, size_t n) {
   return true;
 }
 
-void start_reading(ByteReader& r, dos::File f) {
+void start_reading(ByteReader& r, dos::File f, size_t size) {
   r.file = std::move(f);
-  r.buf.resize(read_size);
+  r.buf.resize(size);
   r.start = r.end = 0;
   r.eof = false;
 }
@@ -108,7 +109,7 @@ bool get_varint(Previous& prev, uint64_t& v) {
 // Reads a whole file: its size and digest; with keep set, all but its last keep bytes are
 // digested and those are left in tail.
 bool digest_file(dos::File& f, dos::ContentHash& h, size_t keep, std::string& tail) {
-  std::vector<char> buf(read_size);
+  std::vector<char> buf(names_read);
   tail.clear();
   std::string err;
   for (;;) {
@@ -252,8 +253,8 @@ bool open_previous(const std::string& dirs_path, const std::string& names_path,
       n.open_read(names_path, err) != dos::Fault::none ||
       !same_digest(n, t.names_size, t.names_digest))
     return false;
-  start_reading(prev.stamps, std::move(s));
-  start_reading(prev.names, std::move(n));
+  start_reading(prev.stamps, std::move(s), stamps_read);
+  start_reading(prev.names, std::move(n), names_read);
   prev.stamps_path = stamps_path;
   prev.body_size = prev.body_left = t.body_size;
   const char* head = take_body(prev, sizeof magic);
@@ -269,7 +270,7 @@ bool read_stamps_again(const Previous& prev, Previous& again) {
   dos::File f;
   std::string err;
   if (f.open_read(prev.stamps_path, err) != dos::Fault::none) return false;
-  start_reading(again.stamps, std::move(f));
+  start_reading(again.stamps, std::move(f), stamps_read);
   again.body_size = again.body_left = prev.body_size;
   again.next_number = 0;
   const char* head = take_body(again, sizeof magic);
@@ -369,7 +370,7 @@ bool renumber(std::string_view records, const std::string& was, const std::strin
 bool copy_block(Previous& prev, const StampEntry& e, int32_t old_number, int32_t number,
                 dos::TextWriter& out) {
   // In pieces, each of whole records: however large the block, no more of it is held.
-  constexpr size_t piece_size = read_size;
+  constexpr size_t piece_size = names_read;
   const std::string was = name_record_tail(old_number), now = name_record_tail(number);
   ByteReader& r = prev.names;
   uint64_t left = e.block;

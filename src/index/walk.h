@@ -46,7 +46,11 @@
 //                                        +---- looked_ahead() <-------+
 //                                               the writer, at Ahead::needed
 //
-// Every wait blocks on a Wakeup; nothing polls.
+// The scout waits when the ring is full until half of it is free; a helper waits until
+// the scout has handed out a backlog of tasks (or has ended, or waits itself); the
+// writer never waits for a task, and looks up itself what is not done when it comes to it.
+// Every wait blocks on a Wakeup, and a wake-up is sent only to a thread that sleeps for
+// what just came; nothing polls.
 #pragma once
 
 #include <atomic>
@@ -84,10 +88,13 @@ struct Wakeup {
     cv.wait(g, ready);
     sleepers.fetch_sub(1);
   }
-  void wake() {
+  void wake(bool all = true) {
     if (sleepers.load() == 0) return;
     std::lock_guard<std::mutex> g(mu);  // a sleeper sleeps, or has not yet looked again
-    cv.notify_all();
+    if (all)
+      cv.notify_all();
+    else
+      cv.notify_one();
   }
 };
 
@@ -115,6 +122,7 @@ struct Look {
 struct Job {
   std::vector<uint32_t> key;  // child positions from the root: pre-order is their order
   std::string name;           // own name
+  uint32_t depth = 0;         // below the root
   bool root = false;
   bool entered = false;  // a plain directory: recorded by the walk
   Parent* parent = nullptr;
@@ -145,18 +153,26 @@ struct Task {
   std::vector<Look> looks;
 };
 
+// Helpers look up the subdirectories of directories down to this depth; deeper, a path from
+// the root costs more than the writer's own look-up from a directory it keeps open nearby,
+// and copying it for every task would cost memory by the square of the depth.
+inline constexpr size_t ahead_depth = 32;
+
 struct Ahead {
   static constexpr int32_t slots = 4096;
   std::unique_ptr<Task[]> ring{new Task[slots]};
-  Previous stamps;                   // read again, on the scout's own
-  std::atomic<int32_t> produced{0};  // tasks handed out: every number below it
-  std::atomic<int32_t> taken{0};     // the next task for a helper
-  std::atomic<int32_t> needed{0};    // the writer needs no task below this one
-  std::atomic<bool> scouted{false};  // the scout has ended
+  Previous stamps;  // read again, on the scout's own
+  // Each on a cache line of its own: the scout, the helpers and the writer move one each.
+  alignas(64) std::atomic<int32_t> produced{0};   // tasks handed out: every number below it
+  alignas(64) std::atomic<int32_t> taken{0};      // the next task for a helper
+  alignas(64) std::atomic<int32_t> needed{0};     // the writer needs no task below this one
+  alignas(64) std::atomic<int32_t> scout_at{-1};  // the task the scout waits to hand out, -1: none
+  std::atomic<bool> scouted{false};               // the scout has ended
   std::atomic<bool> stop{false};
-  Wakeup scout_waits;   // for the writer to move on, or a slot's task to be done
-  Wakeup helpers_wait;  // for the scout to hand tasks out
-  Wakeup writer_waits;  // for a task to be done
+  static constexpr int32_t batch = 8;     // tasks a helper takes at once
+  static constexpr int32_t backlog = 64;  // tasks handed out that wake a sleeping helper
+  Wakeup scout_waits;                     // for the writer to move on, or a slot's task to be done
+  Wakeup helpers_wait;                    // for the scout to hand a backlog out
   Task& slot(int32_t number) { return ring[number % slots]; }
 };
 
