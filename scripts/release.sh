@@ -1,15 +1,28 @@
 #!/bin/sh
 # Makes a release in dist/ (VOSKET_DIST to change it) from this tree:
 #   vosket_VERSION_ARCH.deb     the Debian package, built with dpkg-deb, checked by lintian
-#   vosket-VERSION-win64.zip    the stripped Windows program, vosket.cmd, VOSKET.DOC, INSTALL.TXT
+#   vosket-VERSION-win64.zip    the stripped Windows program, vosket.cmd, vosket.ps1, VOSKET.DOC,
+#                               INSTALL.TXT
 #   vosket-VERSION.tar.gz       the source: the files git tracks, as the tree has them
 # Usage: release.sh [deb] [zip] [tar] (all three by default). The version is the build's
 # (project() in CMakeLists.txt), as the program itself says it. As root it installs the
-# Debian packages it needs. The builds are made afresh in build-release-*; CHANGELOG must have
-# an entry for the version.
+# Debian packages it needs. The builds are made afresh in build-release-*.
+# A release is refused, whatever archive it makes, from a tree with uncommitted changes to
+# the files git tracks, and unless CHANGELOG's newest entry is the version's, dated.
+# VOSKET_RELEASE_TRIAL=1 makes it all the same, saying what it would refuse, as the
+# package test does with the tree as it stands (an entry without a date is then left out
+# of the package's change log).
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
+refuse() {
+  if [ -n "${VOSKET_RELEASE_TRIAL:-}" ]; then
+    echo "release.sh: $* (a trial: made all the same)"
+  else
+    echo "release.sh: $*: no release made" >&2
+    exit 1
+  fi
+}
 dist=${VOSKET_DIST:-$root/dist}
 jobs=${VOSKET_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ $# -gt 0 ] || set -- deb zip tar
@@ -19,6 +32,10 @@ for what in "$@"; do
     *) echo "usage: release.sh [deb] [zip] [tar]" >&2; exit 2 ;;
   esac
 done
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  [ -z "$(git status --porcelain --untracked-files=no)" ] ||
+    refuse "the tree has uncommitted changes (git status)"
+fi
 sh scripts/deps.sh release "$@"
 tmp=$(mktemp -d "$root/build-release.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -43,18 +60,21 @@ cmake --build "$build" -j "$jobs" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.lo
 version=$("$build/vosket" --version | sed -n 's/^vosket \([0-9][0-9A-Za-z.+~]*\)$/\1/p')
 [ -n "$version" ] || { echo "release.sh: no version from $build/vosket --version" >&2; exit 1; }
 echo "vosket $version"
-grep -q "^## $version " CHANGELOG ||
-  { echo "release.sh: CHANGELOG says nothing of $version" >&2; exit 1; }
+newest=$(grep -m 1 '^## ' CHANGELOG || true)
+case $newest in
+  "## $version ("[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]")"*) ;;
+  *) refuse "CHANGELOG's newest entry is \"${newest#\#\# }\", not $version with its date" ;;
+esac
 
 maintainer="The vosket developers <vosket@example.org>"
 
 # debian_changelog: CHANGELOG in the form Debian reads (dpkg-parsechangelog, lintian).
 # A "## VERSION (YYYY-MM-DD)" heading starts an entry; each paragraph or "- " item of it
-# becomes a "* " item.
+# becomes a "* " item. An entry without a date (changes not yet released) is left out.
 debian_changelog() {
-  ver='' day='' item=''
+  ver='' day='' item='' skip=''
   flush_item() {
-    if [ -n "$item" ]; then
+    if [ -n "$item" ] && [ -z "$skip" ]; then
       printf '%s\n' "$item" | fold -s -w 76 | sed '1s/^/  * /; 1!s/^/    /; s/ *$//'
     fi
     item=''
@@ -71,6 +91,8 @@ debian_changelog() {
         flush_entry
         ver=$(printf '%s\n' "$line" | sed 's/^## \([^ ]*\).*/\1/')
         day=$(printf '%s\n' "$line" | sed -n 's/.*(\([0-9-]*\)).*/\1/p')
+        skip=''
+        [ -n "$day" ] || { skip=1 ver=''; continue; }
         printf 'vosket (%s) unstable; urgency=medium\n\n' "$ver"
         ;;
       '# '*) ;;
@@ -129,9 +151,9 @@ Description: find a file or directory by part of its name and change to it
  root (the format of the MS-DOS program it reproduces) and reads it front
  to back in one pass.
  .
- The package has the program, shell functions for bash, zsh and fish that
- follow it, completions for the three shells, and a systemd user timer that
- records the index every day.
+ The package has the program, shell functions for bash, zsh, fish and
+ PowerShell that follow it, completions for each, and a systemd user timer
+ that records the index every day.
 EOF
   (cd "$stage" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$stage/DEBIAN/md5sums"
   chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
@@ -162,6 +184,7 @@ make_zip() {
   mkdir -p "$dir"
   cp "$tmp/win/bin/vosket-core.exe" "$tmp/win/bin/vosket.cmd" "$dir/"
   # Text for Notepad and type: CR LF line ends.
+  sed 's/\r*$/\r/' "$tmp/win/bin/vosket.ps1" >"$dir/vosket.ps1"
   sed 's/\r*$/\r/' VOSKET.DOC >"$dir/VOSKET.DOC"
   sed 's/\r*$/\r/' docs/INSTALL-windows.txt >"$dir/INSTALL.TXT"
   sed 's/\r*$/\r/' LICENSE >"$dir/LICENSE.TXT"
@@ -177,8 +200,6 @@ make_tar() {
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files | while IFS= read -r f; do [ -e "$f" ] && printf '%s\n' "$f"; done |
       LC_ALL=C sort >"$tmp/files"
-    [ -z "$(git status --porcelain --untracked-files=no)" ] ||
-      echo "release.sh: the tree has uncommitted changes; the tarball holds them"
   else
     find . -type f ! -path './build*' ! -path './dist/*' | sed 's,^\./,,' | LC_ALL=C sort >"$tmp/files"
   fi
