@@ -277,7 +277,7 @@ bool use_shared_binary(RunOptions& opt, std::string& why) {
   opt.binary = shared_binary();
   RunOptions probe = opt;
   probe.env = {};
-  probe.cwd = "/";
+  probe.cwd.assign(1, '/');  // not = "/": g++ 12 warns of an overlap that is none there
   Result r = run({"--version"}, probe);
   if (r.status == 0) return true;
   why = "the run as another user cannot start " + opt.binary + " (status " +
