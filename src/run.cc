@@ -117,6 +117,13 @@ idx::Tell telling(const idx::DriveIndex& where, bool show) {
       case idx::Step::explain:
         dos::err_line(message_line(text));
         break;
+      case idx::Step::unanswered:  // for a person only: a script goes on as before
+        if (dos::stderr_is_terminal())
+          dos::err_line(message_line("The watcher that keeps drive " +
+                                     std::string(1, where.letter) +
+                                     ": did not answer within a second; the index is read as "
+                                     "it is, and the latest changes may be missing."));
+        break;
     }
   };
 }

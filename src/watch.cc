@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "dos/catchup.h"
 #include "dos/console.h"
 #include "dos/drive.h"
 #include "dos/process.h"
@@ -23,7 +24,8 @@ using std::chrono::milliseconds;
 
 // Changes come in bursts (an archive unpacked, a build): a commit waits for this much
 // quiet, but never longer than burst after the first change, and never comes sooner than
-// spacing after the previous one began.
+// spacing after the one before the previous one began: a change after a quiet time is
+// committed at once, even right after a commit, and a burst gets two commits a spacing.
 constexpr milliseconds quiet{150};
 constexpr milliseconds burst{1000};
 constexpr milliseconds spacing{1000};
@@ -32,6 +34,8 @@ constexpr std::chrono::seconds interval{60};
 constexpr const char* interval_text = "every 60 s";
 // Past this many changed directories between two commits, every directory is looked at.
 constexpr size_t max_known = 1 << 20;
+// The questions of searches held at once at a drive's door: more wait for the next turn.
+constexpr size_t max_questions = 256;
 
 struct Followed {
   int id = 0;
@@ -42,17 +46,23 @@ struct Followed {
   bool present = false;
   dos::WatchWay way = dos::WatchWay::none;
   bool pending = false;  // a change not recorded yet
-  Clock::time_point first_news, last_news, last_commit;
-  bool committed = false;  // last_commit is set: the next commit keeps its distance
+  Clock::time_point first_news, last_news, last_commit, prior_commit;
+  bool committed = false;    // last_commit is set
+  bool recommitted = false;  // and prior_commit: the next commit keeps its distance
   bool by_interval = false;
   Clock::time_point next_interval;
   std::string mounts;
   idx::KnownChanges known;  // what changed since the last commit, where events tell
   unsigned partial_syncs = 0;
   bool said_lost = false, said_failed = false, said_partial = false;
+  bool arriving = false;  // recorded for the first time, or back: the way is yet to be said
+  std::string note;       // what that line adds
   // The sign that this watcher keeps the index in marked current, for searches to see.
   std::shared_ptr<dos::IndexLock> mark = std::make_shared<dos::IndexLock>();
   std::string marked;
+  // Where searches ask it to catch up (catchup.h), open at the index in opened.
+  std::shared_ptr<dos::Door> door = std::make_shared<dos::Door>();
+  std::string opened;
 };
 
 void say(const Followed& f, const std::string& text) {
@@ -167,8 +177,20 @@ struct Loop {
     // Kept by no one until the next commit.
     std::vector<uint64_t>().swap(f.known.recorded);
     decltype(f.known.read.dirs)().swap(f.known.read.dirs);
+    // More directories than watches: one mark on the file system covers them all, where the
+    // watcher may have one, at the cost of waking for the changes elsewhere on it.
+    if (!whole && dos::watch_file_system(watcher, f.id)) {
+      f.way = dos::WatchWay::file_system;
+      f.known.want_recorded = false;
+      f.known.all = true;  // what changed before the mark is not known
+      if (f.said_partial) say(f, "has every directory followed again.");
+      f.said_partial = f.by_interval = false;
+      tell(f, "inotify cannot watch it whole (" + why + ")");
+      if (f.committed) mark(f, Clock::now());
+      return;
+    }
     if (!whole && !f.said_partial) {
-      say(f, why + "; the drive is recorded " + interval_text + " as well.");
+      tell(f, why + "; the drive is recorded " + interval_text + " as well");
       f.next_interval = Clock::now() + interval;
     } else if (whole && f.said_partial) {
       say(f, "has every directory watched again.");
@@ -190,6 +212,15 @@ struct Loop {
       changed_in(f, unsure);
       mark(f, Clock::now());
     }
+  }
+
+  // Says a note on the way it is followed: in the line that names the way when the drive is
+  // arriving, else on a line of its own.
+  static void tell(Followed& f, const std::string& note) {
+    if (f.arriving)
+      f.note = note;
+    else
+      say(f, note + ".");
   }
 
   // Directories that changed, by their identities (0: one not known).
@@ -219,6 +250,7 @@ struct Loop {
     f.present = false;
     f.mark->release();
     f.marked.clear();
+    shut(f);
     f.pending = false;
     // Watched before it is said, and looked at once more after: a root back at once is
     // not missed.
@@ -232,6 +264,8 @@ struct Loop {
     std::string why;
     if (!root_there(f, why)) return gone(f, why);
     f.pending = false;
+    f.prior_commit = f.last_commit;
+    f.recommitted = f.committed;
     f.last_commit = Clock::now();
     f.committed = true;
     if (f.by_interval) f.next_interval = f.last_commit + interval;
@@ -249,6 +283,7 @@ struct Loop {
     f.said_failed = false;
     if (f.marked != f.where.dir)
       f.marked = dos::take_watch_mark(f.where.dir, *f.mark) ? f.where.dir : std::string();
+    if (f.opened != f.where.dir) open_door(f);
     if (f.way != dos::WatchWay::none && !f.said_partial) f.by_interval = false;
     sync_dirs(f);
   }
@@ -259,7 +294,10 @@ struct Loop {
     f.root_id = root_id(f.root);
     f.where = idx::locate_index(f.letter, f.root, dos::drive_roots());
     follow(f);
+    f.arriving = true;
+    f.note.clear();
     commit(f);
+    f.arriving = false;
     if (!f.present) return;
     if (f.said_failed) return;
     std::string how = f.way == dos::WatchWay::file_system   ? "fanotify"
@@ -267,7 +305,7 @@ struct Loop {
                       : f.way == dos::WatchWay::tree        ? "change notification"
                                                             : "no events";
     say(f, (first ? "recorded in " : "is back; recorded in ") + f.where.dir + "; following (" +
-               how + ").");
+               how + ")" + (f.note.empty() ? "" : ": " + f.note) + ".");
   }
 
   // When the next thing is due, in milliseconds from now; -1 for nothing at all.
@@ -285,8 +323,42 @@ struct Loop {
 
   static Clock::time_point commit_due(const Followed& f) {
     Clock::time_point due = std::min(f.last_news + quiet, f.first_news + burst);
-    if (f.committed) due = std::max(due, f.last_commit + spacing);
+    if (f.recommitted) due = std::max(due, f.prior_commit + spacing);
     return due;
+  }
+
+  // The door of the drive's index, where searches ask; one that cannot be opened yet is
+  // tried again at the next commit.
+  void open_door(Followed& f) {
+    f.opened = dos::open_door(*f.door, f.where.dir) ? f.where.dir : std::string();
+    dos::watch_door(watcher, f.id, dos::door_handle(*f.door));
+  }
+
+  void shut(Followed& f) {
+    dos::shut_door(*f.door);
+    f.opened.clear();
+    dos::watch_door(watcher, f.id, -1);
+  }
+
+  // Searches that asked the drives to catch up: what the system queued before their
+  // questions is taken, each drive with anything pending committed once, however many
+  // asked, and then they are answered. True when a signal asks the watcher to end.
+  bool answer(const dos::News& news) {
+    std::vector<Followed*> asked;
+    for (Followed& f : drives)
+      if (static_cast<size_t>(f.id) < news.drives.size() &&
+          news.drives[static_cast<size_t>(f.id)].asked &&
+          dos::take_questions(*f.door, max_questions) > 0)
+        asked.push_back(&f);
+    if (asked.empty()) return false;
+    dos::News queued;
+    dos::watch_wait(watcher, 0, queued);
+    take(queued, Clock::now());
+    for (Followed* f : asked) {
+      if (f->present && f->pending) commit(*f);
+      dos::answer_questions(*f->door);
+    }
+    return queued.stop;
   }
 
   void take(const dos::News& news, Clock::time_point now) {
@@ -379,7 +451,8 @@ ExitStatus watch_drives() {
     if (news.stop) break;
     Clock::time_point now = Clock::now();
     loop.take(news, now);
-    loop.due_work(now);
+    if (loop.answer(news)) break;
+    loop.due_work(Clock::now());
   }
   dos::err_line(message_line("Watching ended by a signal; every index is whole."));
   return ExitStatus::ok;

@@ -1,18 +1,26 @@
 // End-to-end runs of the watcher (vosket --watch) on temporary trees: whatever changes, and
 // however fast, the index it keeps comes to what a full walk of the same tree writes; a
-// signal ends it with status 0 and a whole pair; events it lost, watches it could not add
-// and a root that went away are said once and survived.
+// search that starts after a change sees it; a signal ends it with status 0 and a whole
+// pair; events it lost, watches it could not add and a root that went away are said once
+// and survived.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -50,12 +58,40 @@ Pair full_walk(const std::string& root) {
   return pair_in(copy);
 }
 
-// How the watcher is run: itself (fanotify when root may mark a file system), or inside a
-// user namespace, where no file system may be marked and it falls back to inotify.
+// How the watcher follows the drive: with inotify's watches on a drive that is a folder of
+// a larger file system, with one fanotify mark on a drive that is a file system of its own
+// (as root: a tmpfs of this test's own mount namespace).
 struct Way {
   const char* name;
   std::vector<std::string> prefix;
-  const char* expect;  // what its first line names, or nullptr when either may come
+  const char* expect;   // what its first line names, or nullptr when either may come
+  bool own_fs = false;  // the drive's root is a file system of its own
+};
+
+// This test process in a mount namespace of its own (as root), once: what it mounts is
+// seen by it and the runs it starts alone.
+bool private_mounts() {
+  static int ok = -1;
+  if (ok < 0)
+    ok = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return ok == 1;
+}
+
+// A folder for a drive's root, made; with own_fs a tmpfs mounted there, unmounted again at
+// the end.
+struct DriveRoot {
+  std::string path;
+  bool mounted = false;
+  DriveRoot(const std::string& p, bool own_fs) : path(p) {
+    fs::create_directories(p);
+    if (own_fs)
+      mounted = private_mounts() && mount("tmpfs", p.c_str(), "tmpfs", 0, "mode=0755") == 0;
+  }
+  ~DriveRoot() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+  }
+  operator const std::string&() const { return path; }
 };
 
 // Whether this process may mark a whole file system (root with CAP_SYS_ADMIN, which a
@@ -71,9 +107,9 @@ bool may_mark_file_systems() {
 
 std::vector<Way> ways() {
   std::vector<Way> w;
-  w.push_back({"itself", {}, may_mark_file_systems() ? "(fanotify)" : "(inotify)"});
-  if (std::system("unshare -Ur true >/dev/null 2>&1") == 0)
-    w.push_back({"user namespace", {"unshare", "-Ur"}, "(inotify)"});
+  w.push_back({"inotify", {}, "(inotify)"});
+  if (may_mark_file_systems() && private_mounts())
+    w.push_back({"fanotify", {}, "(fanotify)", true});
   return w;
 }
 
@@ -262,9 +298,12 @@ struct Changer {
 
 // A watcher on a tree in base, the way w, through rounds of random changes: its index
 // comes to what a full walk writes.
-void random_changes_end_in_the_full_walks_index(const std::string& base, const Way& w, int rounds) {
+// With own_fs, the way's own file system is mounted at the root when it asks for one.
+void random_changes_end_in_the_full_walks_index(const std::string& base, const Way& w, int rounds,
+                                                bool own_fs = true) {
   SCOPED_TRACE(w.name);
   std::string root = base + "/c";
+  DriveRoot drive(root, own_fs && w.own_fs);
   make_tree(root, {"DOS/FORMAT.COM", "UTIL/OLD/README.TXT", ".config/x", "EMPTY/"});
   Watcher watcher(root, w.prefix);
   ASSERT_TRUE(watcher.said("following")) << watcher.err;
@@ -304,7 +343,7 @@ TEST(E2eWatch, RandomChangesOnWholeSecondTimesEndInTheFullWalksIndex) {
     for (const Way& w : ways()) {
       std::string base = image.dir + "/" + std::to_string(n++);
       fs::create_directory(base);
-      random_changes_end_in_the_full_walks_index(base, w, 100);
+      random_changes_end_in_the_full_walks_index(base, w, 100, false);  // the image's own
     }
   }
 }
@@ -318,6 +357,7 @@ TEST(E2eWatch, DeepChangesCommittedOneByOneEndInTheFullWalksIndex) {
     SCOPED_TRACE(w.name);
     TempDir t;
     std::string root = t / "c", d = root + "/a/b/c/d";
+    DriveRoot drive(root, w.own_fs);
     make_tree(root, {"a/b/c/d/OLD.TXT", "a/b/e/", "f/"});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // stamps past the racy time
     Watcher watcher(root, w.prefix);
@@ -371,10 +411,12 @@ std::vector<std::string> shim_env(const std::string& fault, const std::string& l
           "VOSKET_FAULT_LOG=" + log};
 }
 
-// How many calls of a class a clean first record makes (the shim's log of one).
+// How many calls of a class a clean first record makes (the shim's log of one), on a drive
+// of its own file system.
 int calls_of_first_record(const std::string& cls) {
   TempDir t;
   std::string root = t / "c", log = t / "log";
+  DriveRoot drive(root, true);
   make_tree(root, {"DOS/FORMAT.COM", "UTIL/"});
   RunOptions o;
   o.env = {"VOSKET_DRIVES=C=" + root};
@@ -393,8 +435,9 @@ int calls_of_first_record(const std::string& cls) {
 }
 
 TEST(E2eWatch, SignalDuringACommitLeavesAWholePairAndStatusZero) {
-  if (!may_mark_file_systems())  // the counts are fanotify's, which adds no commit of its own
-    GTEST_SKIP() << "the calls are counted as a watcher that may mark a file system makes them";
+  // The counts are fanotify's, which adds no commit of its own.
+  if (!may_mark_file_systems() || !private_mounts())
+    GTEST_SKIP() << "the calls are counted as a watcher that marks a file system makes them";
   // The calls of the second commit come after those of the first record.
   const int links = calls_of_first_record("link"), syncs = calls_of_first_record("fsync");
   ASSERT_GT(links, 0) << "the shim saw no commit";
@@ -412,6 +455,7 @@ TEST(E2eWatch, SignalDuringACommitLeavesAWholePairAndStatusZero) {
     SCOPED_TRACE(c.fault);
     TempDir t;
     std::string root = t / "c";
+    DriveRoot drive(root, true);
     make_tree(root, {"DOS/FORMAT.COM", "UTIL/"});
     RunOptions o;
     o.env = {"VOSKET_DRIVES=C=" + root};
@@ -432,16 +476,29 @@ TEST(E2eWatch, SignalDuringACommitLeavesAWholePairAndStatusZero) {
   }
 }
 
-// fanotify wakes the watcher for every change on the drive's file system: a stream of them
-// outside the drive must neither hide a change inside it nor hold its commit back.
-TEST(E2eWatch, ChangesElsewhereOnTheFileSystemHoldNoCommitBack) {
+// A drive with more directories than inotify's watches is followed through a mark on its
+// whole file system where the watcher may have one (the fault shim stands in for the limit),
+// and said so in its first line. That mark wakes the watcher for every change on the file
+// system: a stream of them outside the drive must neither hide a change inside it nor hold
+// its commit back.
+TEST(E2eWatch, ADriveBeyondTheWatchesIsFollowedThroughItsFileSystem) {
   if (!may_mark_file_systems()) GTEST_SKIP() << "no file system may be marked here";
   TempDir t;
   std::string root = t / "c", busy = t / "busy";
-  make_tree(root, {"DOS/FORMAT.COM"});
+  make_tree(root, {"DOS/FORMAT.COM", "A/B/"});
   fs::create_directory(busy);
-  Watcher w(root, {});
-  ASSERT_TRUE(w.said("(fanotify)")) << w.err;
+  std::vector<std::string> env = shim_env("", t / "log");
+  env.push_back("VOSKET_FAULT_WATCHES=1");  // the root's alone
+  Watcher w(root, {}, env);
+  ASSERT_TRUE(w.said("following")) << w.err;
+  EXPECT_NE(w.err.find("following (fanotify): inotify cannot watch it whole ("), std::string::npos)
+      << w.err;
+  EXPECT_NE(w.err.find("of its directories cannot be watched: the limit of inotify watches is "
+                       "reached (fs.inotify.max_user_watches = "),
+            std::string::npos)
+      << w.err;
+  make_tree(root, {"A/B/DEEP/"});  // where no watch is
+  EXPECT_EQ(tu::run({"d", "DEEP"}, tu::on_c(root)).status, 0);
   std::atomic<bool> done{false};
   std::thread churn([&] {
     for (int i = 0; !done; ++i) {
@@ -466,6 +523,7 @@ TEST(E2eWatch, LostEventsAreSaidAndTheDriveRecordedAnew) {
     SCOPED_TRACE(w.name);
     TempDir t;
     std::string root = t / "c";
+    DriveRoot drive(root, w.own_fs);
     make_tree(root, {"SPOOL/"});
     Watcher watcher(root, w.prefix);
     ASSERT_TRUE(watcher.said("following")) << watcher.err;
@@ -531,8 +589,9 @@ TEST(E2eWatch, WholeSecondTimesAChangeBeforeANewDirectorysWatchIsRecorded) {
   EXPECT_EQ(watcher.stop(), 0) << watcher.err;
 }
 
-// A user whose limit of inotify watches is below the drive's directories: said once,
-// naming the limit; what is watched is still followed.
+// A user whose limit of inotify watches is below the drive's directories, and who may not
+// mark a file system: said once, in the first line, with how many more watches are needed
+// and the lines that raise the limit; what is watched is still followed at once.
 TEST(E2eWatch, AWatchLimitIsSaidAndWhatIsWatchedStillFollowed) {
   if (std::system("unshare -Ur sh -c 'echo 3 > /proc/sys/user/max_inotify_watches' 2>/dev/null") !=
       0)
@@ -542,9 +601,16 @@ TEST(E2eWatch, AWatchLimitIsSaidAndWhatIsWatchedStillFollowed) {
   make_tree(root, {"A/", "B/", "C/", "D/", "E/"});
   Watcher w(root, {"unshare", "-Ur", "sh", "-c",
                    "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""});
-  ASSERT_TRUE(w.said("recorded every 60 s as well")) << w.err;
-  EXPECT_NE(w.err.find("max_user_watches"), std::string::npos) << w.err;
+  ASSERT_TRUE(w.said("recorded every 60 s as well.\n")) << w.err;
+  EXPECT_EQ(w.err.substr(0, w.err.find('\n') + 1),
+            "* Drive C: (" + root + ") recorded in " + root +
+                "; following (inotify): 3 of its directories cannot be watched: the limit of "
+                "inotify watches is reached (fs.inotify.max_user_watches = 3); \"sysctl "
+                "fs.inotify.max_user_watches=8\" raises it, and the line "
+                "\"fs.inotify.max_user_watches=8\" in /etc/sysctl.d/90-vosket.conf keeps it; "
+                "the drive is recorded every 60 s as well.\n");
   make_tree(root, {"NEWFILE.TXT"});  // in the root, which is watched
+  EXPECT_EQ(tu::run({"l", "NEWFILE.TXT"}, tu::on_c(root)).status, 0);
   EXPECT_SETTLES(root);
   EXPECT_EQ(w.stop(), 0);
 }
@@ -553,6 +619,7 @@ TEST(E2eWatch, AWatchLimitIsSaidAndWhatIsWatchedStillFollowed) {
 
 TEST(E2eWatch, ARootThatGoesAndComesBackIsSaidOnceAndRecordedOnItsReturn) {
   for (const Way& w : ways()) {
+    if (w.own_fs) continue;  // a mount point cannot be moved away
     SCOPED_TRACE(w.name);
     TempDir t;
     std::string root = t / "c", away = t / "away";
@@ -591,13 +658,234 @@ TEST(E2eWatch, MountsAndUnmountsInsideTheDriveAreFollowed) {
       go + " ]; do sleep 0.05; done; umount MNT; wait $w";
   Watcher w(root, {"unshare", "-m", "sh", "-c", script});
   ASSERT_TRUE(w.said("following")) << w.err;
-  Pair got, want;
-  for (int i = 0; i < 100 && pair_in(root).dirs.find("MNT") != std::string::npos; ++i)
+  // A commit may be putting its pair in place as the test looks (no directory file then).
+  const std::string mounted = "000000 C:\r\n000001 C:\\KEEP\r\n";
+  for (int i = 0; i < 100 && pair_in(root).dirs != mounted; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(pair_in(root).dirs, "000000 C:\r\n000001 C:\\KEEP\r\n");
+  EXPECT_EQ(pair_in(root).dirs, mounted);
   write_file(go, "");
   EXPECT_SETTLES(root);
   EXPECT_NE(pair_in(root).dirs.find("MNT"), std::string::npos);
+  EXPECT_EQ(w.stop(), 0) << w.err;
+}
+
+// ---- A search asks the watcher to catch up ---------------------------------------------
+
+// Each search kind, as a word list for the text.
+std::vector<std::string> search_words(int kind, const std::string& text) {
+  switch (kind % 5) {
+    case 0:
+      return {text};  // change mode
+    case 1:
+      return {"l", text};
+    case 2:
+      return {"d", text};
+    case 3:
+      return {"--paths", text};
+    default:
+      return {"--complete", text};
+  }
+}
+
+// A search that starts after a change has completed sees it, whatever its kind: a directory
+// made, a file made in a new directory, a directory removed, while a burst of other changes
+// runs and right after the commit of the change before.
+TEST(E2eWatch, ASearchSeesEveryChangeMadeBeforeItBegan) {
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c";
+    DriveRoot drive(root, w.own_fs);
+    make_tree(root, {"A/B/", "C/", "BURST/"});
+    Watcher watcher(root, w.prefix);
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    if (w.expect) {
+      EXPECT_NE(watcher.err.find(w.expect), std::string::npos) << watcher.err;
+    }
+    std::atomic<bool> done{false};
+    std::thread burst([&] {
+      for (int i = 0; !done; ++i) {
+        std::string p = root + "/BURST/f" + std::to_string(i % 50);
+        if (i % 100 < 50)
+          write_file(p, "");
+        else
+          unlink(p.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    for (int i = 0; i < 30; ++i) {
+      char n[8];
+      std::snprintf(n, sizeof n, "%03d", i);
+      std::string made = "MKD" + std::string(n), file = "FILE" + std::string(n) + ".TXT";
+      SCOPED_TRACE("try " + std::to_string(i));
+      fs::create_directory(root + "/A/B/" + made);
+      tu::Result r = tu::run(search_words(i, made), tu::on_c(root));
+      EXPECT_EQ(r.status, 0) << "a directory made: " << r.out << r.err;
+      make_tree(root, {"C/NEW" + std::string(n) + "/" + file});
+      r = tu::run(search_words(i % 5 == 2 ? 1 : i, file), tu::on_c(root));  // not d: a file
+      EXPECT_EQ(r.status, 0) << "a file in a new directory: " << r.out << r.err;
+      fs::remove(root + "/A/B/" + made);
+      r = tu::run(search_words(i, made), tu::on_c(root));
+      EXPECT_EQ(r.status, 2) << "a directory removed: " << r.out << r.err;
+    }
+    done = true;
+    burst.join();
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+  }
+}
+
+// Many searches at once after one change: each waits for that change's commit, and there is
+// one, however many asked. The commits are counted by the new files they put in place.
+TEST(E2eWatch, AFloodOfQuestionsCostsOneCommit) {
+  TempDir t;
+  std::string root = t / "c", log = t / "log";
+  make_tree(root, {"DOS/FORMAT.COM"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // stamps past the racy time
+  Watcher w(root, {}, shim_env("", log));
+  ASSERT_TRUE(w.said("following")) << w.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a commit that may follow
+  auto links = [&] {
+    int n = 0;
+    std::istringstream lines(read_file(log));  // SEQ CLASS CLASS-SEQ FUNCTION DETAIL
+    std::string line, seq, c;
+    while (std::getline(lines, line)) {
+      std::istringstream(line) >> seq >> c;
+      n += c == "link";
+    }
+    return n;
+  };
+  int before = links();
+  make_tree(root, {"ONE.TXT"});
+  ASSERT_EQ(tu::run({"l", "ONE.TXT"}, tu::on_c(root)).status, 0);
+  const int one_commit = links() - before;
+  ASSERT_GT(one_commit, 0);
+  before = links();
+  make_tree(root, {"MANY.TXT"});
+  std::vector<tu::Started> runs;
+  tu::RunOptions o = tu::on_c(root);
+  for (int i = 0; i < 40; ++i) runs.push_back(tu::start({"l", "MANY.TXT"}, o));
+  for (tu::Started& r : runs) EXPECT_EQ(tu::finish(r, o).status, 0);
+  EXPECT_EQ(links() - before, one_commit);
+  EXPECT_EQ(w.stop(), 0) << w.err;
+}
+
+// A watcher that does not answer (stopped) holds a search back a second at most, and the
+// search says nothing to a script; one that was killed costs nothing.
+TEST(E2eWatch, AWatcherThatDoesNotAnswerIsPassedOver) {
+  TempDir t;
+  std::string root = t / "c";
+  make_tree(root, {"DOS/FORMAT.COM"});
+  Watcher w(root, {});
+  ASSERT_TRUE(w.said("following")) << w.err;
+  ASSERT_EQ(kill(w.s.pid, SIGSTOP), 0);
+  make_tree(root, {"WHILE_STOPPED/"});
+  tu::RunOptions o = tu::on_c(root);
+  o.timeout_s = 10;
+  auto t0 = std::chrono::steady_clock::now();
+  tu::Result r = tu::run({"l", "WHILE_STOPPED"}, o);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.status, 2) << r.out << r.err;  // the index as it was
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_EQ(kill(w.s.pid, SIGCONT), 0);
+  EXPECT_EQ(tu::run({"l", "WHILE_STOPPED"}, o).status, 0);
+  kill(w.s.pid, SIGKILL);
+  tu::finish(w.s, w.opt);
+  w.s.pid = -1;
+  ASSERT_TRUE(fs::exists(fs::symlink_status(root + "/.vosket/catchup")));  // left behind
+  r = tu::run({"l", "FORMAT.COM"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// Asks the door of the index at root as the user uid, in a child; what came of it: 0 no
+// answer (the connection ended), 1 an answer, 2 none within 3 s, 3 no connection.
+int ask_as(uid_t uid, const std::string& root) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(4);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = root + "/.vosket/catchup";
+    if (path.size() >= sizeof a.sun_path) _exit(4);
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 3000) != 1) _exit(2);
+    char c;
+    _exit(read(s, &c, 1) == 1 ? 1 : 0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Only the user who runs the watcher can ask it anything: another user's question, even
+// through a door opened to everyone, is turned away unheard.
+TEST(E2eWatch, AnotherUsersQuestionIsTurnedAway) {
+  if (geteuid() != 0) GTEST_SKIP() << "asking as another user needs root";
+  TempDir t;
+  std::string root = t / "c";
+  make_tree(root, {"DOS/FORMAT.COM"});
+  chmod(t.path.c_str(), 0755);
+  Watcher w(root, {});
+  ASSERT_TRUE(w.said("following")) << w.err;
+  EXPECT_EQ(ask_as(0, root), 1);
+  EXPECT_EQ(ask_as(65534, root), 3) << "the door is the user's alone";
+  ASSERT_EQ(chmod((root + "/.vosket").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((root + "/.vosket/catchup").c_str(), 0666), 0);
+  EXPECT_EQ(ask_as(65534, root), 0) << "a stranger's question was answered";
+  EXPECT_EQ(ask_as(0, root), 1);
+  EXPECT_EQ(w.stop(), 0) << w.err;
+}
+
+// The CPU time a process has used, every thread, in nanoseconds (from schedstat).
+int64_t cpu_ns(pid_t pid) {
+  int64_t total = 0;
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(task, ec)) {
+    std::istringstream in(read_file(e.path().string() + "/schedstat"));
+    int64_t ns = 0;
+    in >> ns;
+    total += ns;
+  }
+  return total;
+}
+
+// A quiet drive in a folder of a file system that another program keeps busy: the watcher
+// wakes for the drive's own changes alone, so the churn beside it costs it nothing.
+TEST(E2eWatch, ChangesElsewhereOnTheFileSystemCostAQuietDriveNothing) {
+  if (!private_mounts()) GTEST_SKIP() << "no private mount namespace here (as root)";
+  TempDir t;
+  DriveRoot fsys(t / "fs", true);
+  if (!fsys.mounted) GTEST_SKIP() << "no tmpfs could be mounted";
+  std::string root = t / "fs/c", busy = t / "fs/busy";
+  make_tree(root, {"DOS/FORMAT.COM", "UTIL/"});
+  fs::create_directory(busy);
+  Watcher w(root, {});
+  ASSERT_TRUE(w.said("following (inotify)")) << w.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a commit that may follow
+  // What 5 s cost it without churn (nothing, but under a sanitizer's own threads), then
+  // with about 5,000 changes a second beside it, which may cost less than 10 ms in 60 s.
+  const int64_t start = cpu_ns(w.s.pid);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const int64_t quiet = cpu_ns(w.s.pid) - start;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    for (int k = 0; k < 25; ++k) {
+      std::string p = busy + "/f" + std::to_string(k);
+      write_file(p, "");
+      unlink(p.c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int64_t churned = cpu_ns(w.s.pid) - start - quiet;
+  EXPECT_LT(churned - quiet, 10 * 1000 * 1000 / 12) << churned << " ns, " << quiet << " ns quiet";
+  make_tree(root, {"UTIL/NEW.TXT"});  // its own still followed at once
+  EXPECT_EQ(tu::run({"l", "NEW.TXT"}, tu::on_c(root)).status, 0);
   EXPECT_EQ(w.stop(), 0) << w.err;
 }
 

@@ -22,6 +22,10 @@
  *     the first open with O_PATH of a directory named NAME (the last name of the path), as
  *     the watcher opens one to watch it, first makes an empty file MADE.TXT in it: a change
  *     that comes between a walk's read of the directory and its watch. Not counted.
+ *   VOSKET_FAULT_WATCHES=N
+ *     every inotify watch past the first N the process adds fails with ENOSPC, as when the
+ *     user's limit of watches is reached (a watch of an inode already watched counts
+ *     again). Not counted.
  *
  * A malformed VOSKET_FAULT ends the process with status 125 before main, so that a typo
  * never passes for a run without faults.
@@ -38,8 +42,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -110,6 +116,7 @@ REAL(long, syscall, (long, ...));
 REAL(int, statx, (int, const char*, int, unsigned, struct statx*));
 REAL(int, fstatat, (int, const char*, struct stat*, int));
 REAL(int, fstatat64, (int, const char*, struct stat64*, int));
+REAL(int, inotify_add_watch, (int, const char*, uint32_t));
 
 static void* lookup(const char* name) {
   return dlsym(RTLD_NEXT, name);
@@ -206,6 +213,8 @@ static struct {
 
 static char before_watch[256];
 static int before_watch_done;
+static long watch_limit = -1; /* VOSKET_FAULT_WATCHES; -1: none */
+static long watches_added;
 
 static void parse_stat_fault(const char* plan) {
   const char* colon = strrchr(plan, ':');
@@ -261,6 +270,7 @@ __attribute__((constructor)) static void shim_init(void) {
   RESOLVE(statx);
   RESOLVE(fstatat);
   RESOLVE(fstatat64);
+  RESOLVE(inotify_add_watch);
   if (!real_open || !real_write || !real_syscall) die("cannot find the C library's functions");
   const char* log = getenv("VOSKET_FAULT_LOG");
   if (log && *log) {
@@ -275,6 +285,8 @@ __attribute__((constructor)) static void shim_init(void) {
   if (stat_plan && *stat_plan) parse_stat_fault(stat_plan);
   const char* watch_plan = getenv("VOSKET_FAULT_BEFORE_WATCH");
   if (watch_plan && strlen(watch_plan) < sizeof before_watch) strcpy(before_watch, watch_plan);
+  const char* watches = getenv("VOSKET_FAULT_WATCHES");
+  if (watches && *watches) watch_limit = strtol(watches, NULL, 10);
 }
 
 /* A change made in the directory at path before it is opened to be watched, once. */
@@ -795,4 +807,12 @@ int fstatat64(int dirfd, const char* path, struct stat64* out, int flags) {
     return -1;
   }
   return real_fstatat64(dirfd, path, out, flags);
+}
+
+int inotify_add_watch(int fd, const char* path, uint32_t mask) {
+  if (watch_limit >= 0 && __atomic_fetch_add(&watches_added, 1, __ATOMIC_SEQ_CST) >= watch_limit) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real_inotify_add_watch(fd, path, mask);
 }

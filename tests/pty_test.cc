@@ -724,6 +724,9 @@ TEST(PtyPause, AMissOnAnIndexAWatcherKeepsSaysNothingOfItsAge) {
   tu::Started watcher = tu::start({"--watch"}, opt);
   std::string said;
   ASSERT_TRUE(tu::read_until(watcher.err, "following", 20000, said)) << said;
+  // Under inotify the directories just made may bring one more commit, which writes the
+  // index anew: it comes before the index is made old.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const tu::fs::path dirs = tu::fs_path(root / "FINDFIL1.DAT");
   tu::fs::last_write_time(dirs, tu::fs::last_write_time(dirs) - std::chrono::hours(24 * 3 + 1));
   auto miss = [&] {
@@ -738,6 +741,30 @@ TEST(PtyPause, AMissOnAnIndexAWatcherKeepsSaysNothingOfItsAge) {
   EXPECT_EQ(tu::finish(watcher, opt).status, 0);
   err = miss();
   EXPECT_NE(err.find("The index was recorded 3 days ago"), std::string::npos) << err;
+}
+
+// A watcher that does not answer (stopped) is passed over after a second, and a person is
+// told that the index may lack the latest changes.
+TEST(PtyPause, AWatcherThatDoesNotAnswerIsSaidOnATerminal) {
+  TempDir root;
+  tu::make_tree(root.path, {"DOS/FORMAT.COM"});
+  tu::RunOptions opt = tu::on_c(root.path);
+  opt.timeout_s = 60;
+  tu::Started watcher = tu::start({"--watch"}, opt);
+  std::string said;
+  ASSERT_TRUE(tu::read_until(watcher.err, "following", 20000, said)) << said;
+  ASSERT_EQ(kill(watcher.pid, SIGSTOP), 0);
+  PtyRun run({"l", "FORMAT.COM"}, root.path);
+  EXPECT_TRUE(run.started());
+  EXPECT_TRUE(run.wait_end()) << run.screen();
+  EXPECT_NE(run.screen().find("* The watcher that keeps drive C: did not answer within a second; "
+                              "the index is read as it is, and the latest changes may be missing."),
+            std::string::npos)
+      << run.screen();
+  EXPECT_NE(run.screen().find("FORMAT.COM"), std::string::npos) << run.screen();
+  kill(watcher.pid, SIGCONT);
+  kill(watcher.pid, SIGTERM);
+  EXPECT_EQ(tu::finish(watcher, opt).status, 0);
 }
 
 // The hint names the shell files of the install that runs, wherever it was put: two

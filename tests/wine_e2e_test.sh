@@ -568,8 +568,8 @@ rm -rf "$cache_unix"
 
 # --- the watcher ------------------------------------------------------------------
 # It follows D: through ReadDirectoryChangesW (Wine's rests on the host's inotify), and
-# its index after a few changes is what a full walk (option m) writes; Ctrl-C ends it
-# with status 0.
+# a search right after a change sees it; its index after a few changes is what a full
+# walk (option m) writes; Ctrl-C ends it with status 0.
 fresh
 (cd "$drive" && exec env VOSKET_DRIVES='D=D:\' "$wine" "$app/vosket-core.exe" --watch) \
     </dev/null >"$tmp/watch.out" 2>"$tmp/watch.err" &
@@ -579,6 +579,18 @@ for _ in $(seq 1 600); do grep -q following "$tmp/watch.err" && break; sleep 0.0
 check "the watcher records the drive and follows its changes" \
     "* Drive D: (D:\) recorded in D:\; following (change notification)." \
     "$(tr -d '\r' <"$tmp/watch.err")"
+# A search right after a change sees it: it asks the watcher to catch up first.
+found=0 gone=0 tries=15
+for i in $(seq 10 $((tries + 9))); do
+    mkdir "$drive/UTIL/RYW$i"
+    vosket -- l "RYW$i"
+    [ "$status" = 0 ] && found=$((found + 1))
+    rmdir "$drive/UTIL/RYW$i"
+    vosket -- l "RYW$i"
+    [ "$status" = 2 ] && gone=$((gone + 1))
+done
+check "a search right after mkdir finds the new folder, every time" "$tries" "$found"
+check "a search right after rmdir no longer finds it, every time" "$tries" "$gone"
 mkdir -p "$drive/NEW/DEEP" "$drive/.HIDDEN"
 : >"$drive/NEW/DEEP/FRESH.TXT"
 mv "$drive/UTIL" "$drive/UTIL2"

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -153,6 +154,72 @@ bool hidden_below(const std::string& path, const std::string& root) {
 }
 #endif
 
+// The mount table as it is now.
+std::string mount_table() {
+  int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return all;
+}
+
+// One line of the mount table at at, which moves to the next: the line, the folder of the
+// file system that is mounted (its root for a whole one), and where. False at the end.
+bool next_mount(const std::string& all, size_t& at, std::string_view& line, std::string& from,
+                std::string& where) {
+  // id parent major:minor root mount-point ...; the paths with \040-style escapes
+  auto unescape = [](std::string_view raw) {
+    std::string p;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size()) {
+        p += static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 +
+                               (raw[i + 3] - '0'));
+        i += 3;
+      } else {
+        p += raw[i];
+      }
+    }
+    return p;
+  };
+  while (at < all.size()) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    line = std::string_view(all.data() + at, end - at);
+    at = end + 1;
+    std::string_view field[5];
+    size_t f = 0;
+    int k = 0;
+    for (; k < 5 && f <= line.size(); ++k) {
+      size_t sp = line.find(' ', f);
+      field[k] = line.substr(f, sp == std::string_view::npos ? line.npos : sp - f);
+      if (sp == std::string_view::npos) break;
+      f = sp + 1;
+    }
+    if (k < 4) continue;
+    from = unescape(field[3]);
+    where = unescape(field[4]);
+    return true;
+  }
+  return false;
+}
+
+#if defined(VOSKET_HAVE_INOTIFY)
+// True when root is where a whole file system is mounted (the last mount there is the one
+// seen): nothing of it lies outside the drive.
+bool whole_file_system_at(const std::string& root) {
+  const std::string all = mount_table();
+  std::string from, where;
+  std::string_view line;
+  bool whole = false;
+  for (size_t at = 0; next_mount(all, at, line, from, where);)
+    if (where == root) whole = from == "/";
+  return whole;
+}
+#endif
+
 }  // namespace
 
 struct WatchState {
@@ -161,6 +228,7 @@ struct WatchState {
   int fan = -1;
   bool fan_tried = false;
   std::unordered_map<std::string, Resolved> resolved;  // by fsid and handle bytes
+  std::vector<int> doors;                              // by drive, -1 for none
 };
 
 Watcher::Watcher() : state_(new WatchState) {}
@@ -250,7 +318,7 @@ void read_inotify(Followed& d, DriveNews& news) {
         continue;
       }
       if (e->mask & IN_IGNORED) {
-        d.dead.insert(e->wd);
+        if (d.way == WatchWay::directories) d.dead.insert(e->wd);
         if (e->wd == d.root_wd) news.root = true;
         continue;
       }
@@ -484,7 +552,11 @@ WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::str
     return WatchWay::none;
   }
   d.active = true;
-  d.way = mark_file_system(s, d) ? WatchWay::file_system : WatchWay::directories;
+  // A mark on a file system wakes the watcher for each change anywhere on it: only for a
+  // drive that is the whole of one, or one that inotify's watches cannot cover (see
+  // watch_file_system). Elsewhere the watches are what costs nothing while it is quiet.
+  d.way = whole_file_system_at(root) && mark_file_system(s, d) ? WatchWay::file_system
+                                                               : WatchWay::directories;
   d.root_wd =
       inotify_add_watch(d.ino, root.c_str(), d.way == WatchWay::file_system ? self_mask : dir_mask);
   if (d.root_wd < 0) {
@@ -528,6 +600,33 @@ int add_dir_watch(int ino, const std::string& path, DirStamp& stamp) {
   return wd;
 }
 
+// A limit read from /proc/sys, 0 when it cannot be.
+long proc_number(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[32] = {};
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  return n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+}
+
+// What a user whose inotify watches fall short by n directories is told: the limit (the
+// user namespace's, which is fs.inotify.max_user_watches outside any), and a value that
+// covers them, as sysctl takes it and as a file of /etc/sysctl.d keeps it.
+std::string watch_limit_reached(size_t n) {
+  long limit = proc_number("/proc/sys/user/max_inotify_watches");
+  if (limit <= 0) limit = proc_number("/proc/sys/fs/inotify/max_user_watches");
+  std::string setting = "fs.inotify.max_user_watches";
+  std::string text = std::to_string(n) + " of its directories cannot be watched: the limit of " +
+                     "inotify watches is reached (" + setting;
+  if (limit <= 0) return text + ")";
+  unsigned long want = 1;
+  while (want < static_cast<unsigned long>(limit) + n) want *= 2;
+  const std::string line = setting + "=" + std::to_string(want);
+  return text + " = " + std::to_string(limit) + "); \"sysctl " + line +
+         "\" raises it, and the line \"" + line + "\" in /etc/sysctl.d/90-vosket.conf keeps it";
+}
+
 // Watches what next gives; with every set, those alone: the watches of other directories
 // end. Else the others stay as they are.
 bool sync_watches(Followed& d, const std::function<bool(std::string&, DirStamp&)>& next, bool every,
@@ -540,6 +639,7 @@ bool sync_watches(Followed& d, const std::function<bool(std::string&, DirStamp&)
   if (every) d.ids_whole = true;
   std::string dir;
   DirStamp recorded;
+  size_t short_by = 0;  // directories left without a watch by the limit
   auto id_of = [&](int wd) {
     auto it = std::lower_bound(d.ids.begin(), d.ids.end(), std::pair<int, uint64_t>(wd, 0));
     return it != d.ids.end() && it->first == wd ? it->second : 0;
@@ -568,11 +668,8 @@ bool sync_watches(Followed& d, const std::function<bool(std::string&, DirStamp&)
       // Gone or forbidden since the walk: its parent's events tell of it, and the walk
       // sees no more of it either.
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES) continue;
-      if (whole)
-        why = "cannot watch " + dir + ": " +
-              (errno == ENOSPC
-                   ? "the limit of inotify watches is reached (fs.inotify.max_user_watches)"
-                   : reason(errno));
+      if (errno == ENOSPC) ++short_by;
+      if (whole && errno != ENOSPC) why = "cannot watch " + dir + ": " + reason(errno);
       whole = false;
       continue;
     }
@@ -616,6 +713,7 @@ bool sync_watches(Followed& d, const std::function<bool(std::string&, DirStamp&)
   };
   d.index_wd = find(d.index_dir);
   if (int r = find(d.root); r >= 0) d.root_wd = r;
+  if (short_by > 0) why = watch_limit_reached(short_by);
   return whole;
 }
 #else
@@ -637,6 +735,29 @@ bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&, DirSt
 bool watch_more_dirs(Watcher& w, int id, const std::function<bool(std::string&, DirStamp&)>& next,
                      std::vector<NewWatch>& added, std::string& why) {
   return sync_watches(drive_slot(w.state(), id), next, false, added, why);
+}
+
+bool watch_file_system(Watcher& w, int id) {
+#if !defined(VOSKET_HAVE_FANOTIFY)
+  (void)w;
+  (void)id;
+  return false;
+#else
+  WatchState& s = w.state();
+  Followed& d = drive_slot(s, id);
+  if (!d.active || d.way != WatchWay::directories || !mark_file_system(s, d)) return false;
+  for (const Watched& x : d.wds)
+    if (x.wd != d.root_wd) inotify_rm_watch(d.ino, x.wd);
+  d.way = WatchWay::file_system;
+  inotify_add_watch(d.ino, d.root.c_str(), self_mask);  // the root's own end alone
+  d.wds.clear();
+  d.wds.shrink_to_fit();
+  d.ids.clear();
+  d.ids.shrink_to_fit();
+  d.dead.clear();
+  d.index_wd = -1;
+  return true;
+#endif
 }
 
 void unwatch_drive(Watcher& w, int id) {
@@ -665,7 +786,7 @@ namespace {
 bool any_news(const News& news) {
   if (news.stop || news.mounts) return true;
   for (const DriveNews& d : news.drives)
-    if (d.changed || d.lost || d.root) return true;
+    if (d.changed || d.lost || d.root || d.asked) return true;
   return false;
 }
 
@@ -677,15 +798,23 @@ int64_t now_ms() {
 
 }  // namespace
 
+void watch_door(Watcher& w, int id, intptr_t handle) {
+  WatchState& s = w.state();
+  if (s.doors.size() <= static_cast<size_t>(id)) s.doors.resize(static_cast<size_t>(id) + 1, -1);
+  s.doors[static_cast<size_t>(id)] = static_cast<int>(handle);
+}
+
 void watch_wait(Watcher& w, int timeout_ms, News& news) {
   WatchState& s = w.state();
   news = News();
-  news.drives.resize(s.drives.size());
+  news.drives.resize(std::max(s.drives.size(), s.doors.size()));
   std::vector<pollfd> fds;
   fds.push_back({static_cast<int>(stop_handle()), POLLIN, 0});
   fds.push_back({s.mounts, POLLPRI, 0});
   fds.push_back({s.fan, POLLIN, 0});
   for (const Followed& d : s.drives) fds.push_back({d.ino, POLLIN, 0});
+  const size_t doors = fds.size();
+  for (int fd : s.doors) fds.push_back({fd, POLLIN, 0});
   const int64_t until = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
   for (;;) {
     int left = until < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, until - now_ms()));
@@ -705,50 +834,24 @@ void watch_wait(Watcher& w, int timeout_ms, News& news) {
     for (size_t i = 0; i < s.drives.size(); ++i)
       if (fds[3 + i].revents) read_inotify(s.drives[i], news.drives[i]);
 #endif
+    for (size_t i = 0; i < s.doors.size() && i < news.drives.size(); ++i)
+      if (fds[doors + i].revents) news.drives[i].asked = true;
     // Churn alone goes on as long as it likes: the caller's time is up all the same.
     if (any_news(news) || (until >= 0 && now_ms() >= until)) return;
-    if (fds[2].revents) poll(nullptr, 0, churn_pause_ms);
+    // The pause ends early for a question.
+    if (fds[2].revents) poll(fds.data() + doors, fds.size() - doors, churn_pause_ms);
   }
 }
 
 std::string mounts_below(const std::string& root) {
-  int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string all;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-  close(fd);
-  std::string out;
-  size_t at = 0;
-  while (at < all.size()) {
-    size_t end = all.find('\n', at);
-    if (end == std::string::npos) end = all.size();
-    std::string_view line(all.data() + at, end - at);
-    at = end + 1;
-    // id parent major:minor root mount-point ...; the mount point with \040-style escapes
-    size_t f = 0, sp = 0;
-    for (int field = 0; field < 4 && sp != std::string_view::npos; ++field) {
-      sp = line.find(' ', f);
-      f = sp + 1;
-    }
-    if (sp == std::string_view::npos) continue;
-    size_t stop = line.find(' ', f);
-    std::string_view raw = line.substr(f, stop == std::string_view::npos ? line.npos : stop - f);
-    std::string mp;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\\' && i + 3 < raw.size()) {
-        mp += static_cast<char>((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 +
-                                (raw[i + 3] - '0'));
-        i += 3;
-      } else {
-        mp += raw[i];
-      }
-    }
-    if (!under(mp, root)) continue;
+  const std::string all = mount_table();
+  std::string out, from, where;
+  std::string_view line;
+  for (size_t at = 0; next_mount(all, at, line, from, where);) {
+    if (!under(where, root)) continue;
     out.append(line.substr(0, line.find(' ')));
     out += ' ';
-    out += mp;
+    out += where;
     out += '\n';
   }
   return out;

@@ -1,5 +1,6 @@
 // Windows: ReadDirectoryChangesW on each drive's root, for its whole tree, read through
 // overlapped I/O, so that one wait covers every drive and the signals that end the run.
+#include <algorithm>
 #include <string_view>
 
 #include "dos/signals.h"
@@ -130,6 +131,7 @@ void read_changes(Followed& d, DriveNews& news) {
 
 struct WatchState {
   std::vector<Followed> drives;
+  std::vector<HANDLE> doors;  // by drive, nullptr for none
 };
 
 Watcher::Watcher() : state_(new WatchState) {}
@@ -206,10 +208,20 @@ void watch_return(Watcher& w, int id, const std::string& root) {
   d.returning = true;
 }
 
+void watch_door(Watcher& w, int id, intptr_t handle) {
+  WatchState& s = w.state();
+  if (s.doors.size() <= static_cast<size_t>(id)) s.doors.resize(static_cast<size_t>(id) + 1);
+  s.doors[static_cast<size_t>(id)] = handle == -1 ? nullptr : reinterpret_cast<HANDLE>(handle);
+}
+
+bool watch_file_system(Watcher&, int) {
+  return false;  // the tree's notification covers any drive
+}
+
 void watch_wait(Watcher& w, int timeout_ms, News& news) {
   WatchState& s = w.state();
   news = News();
-  news.drives.resize(s.drives.size());
+  news.drives.resize(std::max(s.drives.size(), s.doors.size()));
   std::vector<HANDLE> handles{reinterpret_cast<HANDLE>(stop_handle())};
   std::vector<size_t> which;
   bool polled = false;
@@ -219,6 +231,8 @@ void watch_wait(Watcher& w, int timeout_ms, News& news) {
     handles.push_back(s.drives[i].ov.hEvent);
     which.push_back(i);
   }
+  for (HANDLE door : s.doors)
+    if (door) handles.push_back(door);
   DWORD wait = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
   if (polled && (wait == INFINITE || wait > return_check_ms)) wait = return_check_ms;
   DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, wait);
@@ -231,6 +245,9 @@ void watch_wait(Watcher& w, int timeout_ms, News& news) {
   for (size_t k = 0; k < which.size(); ++k)
     if (WaitForSingleObject(handles[k + 1], 0) == WAIT_OBJECT_0)
       read_changes(s.drives[which[k]], news.drives[which[k]]);
+  for (size_t i = 0; i < s.doors.size(); ++i)
+    if (s.doors[i] && WaitForSingleObject(s.doors[i], 0) == WAIT_OBJECT_0)
+      news.drives[i].asked = true;
 }
 
 std::string mounts_below(const std::string&) {

@@ -47,9 +47,10 @@ struct DriveNews {
   // (a walk always reads the root). untold: a change was somewhere not told.
   std::vector<uint64_t> dirs;
   bool untold = false;
-  bool lost = false;  // events were lost: anything may have changed
-  std::string why;    // why they were lost
-  bool root = false;  // the root itself was removed, moved or unmounted, or came back
+  bool lost = false;   // events were lost: anything may have changed
+  std::string why;     // why they were lost
+  bool root = false;   // the root itself was removed, moved or unmounted, or came back
+  bool asked = false;  // questions wait at the drive's door (watch_door)
 };
 
 struct News {
@@ -88,14 +89,23 @@ bool watch_dirs(Watcher& w, int id, const std::function<bool(std::string&, DirSt
 // the watches of the others stay.
 bool watch_more_dirs(Watcher& w, int id, const std::function<bool(std::string&, DirStamp&)>& next,
                      std::vector<NewWatch>& added, std::string& why);
+// For WatchWay::directories, when watch_dirs could not watch every directory: follows the
+// drive through a mark on its whole file system (WatchWay::file_system) instead, where the
+// process may; the directories' watches end. False when it may not: the way stays.
+bool watch_file_system(Watcher& w, int id);
 // Stops following the drive.
 void unwatch_drive(Watcher& w, int id);
 // Watches for the return of a root that is gone: its nearest parent folder that is there,
 // and the mount table. News of it comes as DriveNews::root.
 void watch_return(Watcher& w, int id, const std::string& root);
 
+// Has the wait wake for drive id when questions wait at its door: handle is the door's
+// (door_handle of catchup.h), -1 for none.
+void watch_door(Watcher& w, int id, intptr_t handle);
+
 // Waits for news, at most timeout_ms (no limit when negative). What came meanwhile for
-// several drives comes in one News.
+// several drives comes in one News. With 0, it takes what the system has queued so far
+// and returns at once.
 void watch_wait(Watcher& w, int timeout_ms, News& news);
 
 // The mounts at root and below it, as text that changes whenever one of them does.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "dos/catchup.h"
 #include "dos/drive.h"
 #include "dos/find.h"
 #include "dos/process.h"
@@ -32,6 +33,20 @@ void say(const Tell& tell, Step step, const std::string& text = {}) {
 // Tells the caller once the lock has kept it waiting for a second.
 std::function<void()> waiting(const Tell& tell) {
   return [&tell] { say(tell, Step::waiting); };
+}
+
+// How long a search waits for the watcher that keeps its index to catch up.
+constexpr int catch_up_ms = 1000;
+
+// Takes a search's shared lock of the index, once the watcher that keeps it, if any, has
+// caught up with the drive: so a search sees every change made before it began. Every
+// search takes its lock here. With wait, a rebuild under way is waited for, and told.
+bool lock_for_search(const DriveIndex& where, const Tell* wait, dos::IndexLock& lock,
+                     std::string& why) {
+  if (dos::ask_watcher(where.dir, catch_up_ms) == dos::Asked::unanswered && wait)
+    say(*wait, Step::unanswered);
+  if (!wait) return dos::try_shared_lock(where.dir, lock, why);
+  return dos::lock_index(where.dir, false, lock, why, waiting(*wait));
 }
 
 enum class Opened { yes, missing, damaged };
@@ -416,7 +431,7 @@ Outcome open_index(const DriveIndex& where, bool remake, int threads, IndexFiles
   if (!remake) {
     dos::IndexLock lock;
     std::string why;
-    if (dos::lock_index(where.dir, false, lock, why, waiting(tell))) {
+    if (lock_for_search(where, &tell, lock, why)) {
       Opened o = open_pair(where, true, files, err);
       if (o == Opened::yes) return Outcome::opened;
       if (o == Opened::damaged) return Outcome::failed;
@@ -439,9 +454,8 @@ Outcome open_existing_index(const DriveIndex& where, IndexFiles& files, std::str
   dos::IndexLock lock;
   std::string why;
   // A completion never waits for a rebuild: it offers nothing meanwhile.
-  if (!wait) {
-    if (!dos::try_shared_lock(where.dir, lock, why)) return Outcome::missing;
-  } else if (!dos::lock_index(where.dir, false, lock, why, waiting(*wait))) {
+  if (!lock_for_search(where, wait, lock, why)) {
+    if (!wait) return Outcome::missing;
     err = "Cannot lock " + why + ".";
     return Outcome::failed;
   }

@@ -42,6 +42,7 @@ enum class Step {
   walk_ended,     // the walk is over, whatever its end
   warning,        // text: a failure that ends nothing (the new index is in place)
   explain,        // text: why a directory was read rather than copied (VOSKET_EXPLAIN)
+  unanswered,     // the watcher that keeps the index did not catch up in time: it is read as it is
 };
 using Tell = std::function<void(Step step, const std::string& text)>;
 
