@@ -343,7 +343,10 @@ TEST(E2eWatch, RandomChangesOnWholeSecondTimesEndInTheFullWalksIndex) {
     for (const Way& w : ways()) {
       std::string base = image.dir + "/" + std::to_string(n++);
       fs::create_directory(base);
-      random_changes_end_in_the_full_walks_index(base, w, 100, false);  // the image's own
+      // A folder of the image, which is the drive's own file system: either way may come.
+      Way on_image = w;
+      on_image.expect = nullptr;
+      random_changes_end_in_the_full_walks_index(base, on_image, 100, false);
     }
   }
 }
