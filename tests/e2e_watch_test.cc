@@ -410,6 +410,42 @@ TEST(E2eWatch, SignalDuringACommitLeavesAWholePairAndStatusZero) {
   }
 }
 
+// Whether process pid is stopped (its state in /proc), waiting up to 20 s for it.
+bool stops(pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T')
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A user's rebuild between the watcher's walk and its commit, where new files are named (no
+// unnamed files): the watcher walks without the lock, and its folders of new files are no
+// leftovers for the user's sweep. Both commits leave a whole pair, the full walk's.
+TEST(E2eWatch, AUsersRebuildDuringAWatchersWalkKeepsItsNewFiles) {
+  TempDir t;
+  std::string root = t / "c";
+  make_tree(root, {"DOS/FORMAT.COM", "UTIL/"});
+  std::vector<std::string> env = shim_env("fsync:1:STOP:before", t / "log");
+  env.push_back("VOSKET_FAULT_NO_TMPFILE=1");
+  Watcher w(root, {}, env);  // stops itself before it syncs what its first walk wrote
+  ASSERT_TRUE(stops(w.s.pid)) << w.err;
+  RunOptions o;
+  o.env = {"VOSKET_DRIVES=C=" + root};
+  tu::Result r = tu::run({"--rebuild"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(kill(w.s.pid, SIGCONT), 0);
+  EXPECT_TRUE(w.said("following")) << w.err;
+  EXPECT_EQ(w.err.find("not recorded"), std::string::npos) << w.err;
+  EXPECT_SETTLES(root);
+  EXPECT_EQ(w.stop(), 0) << w.err;
+  for (const auto& e : fs::directory_iterator(root))
+    EXPECT_NE(e.path().filename().string().rfind(".vosket-", 0), 0u) << e.path();
+}
+
 // fanotify wakes the watcher for every change on the drive's file system: a stream of them
 // outside the drive must neither hide a change inside it nor hold its commit back.
 TEST(E2eWatch, ChangesElsewhereOnTheFileSystemHoldNoCommitBack) {

@@ -6,7 +6,8 @@
  *   VOSKET_FAULT=CLASS:N:ACTION[:before|:after]
  *     CLASS   any, create, write, fsync, rename, unlink, link or truncate; N counts from 1
  *             within the class (for any: among all counted calls)
- *     ACTION  kill (SIGKILL), a signal name (SIGINT, TERM, ...) or an errno name (EIO, ...)
+ *     ACTION  kill (SIGKILL), a signal name (SIGINT, TERM, ...; STOP pauses the process until
+ *             a SIGCONT) or an errno name (EIO, ...)
  *   VOSKET_FAULT_LOG=FILE
  *     appends one line per counted call: SEQ CLASS CLASS-SEQ FUNCTION DETAIL, and
  *     " FAULT " and the VOSKET_FAULT text on the line of the call that the fault hit. A
@@ -139,6 +140,7 @@ struct named {
 static const struct named signals[] = {
     {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT},
     {"SIGPIPE", SIGPIPE}, {"SIGKILL", SIGKILL}, {"SIGUSR1", SIGUSR1}, {"SIGXFSZ", SIGXFSZ},
+    {"SIGSTOP", SIGSTOP},
 };
 static const struct named errnos[] = {
     {"EIO", EIO},       {"ENOSPC", ENOSPC},   {"EACCES", EACCES}, {"EPERM", EPERM},
