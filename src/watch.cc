@@ -8,7 +8,6 @@
 #include "dos/drive.h"
 #include "dos/process.h"
 #include "dos/safefile.h"
-#include "dos/textfile.h"
 #include "dos/watch.h"
 #include "index/record.h"
 #include "index/stamps.h"
@@ -94,38 +93,6 @@ void mark(Followed& f, Clock::time_point now) {
   f.last_news = now;
 }
 
-// Reads the host paths of the directories in the drive's index, the root first, one a call,
-// each with the identity the commit that wrote it recorded (0 when not known).
-struct RecordedDirs {
-  dos::TextReader r;
-  bool open = false;
-  const std::vector<uint64_t>& ids;
-  size_t at = 0;
-
-  RecordedDirs(const idx::DriveIndex& where, const std::vector<uint64_t>& recorded)
-      : ids(recorded) {
-    dos::File file;
-    std::string why;
-    if (file.open_read(idx::dir_file_path(where), why) != dos::Fault::none) return;
-    dos::text_open_reader(r, std::move(file), idx::dir_file_path(where), 1 << 16);
-    r.max_line = idx::max_record;
-    open = true;
-  }
-  bool next(std::string& host, dos::DirStamp& stamp) {
-    std::string_view line;
-    idx::DirRecord rec;
-    std::string why;
-    while (open && dos::text_line(r, line)) {
-      size_t n = at++;
-      if (idx::parse_dir_record(line, rec) && dos::host_path(std::string(rec.path), host, why)) {
-        stamp = {n < ids.size() ? ids[n] : 0, 0, 0};
-        return true;
-      }
-    }
-    return false;
-  }
-};
-
 struct Loop {
   dos::Watcher watcher;
   std::vector<Followed> drives;
@@ -137,7 +104,7 @@ struct Loop {
     if (f.way != dos::WatchWay::directories) return;
     std::vector<dos::NewWatch> added;
     std::string why;
-    bool whole;
+    bool whole, broken = false;
     const idx::ReadDirs& read = f.known.read;
     // Only the directories read anew can be new to the watches; now and then every one is
     // gone through, which ends the watches of directories moved out of the drive.
@@ -156,13 +123,14 @@ struct Loop {
           },
           added, why);
     } else {
-      RecordedDirs dirs(f.where, f.known.recorded);
-      if (!dirs.open) return;
+      idx::CommittedDirs dirs(f.known);
       whole = dos::watch_dirs(
           watcher, f.id,
           [&](std::string& host, dos::DirStamp& stamp) { return dirs.next(host, stamp); }, added,
           why);
+      broken = dirs.broken();
     }
+    f.known.committed.close();
     // Kept by no one until the next commit.
     std::vector<uint64_t>().swap(f.known.recorded);
     decltype(f.known.read.dirs)().swap(f.known.read.dirs);
@@ -174,6 +142,13 @@ struct Loop {
     }
     f.said_partial = !whole;
     f.by_interval = !whole;
+    // Directories the commit's file could not tell may be unwatched: the next commit looks
+    // at every one, and comes at the latest after the interval.
+    if (broken) {
+      f.known.all = true;
+      f.by_interval = true;
+      f.next_interval = Clock::now() + interval;
+    }
     // What changed in a directory between the walk's read and its watch moved its stamp,
     // unless it came within a tick of the stamp's own change.
     std::vector<uint64_t> unsure;
@@ -360,7 +335,7 @@ ExitStatus watch_drives() {
     f.id = id++;
     f.letter = d.letter;
     f.root = d.root;
-    loop.drives.push_back(f);
+    loop.drives.push_back(std::move(f));
   }
   for (Followed& f : loop.drives) {
     const dos::Drive* d = dos::drive_of(f.letter);

@@ -350,14 +350,14 @@ std::vector<std::string> shim_env(const std::string& fault, const std::string& l
 }
 
 // How many calls of a class a clean first record makes (the shim's log of one).
-int calls_of_first_record(const std::string& cls) {
+int calls_of_first_record(const std::string& cls, const std::vector<std::string>& prefix = {}) {
   TempDir t;
   std::string root = t / "c", log = t / "log";
   make_tree(root, {"DOS/FORMAT.COM", "UTIL/"});
   RunOptions o;
   o.env = {"VOSKET_DRIVES=C=" + root};
   tu::run({"--rebuild"}, o);
-  Watcher w(root, {}, shim_env("", log));
+  Watcher w(root, prefix, shim_env("", log));
   if (!w.said("following")) return -1;
   w.stop();
   int n = 0;
@@ -444,6 +444,32 @@ TEST(E2eWatch, AUsersRebuildDuringAWatchersWalkKeepsItsNewFiles) {
   EXPECT_EQ(w.stop(), 0) << w.err;
   for (const auto& e : fs::directory_iterator(root))
     EXPECT_NE(e.path().filename().string().rfind(".vosket-", 0), 0u) << e.path();
+}
+
+// The watches come from the pair the commit itself put in place: the directory file away
+// right after the commit (as while a user's commit is between the removal of the old one
+// and the placing of its own) leaves no directory unwatched.
+TEST(E2eWatch, TheWatchesComeFromThePairTheCommitPutInPlace) {
+  if (std::system("unshare -Ur true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no user namespace here, where the watcher would use inotify";
+  const std::vector<std::string> ns = {"unshare", "-Ur"};
+  const int syncs = calls_of_first_record("fsync", ns);  // the last: the root's, lock held
+  ASSERT_GT(syncs, 0) << "the shim saw no commit";
+  TempDir t;
+  std::string root = t / "c", away = t / "away";
+  make_tree(root, {"DOS/FORMAT.COM", "UTIL/"});
+  RunOptions o;
+  o.env = {"VOSKET_DRIVES=C=" + root};
+  ASSERT_EQ(tu::run({"--rebuild"}, o).status, 0);
+  Watcher w(root, ns, shim_env("fsync:" + std::to_string(syncs) + ":STOP:after", t / "log"));
+  ASSERT_TRUE(stops(w.s.pid)) << w.err;
+  ASSERT_EQ(rename((root + "/FINDFIL1.DAT").c_str(), away.c_str()), 0);
+  ASSERT_EQ(kill(w.s.pid, SIGCONT), 0);
+  ASSERT_TRUE(w.said("following")) << w.err;
+  ASSERT_EQ(rename(away.c_str(), (root + "/FINDFIL1.DAT").c_str()), 0);
+  make_tree(root, {"DOS/NEW.TXT"});  // only DOS's own watch tells of it
+  EXPECT_SETTLES(root);
+  EXPECT_EQ(w.stop(), 0) << w.err;
 }
 
 // fanotify wakes the watcher for every change on the drive's file system: a stream of them

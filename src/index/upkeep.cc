@@ -300,6 +300,11 @@ bool commit(Rebuild& rb, const Tell& tell, std::string& err) {
     err = "Cannot write " + why + "; " + removed;
     return false;
   }
+  // The watcher's watches come from the pair it put in place, read from a handle taken
+  // while no other commit can replace it.
+  if (rb.known && rb.known->want_recorded &&
+      rb.known->committed.open_read(rb.dpath, why) != dos::Fault::none)
+    rb.known->committed.close();
   // Stamps that cannot be put in place are left out: the next rebuild reads everything.
   if (rb.stamps && !dos::put_in_place(rb.new_stamps, why)) {
     rb.new_stamps.discard();
@@ -449,6 +454,33 @@ Outcome refresh_index(const DriveIndex& where, int threads, const Tell& tell, st
   }
   return rebuild(where, threads, tell, false, lock, ignored, err, known) ? Outcome::recorded
                                                                          : Outcome::failed;
+}
+
+CommittedDirs::CommittedDirs(KnownChanges& known) : ids_(known.recorded) {
+  if (!known.committed.is_open()) {
+    broken_ = true;
+    return;
+  }
+  record_reader(r_, std::move(known.committed), dir_file, 1 << 16);
+  open_ = true;
+}
+
+bool CommittedDirs::next(std::string& host, dos::DirStamp& stamp) {
+  std::string_view line;
+  DirRecord rec;
+  std::string why;
+  while (open_ && dos::text_line(r_, line)) {
+    size_t n = at_++;
+    if (!parse_dir_record(line, rec) || !dos::host_path(std::string(rec.path), host, why)) {
+      broken_ = true;
+      continue;
+    }
+    stamp = {n < ids_.size() ? ids_[n] : 0, 0, 0};
+    return true;
+  }
+  if (open_ && (!r_.error.empty() || r_.too_long)) broken_ = true;
+  open_ = false;
+  return false;
 }
 
 std::string stamps_file_path(const DriveIndex& where) {
