@@ -206,7 +206,11 @@ struct Loop {
     f.last_commit = Clock::now();
     f.committed = true;
     if (f.by_interval) f.next_interval = f.last_commit + interval;
-    f.where = idx::locate_index(f.letter, f.root, dos::drive_roots());
+    std::vector<dos::FileId> roots = dos::drive_roots();
+    // A drive's root that came or went is a folder the walk now enters or leaves out, which
+    // no stamp and no event of the folder tells.
+    if (roots != f.where.roots) f.known.all = true;
+    f.where = idx::locate_index(f.letter, f.root, std::move(roots));
     // A part of the drive without events is known only by looking at every directory.
     if (f.way == dos::WatchWay::none || f.said_partial) f.known.all = true;
     if (idx::refresh_index(f.where, threads, telling(f), why, &f.known) != idx::Outcome::recorded) {

@@ -36,17 +36,23 @@ using tu::Pair;
 using tu::pair_in;
 
 // What a full walk writes for the tree at root now: the walk of a copy (modes, links and
-// names kept; no index, so nothing is reused), recorded as the same drive letter.
-Pair full_walk(const std::string& root) {
+// names kept; no index, so nothing is reused), recorded as the same drive letter. nested:
+// the roots of drives D, E, ... below it, relative to it.
+Pair full_walk(const std::string& root, const std::vector<std::string>& nested = {}) {
   TempDir t;
   std::string copy = t / "c";
   std::string cmd = "cp -a '" + root + "' '" + copy + "' && rm -rf '" + copy + "'/FINDFIL1.DAT '" +
                     copy + "'/FINDFIL2.DAT '" + copy + "'/.vosket*";
   if (std::system(cmd.c_str()) != 0) return {"(cp failed)", ""};
   RunOptions o;
-  o.env = {"VOSKET_DRIVES=C=" + copy};
+  std::string table = "C=" + copy;
+  char letter = 'D';
+  for (const std::string& n : nested) table += std::string(";") + letter++ + "=" + copy + "/" + n;
+  o.env = {"VOSKET_DRIVES=" + table, "VOSKET_FULL_WALK=1"};
   tu::Result r = tu::run({"--rebuild"}, o);
-  if (r.status != 0) return {"(rebuild failed) " + r.err, ""};
+  // Drives below that are not there are no failure of C's.
+  if (r.status != 0 && (nested.empty() || r.out.find("Drive C:") == std::string::npos))
+    return {"(rebuild failed) " + r.err, ""};
   return pair_in(copy);
 }
 
@@ -84,9 +90,9 @@ struct Watcher {
   std::string err;  // what it said so far
 
   Watcher(const std::string& root, const std::vector<std::string>& prefix,
-          const std::vector<std::string>& env = {}) {
+          const std::vector<std::string>& env = {}, const std::string& table = "") {
     opt.cwd = root;
-    opt.env = {"VOSKET_DRIVES=C=" + root};
+    opt.env = {"VOSKET_DRIVES=" + (table.empty() ? "C=" + root : table)};
     for (const std::string& e : env) opt.env.push_back(e);
     opt.prefix = prefix;
     opt.timeout_s = 60;
@@ -115,9 +121,10 @@ struct Watcher {
 
 // Waits (up to 20 s: the watcher commits within about a second of the last change) until
 // the index at root is what a full walk writes. The pair it came to, and the walk's.
-bool settles(const std::string& root, Pair& got, Pair& want) {
+bool settles(const std::string& root, Pair& got, Pair& want,
+             const std::vector<std::string>& nested = {}) {
   for (int i = 0; i < 100; ++i) {
-    want = full_walk(root);
+    want = full_walk(root, nested);
     got = pair_in(root);
     if (got == want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -125,12 +132,13 @@ bool settles(const std::string& root, Pair& got, Pair& want) {
   return false;
 }
 
-#define EXPECT_SETTLES(root)                                                             \
-  do {                                                                                   \
-    Pair got_, want_;                                                                    \
-    EXPECT_TRUE(settles(root, got_, want_)) << "index:\n"                                \
-                                            << got_.dirs << got_.names << "full walk:\n" \
-                                            << want_.dirs << want_.names;                \
+#define EXPECT_SETTLES(root, ...)                                      \
+  do {                                                                 \
+    Pair got_, want_;                                                  \
+    EXPECT_TRUE(settles(root, got_, want_ __VA_OPT__(, ) __VA_ARGS__)) \
+        << "index:\n"                                                  \
+        << got_.dirs << got_.names << "full walk:\n"                   \
+        << want_.dirs << want_.names;                                  \
   } while (0)
 
 // ---- Random changes ------------------------------------------------------------------
@@ -583,6 +591,30 @@ TEST(E2eWatch, ARootThatGoesAndComesBackIsSaidOnceAndRecordedOnItsReturn) {
     EXPECT_EQ(watcher.stop(), 0);
     size_t first = watcher.err.find("is gone");
     EXPECT_EQ(watcher.err.find("is gone", first + 1), std::string::npos) << watcher.err;
+  }
+}
+
+// A drive whose root lies inside another's comes and goes while the watcher runs: the
+// outer drive's index leaves out the roots that are there now, and only those.
+TEST(E2eWatch, ANestedDrivesRootThatComesOrGoesIsLeftOutWhileItIsThere) {
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c";
+    make_tree(root, {"KEEP/A.TXT", "deep/"});
+    const std::vector<std::string> nested = {"data", "deep/er/data"};
+    Watcher watcher(root, w.prefix, {},
+                    "C=" + root + ";D=" + root + "/data;E=" + root + "/deep/er/data");
+    ASSERT_TRUE(watcher.said("C: (" + root + ") recorded")) << watcher.err;
+    make_tree(root, {"data/IN.TXT", "deep/er/data/IN.TXT"});  // the roots come
+    EXPECT_SETTLES(root, nested);
+    EXPECT_EQ(pair_in(root).dirs.find("data"), std::string::npos) << pair_in(root).dirs;
+    ASSERT_EQ(rename((root + "/data").c_str(), (root + "/data2").c_str()), 0);  // one goes
+    EXPECT_SETTLES(root, nested);
+    EXPECT_NE(pair_in(root).dirs.find("C:\\data2"), std::string::npos) << pair_in(root).dirs;
+    ASSERT_EQ(rename((root + "/data2").c_str(), (root + "/data").c_str()), 0);  // and is back
+    EXPECT_SETTLES(root, nested);
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
   }
 }
 
