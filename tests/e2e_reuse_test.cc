@@ -315,6 +315,8 @@ TEST(Reuse, StampsThatDoNotDescribeThisPairAreNotUsed) {
       {"the stamps cut short",
        [](Drive& d) { fs::resize_file(d.stamps(), fs::file_size(d.stamps()) / 2); }, false},
       {"another version of the stamps", [](Drive& d) { flip_byte(d.stamps(), 7); }, false},
+      {"the stamps' first bytes damaged: still the program's, by their trailer",
+       [](Drive& d) { flip_byte(d.stamps(), 0); }, false},
       {"a name of the names file changed by hand",
        [](Drive& d) { flip_byte(d.at("FINDFIL2.DAT"), 40); }, false},
       {"the directory file changed by hand", [](Drive& d) { flip_byte(d.at("FINDFIL1.DAT"), 14); },
