@@ -330,6 +330,13 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_w
              dos::IndexLock& lock, WalkCount& count, std::string& err,
              KnownChanges* known = nullptr) {
   std::string why;
+  Rebuild rb(where);
+  rb.known = known;
+  rb.had_index = dos::File().open_read(rb.dpath, why) != dos::Fault::gone;
+  // A run that records from its start (option m) handles a signal from the first moment on
+  // as during the walk, before it takes anything: nothing of its own is made yet, and it
+  // says what was left. (The watcher's own handling stands until its commit makes files.)
+  if (lock_walk) dos::arm_cleanup({}, rb.stopped());
   if (!where.in_root() && !dos::make_private_dirs(where.dir, why)) {  // the cache folder
     err = "Cannot create " + why + "; no index was recorded.";
     return false;
@@ -344,9 +351,6 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_w
       dos::remove_leftovers(in_dir(where, stamps_folder), notes);  // those of the stamps
     for (const std::string& note : notes) say(tell, Step::warning, note);
   }
-  Rebuild rb(where);
-  rb.known = known;
-  rb.had_index = dos::File().open_read(rb.dpath, why) != dos::Fault::gone;
   for (const std::string& p : {rb.dpath, rb.npath}) {
     if (dos::is_directory(p)) {
       err = p +
