@@ -48,7 +48,8 @@ struct Followed {
   std::string mounts;
   idx::KnownChanges known;  // what changed since the last commit, where events tell
   unsigned partial_syncs = 0;
-  bool said_lost = false, said_failed = false, said_partial = false;
+  LostNotes lost;
+  bool said_failed = false, said_partial = false;
   // The sign that this watcher keeps the index in marked current, for searches to see.
   std::shared_ptr<dos::IndexLock> mark = std::make_shared<dos::IndexLock>();
   std::string marked;
@@ -274,8 +275,12 @@ struct Loop {
         continue;
       }
       if (n.lost) {
-        if (!f.said_lost) say(f, "lost events: " + n.why + "; it is recorded anew.");
-        f.said_lost = true;
+        if (int times = lost_to_say(f.lost, now); times == 1)
+          say(f, "lost events: " + n.why + "; it is recorded anew.");
+        else if (times > 1)
+          say(f, "lost events " + std::to_string(times) +
+                     " times since it last said so (the last: " + n.why +
+                     "); it is recorded anew each time.");
         mark(f, now);
         f.first_news = now - burst;  // now: everything may have changed
         f.known.all = true;
@@ -320,6 +325,16 @@ struct Loop {
 };
 
 }  // namespace
+
+int lost_to_say(LostNotes& notes, Clock::time_point now) {
+  ++notes.unsaid;
+  if (notes.said && now - notes.at < lost_said_every) return 0;
+  notes.said = true;
+  notes.at = now;
+  int times = notes.unsaid;
+  notes.unsaid = 0;
+  return times;
+}
 
 ExitStatus watch_drives() {
   std::string err;
