@@ -175,8 +175,7 @@ struct Loop {
 
   void follow(Followed& f) {
     std::string why;
-    f.way =
-        dos::watch_drive(watcher, f.id, f.root, f.where.dir, {idx::dir_file, idx::names_file}, why);
+    f.way = dos::watch_drive(watcher, f.id, f.root, f.where.dir, why);
     f.known = idx::KnownChanges();  // nothing is known of what came before
     f.known.want_recorded = f.way == dos::WatchWay::directories;
     f.by_interval = f.way == dos::WatchWay::none;

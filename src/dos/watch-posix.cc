@@ -23,6 +23,7 @@
 #include "dos/posix.h"
 #include "dos/signals.h"
 #include "dos/watch.h"
+#include "index/news.h"
 
 namespace dos {
 
@@ -58,11 +59,10 @@ struct Followed {
   bool returning = false;  // only the root's return is watched
   WatchWay way = WatchWay::none;
   std::string root, index_dir;
-  std::vector<std::string> own;  // the index's files in index_dir: a commit's, not news
-  int ino = -1;                  // this drive's inotify instance
-  int root_wd = -1;              // the root's watch (its own end, in every way)
-  int index_wd = -1;             // the watch of the folder that holds the index, when it is watched
-  std::vector<Watched> wds;      // directories mode: the watched directories, by key
+  int ino = -1;              // this drive's inotify instance
+  int root_wd = -1;          // the root's watch (its own end, in every way)
+  int index_wd = -1;         // the watch of the folder that holds the index, when it is watched
+  std::vector<Watched> wds;  // directories mode: the watched directories, by key
   // directories mode: each watch's directory identity, by watch; ids_whole when every
   // watch but the root's has one
   std::vector<std::pair<int, uint64_t>> ids;
@@ -170,7 +170,6 @@ void reset(Followed& d) {
   Followed fresh;
   fresh.root = d.root;
   fresh.index_dir = d.index_dir;
-  fresh.own = d.own;
   d = std::move(fresh);
 }
 
@@ -194,12 +193,6 @@ bool mark_file_system(WatchState& s, Followed& d) {
   d.fsid = sf.f_fsid;
   s.resolved.clear();
   return true;
-}
-
-bool own_name(const Followed& d, std::string_view name) {
-  for (const std::string& n : d.own)
-    if (name == n) return true;
-  return false;
 }
 
 void read_inotify(Followed& d, DriveNews& news) {
@@ -233,12 +226,12 @@ void read_inotify(Followed& d, DriveNews& news) {
         if (e->wd == d.root_wd && (e->mask & IN_ATTRIB)) news.changed = true;
         continue;
       }
-      std::string_view name(e->name);
-      bool dir = e->mask & IN_ISDIR;
-      if (dir && name.front() == '.') continue;  // left out of every index
-      // a file's attributes count for nothing
-      if (!dir && !(e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))) continue;
-      if (e->wd == d.index_wd && own_name(d, name)) continue;  // a commit's
+      idx::Change c;
+      c.name = e->name;
+      c.dir = e->mask & IN_ISDIR;
+      c.attributes = !(e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO));
+      c.in_index_folder = e->wd == d.index_wd;
+      if (!idx::is_news(c)) continue;
 
       news.changed = true;
       if (e->wd == d.root_wd) continue;  // the root is read by every walk
@@ -364,13 +357,15 @@ void read_fanotify(WatchState& s, News& news) {
       }
       std::string_view name(e.name);
       bool dir = e.mask & FAN_ONDIR;
+      if (name.empty()) continue;
       // A directory's own attributes come with the directory itself and the name "." (the
       // kernel names no directory to a file system's mark): it is the one that changed.
-      bool self = name == "." && dir;
-      if (name.empty() || (dir && name.front() == '.' && !self)) continue;
-      // A file's attributes count for nothing; the kernel may have merged them with its
-      // creation into one event, though.
-      if (!dir && !(e.mask & (FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO))) continue;
+      // The kernel may have merged a file's attributes with its creation into one event.
+      idx::Change c;
+      c.name = name == "." && dir ? std::string_view() : name;
+      c.dir = dir;
+      c.attributes = !(e.mask & (FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO));
+      if (!idx::is_news(c)) continue;  // asked first without the folder, which costs a lookup
       const Resolved r = resolve(s, e.fsid, e.handle);
       if (r.failed) {
         for (size_t i = 0; i < s.drives.size(); ++i) {
@@ -379,9 +374,9 @@ void read_fanotify(WatchState& s, News& news) {
           news.drives[i].why = "a changed folder could not be opened by its handle: " + r.path;
         }
       } else if (r.drive >= 0) {
-        const Followed& d = s.drives[static_cast<size_t>(r.drive)];
         DriveNews& n = news.drives[static_cast<size_t>(r.drive)];
-        if (!(r.index_dir && own_name(d, name))) {
+        c.in_index_folder = r.index_dir;
+        if (idx::is_news(c)) {
           n.changed = true;
           if (r.id == 0)
             n.untold = true;
@@ -422,12 +417,11 @@ bool watch_start(Watcher& w, std::string& err) {
 }
 
 WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::string& index_dir,
-                     const std::vector<std::string>& index_files, std::string& why) {
+                     std::string& why) {
   WatchState& s = w.state();
   Followed& d = drive_slot(s, id);
   d.root = root;
   d.index_dir = index_dir;
-  d.own = index_files;
   reset(d);
   struct statfs sf;
   if (statfs(root.c_str(), &sf) == 0) {
