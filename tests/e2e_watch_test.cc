@@ -527,6 +527,27 @@ TEST(E2eWatch, LostEventsAreSaidAndTheDriveRecordedAnew) {
   }
 }
 
+// A folder's handle that the kernel fails to open for want of memory: now and then it says
+// so of a folder that is gone, while its number is taken anew, and a moment later it does
+// not. Only a failure that stays loses events.
+TEST(E2eWatch, AHandleThatFailsForWantOfMemoryOnceLosesNothing) {
+  if (!may_mark_file_systems()) GTEST_SKIP() << "no file system may be marked here";
+  for (int fails : {1, 3}) {
+    SCOPED_TRACE(std::to_string(fails) + " failures");
+    TempDir t;
+    std::string root = t / "c";
+    make_tree(root, {"DOS/FORMAT.COM"});
+    std::vector<std::string> env = shim_env("", t / "log");
+    env.push_back("VOSKET_FAULT_HANDLE=" + std::to_string(fails) + ":ENOMEM");
+    Watcher w(root, {}, env);
+    ASSERT_TRUE(w.said("(fanotify)")) << w.err;
+    make_tree(root, {"DOS/NEW.TXT"});
+    EXPECT_SETTLES(root);
+    EXPECT_EQ(w.stop(), 0) << w.err;
+    EXPECT_EQ(w.err.find("lost events") != std::string::npos, fails == 3) << w.err;
+  }
+}
+
 // A directory that changes after the commit read it and before its watch came (the fault
 // shim makes a file in it just before the watcher opens it to watch it): the watch sees
 // nothing of that change, and the stamp it moved is what brings one more commit.

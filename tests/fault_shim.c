@@ -23,6 +23,9 @@
  *     the first open with O_PATH of a directory named NAME (the last name of the path), as
  *     the watcher opens one to watch it, first makes an empty file MADE.TXT in it: a change
  *     that comes between a walk's read of the directory and its watch. Not counted.
+ *   VOSKET_FAULT_HANDLE=N:ERRNO
+ *     the first N calls of open_by_handle_at fail with the errno name, without being made,
+ *     as a busy kernel fails them now and then. Not counted.
  *
  * A malformed VOSKET_FAULT ends the process with status 125 before main, so that a typo
  * never passes for a run without faults.
@@ -111,6 +114,7 @@ REAL(long, syscall, (long, ...));
 REAL(int, statx, (int, const char*, int, unsigned, struct statx*));
 REAL(int, fstatat, (int, const char*, struct stat*, int));
 REAL(int, fstatat64, (int, const char*, struct stat64*, int));
+REAL(int, open_by_handle_at, (int, struct file_handle*, int));
 
 static void* lookup(const char* name) {
   return dlsym(RTLD_NEXT, name);
@@ -209,6 +213,9 @@ static struct {
 static char before_watch[256];
 static int before_watch_done;
 
+/* VOSKET_FAULT_HANDLE: how many calls of open_by_handle_at are still to fail, and with what. */
+static int handle_fails, handle_err;
+
 static void parse_stat_fault(const char* plan) {
   const char* colon = strrchr(plan, ':');
   if (!colon || colon == plan || (size_t)(colon - plan) >= sizeof stat_fault.name)
@@ -263,6 +270,7 @@ __attribute__((constructor)) static void shim_init(void) {
   RESOLVE(statx);
   RESOLVE(fstatat);
   RESOLVE(fstatat64);
+  RESOLVE(open_by_handle_at);
   if (!real_open || !real_write || !real_syscall) die("cannot find the C library's functions");
   const char* log = getenv("VOSKET_FAULT_LOG");
   if (log && *log) {
@@ -277,6 +285,22 @@ __attribute__((constructor)) static void shim_init(void) {
   if (stat_plan && *stat_plan) parse_stat_fault(stat_plan);
   const char* watch_plan = getenv("VOSKET_FAULT_BEFORE_WATCH");
   if (watch_plan && strlen(watch_plan) < sizeof before_watch) strcpy(before_watch, watch_plan);
+  const char* handle_plan = getenv("VOSKET_FAULT_HANDLE");
+  if (handle_plan && *handle_plan) {
+    char* end;
+    handle_fails = (int)strtol(handle_plan, &end, 10);
+    if (end == handle_plan || *end != ':' || handle_fails < 1) die("VOSKET_FAULT_HANDLE wants N:ERRNO");
+    handle_err = find_named(errnos, sizeof errnos / sizeof *errnos, end + 1, strlen(end + 1));
+    if (!handle_err) die("VOSKET_FAULT_HANDLE: unknown errno name");
+  }
+}
+
+int open_by_handle_at(int mount_fd, struct file_handle* handle, int flags) {
+  if (handle_fails > 0 && __atomic_sub_fetch(&handle_fails, 1, __ATOMIC_SEQ_CST) >= 0) {
+    errno = handle_err;
+    return -1;
+  }
+  return real_open_by_handle_at(mount_fd, handle, flags);
 }
 
 /* A change made in the directory at path before it is opened to be watched, once. */

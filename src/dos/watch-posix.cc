@@ -244,6 +244,20 @@ void read_inotify(Followed& d, DriveNews& news) {
   }
 }
 
+// Opens a folder by its handle. The kernel fails with ENOMEM, however much memory is free,
+// when the inode number of a folder that is gone has just been taken by a file being made:
+// an inode not yet set up is not handed out, and the file system takes that for want of
+// memory (iget_locked's "none"). A moment later the same call tells of a folder gone, which
+// its parent's events tell of; only a shortage that stays is one.
+int open_folder_by_handle(int mount_fd, file_handle* fh) {
+  for (int tries = 0;; ++tries) {
+    int fd = open_by_handle_at(mount_fd, fh, O_PATH | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOMEM || tries == 2) return fd;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 // Which drive a directory handle of fanotify lies in.
 Resolved resolve(WatchState& s, const fsid_t& fsid, const std::string& handle) {
   std::string key(reinterpret_cast<const char*>(&fsid), sizeof fsid);
@@ -259,7 +273,7 @@ Resolved resolve(WatchState& s, const fsid_t& fsid, const std::string& handle) {
   int fd = -1;
   if (mount_fd >= 0 && handle.size() <= sizeof fh) {
     std::memcpy(fh, handle.data(), handle.size());
-    fd = open_by_handle_at(mount_fd, reinterpret_cast<file_handle*>(fh), O_PATH | O_CLOEXEC);
+    fd = open_folder_by_handle(mount_fd, reinterpret_cast<file_handle*>(fh));
     if (fd < 0 && errno != ESTALE && errno != ENOENT) {
       // Not a folder that is gone, whose parent tells of its end: where this change was is
       // not known, nor kept, for the next may be had.
