@@ -142,9 +142,9 @@ struct named {
   int value;
 };
 static const struct named signals[] = {
-    {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT},
-    {"SIGPIPE", SIGPIPE}, {"SIGKILL", SIGKILL}, {"SIGUSR1", SIGUSR1}, {"SIGXFSZ", SIGXFSZ},
-    {"SIGSTOP", SIGSTOP},
+    {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+    {"SIGQUIT", SIGQUIT}, {"SIGPIPE", SIGPIPE}, {"SIGKILL", SIGKILL},
+    {"SIGUSR1", SIGUSR1}, {"SIGXFSZ", SIGXFSZ}, {"SIGSTOP", SIGSTOP},
 };
 static const struct named errnos[] = {
     {"EIO", EIO},       {"ENOSPC", ENOSPC},   {"EACCES", EACCES}, {"EPERM", EPERM},
@@ -289,7 +289,8 @@ __attribute__((constructor)) static void shim_init(void) {
   if (handle_plan && *handle_plan) {
     char* end;
     handle_fails = (int)strtol(handle_plan, &end, 10);
-    if (end == handle_plan || *end != ':' || handle_fails < 1) die("VOSKET_FAULT_HANDLE wants N:ERRNO");
+    if (end == handle_plan || *end != ':' || handle_fails < 1)
+      die("VOSKET_FAULT_HANDLE wants N:ERRNO");
     handle_err = find_named(errnos, sizeof errnos / sizeof *errnos, end + 1, strlen(end + 1));
     if (!handle_err) die("VOSKET_FAULT_HANDLE: unknown errno name");
   }
