@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +142,35 @@ bool settles(const std::string& root, Pair& got, Pair& want,
         << got_.dirs << got_.names << "full walk:\n"                   \
         << want_.dirs << want_.names;                                  \
   } while (0)
+
+// The same, where the oracle must walk the tree where it stands (mounts made in this
+// process's namespace, which a copy would not keep): a full walk in this process.
+bool settles_in_place(const std::string& root, Pair& got, Pair& want) {
+  for (int i = 0; i < 100; ++i) {
+    want = tu::walk_now(root);
+    got = pair_in(root);
+    if (got == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+#define EXPECT_SETTLES_IN_PLACE(root)                                                    \
+  do {                                                                                   \
+    Pair got_, want_;                                                                    \
+    EXPECT_TRUE(settles_in_place(root, got_, want_)) << "index:\n"                       \
+                                                     << got_.dirs << got_.names          \
+                                                     << "full walk:\n"                   \
+                                                     << want_.dirs << want_.names;       \
+  } while (0)
+
+// Puts this test's process (one to a test under ctest) in a mount namespace of its own,
+// as root: what it mounts is seen by the watcher it starts and by the walks that check
+// it, and by nothing else.
+bool own_mount_namespace() {
+  return geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 // ---- Random changes ------------------------------------------------------------------
 
@@ -664,6 +695,167 @@ TEST(E2eWatch, MountsAndUnmountsInsideTheDriveAreFollowed) {
   EXPECT_SETTLES(root);
   EXPECT_NE(pair_in(root).dirs.find("MNT"), std::string::npos);
   EXPECT_EQ(w.stop(), 0) << w.err;
+}
+
+// ---- What no other test catches ------------------------------------------------------
+
+// Mounts made deep in the drive while the watcher runs (not in a child of the root): a
+// directory bind-mounted onto itself and a file system of its own. Both are mount points,
+// which a walk leaves out, and only the mount table tells of them.
+TEST(E2eWatch, MountsMadeDeepInTheDriveWhileItRunsAreLeftOut) {
+  if (!own_mount_namespace()) GTEST_SKIP() << "no mount namespace of its own here (as root)";
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c", self = root + "/A/B/SELF", deep = root + "/A/B/C/MNT";
+    make_tree(root, {"A/B/SELF/IN.TXT", "A/B/C/MNT/UNDER.TXT", "KEEP/"});
+    Watcher watcher(root, w.prefix);
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    ASSERT_EQ(mount(self.c_str(), self.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", deep.c_str(), "tmpfs", 0, nullptr), 0);
+    EXPECT_SETTLES_IN_PLACE(root);
+    EXPECT_EQ(pair_in(root).dirs.find("SELF"), std::string::npos) << pair_in(root).dirs;
+    EXPECT_EQ(pair_in(root).dirs.find("MNT"), std::string::npos) << pair_in(root).dirs;
+    ASSERT_EQ(umount(self.c_str()), 0);
+    ASSERT_EQ(umount(deep.c_str()), 0);
+    EXPECT_SETTLES_IN_PLACE(root);
+    EXPECT_NE(pair_in(root).dirs.find("SELF"), std::string::npos) << pair_in(root).dirs;
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+  }
+}
+
+// Changes that each way of watching could take for no news, one committed after another:
+// a lone dot-file (listed, unlike a dot-folder), a file named like an index file outside
+// the index's own folder, and one named like the passing name of ReplaceFileW there.
+TEST(E2eWatch, NamesThatLookLikeNoNewsAreRecorded) {
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c";
+    make_tree(root, {"A/B/", "C/"});
+    Watcher watcher(root, w.prefix);
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    for (const char* p : {"C/.profile", "A/B/FINDFIL1.DAT", "A/FINDFIL2.DAT", "rf1A2B.tmp",
+                          "A/B/.vosket"}) {
+      SCOPED_TRACE(p);
+      make_tree(root, {p});
+      EXPECT_SETTLES(root);
+    }
+    fs::remove(root + "/A/B/FINDFIL1.DAT");
+    EXPECT_SETTLES(root);
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+  }
+}
+
+// Events lost in one directory, then a change in another once the drive was recorded anew:
+// the commit after the loss reads everything, and the one after it still hears of the rest.
+TEST(E2eWatch, AChangeElsewhereAfterLostEventsIsRecorded) {
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c";
+    make_tree(root, {"SPOOL/", "OTHER/DEEP/"});
+    Watcher watcher(root, w.prefix);
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    ASSERT_EQ(kill(-watcher.s.pid, SIGSTOP), 0);
+    for (int i = 0; i < 17000; ++i) write_file(root + "/SPOOL/f" + std::to_string(i), "");
+    ASSERT_EQ(kill(-watcher.s.pid, SIGCONT), 0);
+    EXPECT_TRUE(watcher.said("lost events")) << watcher.err;
+    EXPECT_SETTLES(root);
+    make_tree(root, {"OTHER/DEEP/AFTER.TXT"});
+    EXPECT_SETTLES(root);
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+  }
+}
+
+// Two watchers on one drive both stay right: each commit of one is no news to the other,
+// and a commit on stamps that are not its own reads what they do not vouch for.
+TEST(E2eWatch, TwoWatchersOnOneDriveBothStayRight) {
+  TempDir t;
+  std::string root = t / "c";
+  make_tree(root, {"DOS/FORMAT.COM", "UTIL/OLD/README.TXT"});
+  Watcher one(root, {});
+  ASSERT_TRUE(one.said("following")) << one.err;
+  Watcher two(root, ways().back().prefix);
+  ASSERT_TRUE(two.said("following")) << two.err;
+  Changer c{root, std::mt19937(24), 0};
+  for (int i = 0; i < 60; ++i) {
+    c.step();
+    if (HasFatalFailure()) break;
+    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+  EXPECT_SETTLES(root);
+  // Each one's commit after the other's: whichever commits last, the pair is the walk's.
+  make_tree(root, {"UTIL/LAST.TXT"});
+  EXPECT_SETTLES(root);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_SETTLES(root);
+  EXPECT_EQ(one.stop(), 0) << one.err;
+  EXPECT_EQ(two.stop(), 0) << two.err;
+  EXPECT_EQ(one.err.find("not recorded"), std::string::npos) << one.err;
+  EXPECT_EQ(two.err.find("not recorded"), std::string::npos) << two.err;
+}
+
+// A drive on a file system whose stamps are not trusted (hugetlbfs here, not on our list,
+// seen read-only at the drive's root, so that the index is kept in the cache folder, and
+// changed through a view that may be written): the watcher's every commit is a full walk,
+// with no stamps to copy from.
+TEST(E2eWatch, OnAFileSystemWhoseStampsAreNotTrustedNothingIsCopied) {
+  if (!own_mount_namespace()) GTEST_SKIP() << "no mount namespace of its own here (as root)";
+  TempDir t;
+  std::string root = t / "c", rw = t / "rw", cache = t / "cache";
+  fs::create_directories(root);
+  fs::create_directories(rw);
+  if (mount("none", rw.c_str(), "hugetlbfs", 0, nullptr) != 0) GTEST_SKIP() << "no hugetlbfs";
+  ASSERT_EQ(mount(rw.c_str(), root.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  make_tree(rw, {"A/B/OLD.TXT", "C/"});
+  {
+    Watcher watcher(root, {}, {"XDG_CACHE_HOME=" + cache});
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    auto settled = [&] {
+      for (int i = 0; i < 100; ++i) {
+        if (pair_in(cache + "/vosket/C") == tu::walk_now(root)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      return false;
+    };
+    EXPECT_TRUE(settled()) << pair_in(cache + "/vosket/C").names << watcher.err;
+    make_tree(rw, {"A/B/NEW.TXT", "C/D/"});
+    EXPECT_TRUE(settled()) << pair_in(cache + "/vosket/C").names;
+    fs::remove(rw + "/A/B/OLD.TXT");
+    EXPECT_TRUE(settled()) << pair_in(cache + "/vosket/C").names;
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+  }
+  EXPECT_TRUE(fs::exists(cache + "/vosket/C/FINDFIL1.DAT"));
+  EXPECT_FALSE(fs::exists(cache + "/vosket/C/.vosket/stamps"));
+  umount2(root.c_str(), MNT_DETACH);
+  umount2(rw.c_str(), MNT_DETACH);
+}
+
+// A change in the part of the drive left unwatched past the limit of watches: recorded at
+// the interval the watcher named, with no event at all.
+TEST(E2eWatch, AChangeInThePartLeftUnwatchedIsRecordedAtTheInterval) {
+  if (std::system("unshare -Ur sh -c 'echo 3 > /proc/sys/user/max_inotify_watches' 2>/dev/null") !=
+      0)
+    GTEST_SKIP() << "no user namespace whose inotify limit can be set here";
+  TempDir t;
+  std::string root = t / "c";
+  make_tree(root, {"A/", "B/", "C/", "D/", "E/"});
+  Watcher w(root, {"unshare", "-Ur", "sh", "-c",
+                   "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(w.said("recorded every 60 s as well")) << w.err;
+  EXPECT_SETTLES(root);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // what commits follow
+  make_tree(root, {"E/UNWATCHED.TXT", "D/UNWATCHED.TXT"});
+  Pair got, want;
+  bool settled = false;
+  for (int i = 0; i < 80 && !settled; ++i) {  // the interval, and a little more
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    settled = pair_in(root) == full_walk(root);
+  }
+  EXPECT_TRUE(settled) << pair_in(root).names;
+  EXPECT_EQ(w.stop(), 0);
 }
 
 }  // namespace
