@@ -4,8 +4,8 @@
 // and a root that went away are said once and survived.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -155,13 +155,12 @@ bool settles_in_place(const std::string& root, Pair& got, Pair& want) {
   return false;
 }
 
-#define EXPECT_SETTLES_IN_PLACE(root)                                                    \
-  do {                                                                                   \
-    Pair got_, want_;                                                                    \
-    EXPECT_TRUE(settles_in_place(root, got_, want_)) << "index:\n"                       \
-                                                     << got_.dirs << got_.names          \
-                                                     << "full walk:\n"                   \
-                                                     << want_.dirs << want_.names;       \
+#define EXPECT_SETTLES_IN_PLACE(root)                                                             \
+  do {                                                                                            \
+    Pair got_, want_;                                                                             \
+    EXPECT_TRUE(settles_in_place(root, got_, want_)) << "index:\n"                                \
+                                                     << got_.dirs << got_.names << "full walk:\n" \
+                                                     << want_.dirs << want_.names;                \
   } while (0)
 
 // Puts this test's process (one to a test under ctest) in a mount namespace of its own,
@@ -654,6 +653,7 @@ TEST(E2eWatch, ANestedDrivesRootThatComesOrGoesIsLeftOutWhileItIsThere) {
     TempDir t;
     std::string root = t / "c";
     make_tree(root, {"KEEP/A.TXT", "deep/"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // stamps past the racy time
     const std::vector<std::string> nested = {"data", "deep/er/data"};
     Watcher watcher(root, w.prefix, {},
                     "C=" + root + ";D=" + root + "/data;E=" + root + "/deep/er/data");
@@ -699,6 +699,45 @@ TEST(E2eWatch, MountsAndUnmountsInsideTheDriveAreFollowed) {
 
 // ---- What no other test catches ------------------------------------------------------
 
+// The identity of the directory file at root: a commit puts a new one in place.
+uint64_t index_identity(const std::string& root) {
+  struct stat st;
+  return lstat((root + "/FINDFIL1.DAT").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The time process pid has spent on a CPU so far, all its threads, in nanoseconds.
+uint64_t cpu_ns(pid_t pid) {
+  uint64_t ns = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    ns += std::strtoull(read_file(task.path().string() + "/schedstat").c_str(), nullptr, 10);
+  return ns;
+}
+
+// Nothing the watcher's own commit does wakes it: once the index is the walk's, it records
+// nothing more while nothing changes, and costs next to no time on a CPU.
+TEST(E2eWatch, IdleItRecordsNothingMore) {
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c";
+    make_tree(root, {"DOS/FORMAT.COM", "UTIL/"});
+    Watcher watcher(root, w.prefix);
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    make_tree(root, {"UTIL/NEW.TXT"});
+    EXPECT_SETTLES(root);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // what a commit brings
+    const uint64_t index = index_identity(root), cpu = cpu_ns(watcher.s.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(index_identity(root), index) << "it recorded the drive again";
+    // fanotify hears of the whole file system, which other programs keep busy here.
+    if (std::string(w.expect) == "(inotify)") {
+      EXPECT_LT(cpu_ns(watcher.s.pid) - cpu, 10'000'000u) << "ns on a CPU in 5 s of quiet";
+    }
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+  }
+}
+
 // Mounts made deep in the drive while the watcher runs (not in a child of the root): a
 // directory bind-mounted onto itself and a file system of its own. Both are mount points,
 // which a walk leaves out, and only the mount table tells of them.
@@ -709,6 +748,7 @@ TEST(E2eWatch, MountsMadeDeepInTheDriveWhileItRunsAreLeftOut) {
     TempDir t;
     std::string root = t / "c", self = root + "/A/B/SELF", deep = root + "/A/B/C/MNT";
     make_tree(root, {"A/B/SELF/IN.TXT", "A/B/C/MNT/UNDER.TXT", "KEEP/"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // stamps past the racy time
     Watcher watcher(root, w.prefix);
     ASSERT_TRUE(watcher.said("following")) << watcher.err;
     ASSERT_EQ(mount(self.c_str(), self.c_str(), nullptr, MS_BIND, nullptr), 0);
@@ -735,8 +775,8 @@ TEST(E2eWatch, NamesThatLookLikeNoNewsAreRecorded) {
     make_tree(root, {"A/B/", "C/"});
     Watcher watcher(root, w.prefix);
     ASSERT_TRUE(watcher.said("following")) << watcher.err;
-    for (const char* p : {"C/.profile", "A/B/FINDFIL1.DAT", "A/FINDFIL2.DAT", "rf1A2B.tmp",
-                          "A/B/.vosket"}) {
+    for (const char* p :
+         {"C/.profile", "A/B/FINDFIL1.DAT", "A/FINDFIL2.DAT", "rf1A2B.tmp", "A/B/.vosket"}) {
       SCOPED_TRACE(p);
       make_tree(root, {p});
       EXPECT_SETTLES(root);
@@ -755,10 +795,12 @@ TEST(E2eWatch, AChangeElsewhereAfterLostEventsIsRecorded) {
     TempDir t;
     std::string root = t / "c";
     make_tree(root, {"SPOOL/", "OTHER/DEEP/"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // stamps past the racy time
     Watcher watcher(root, w.prefix);
     ASSERT_TRUE(watcher.said("following")) << watcher.err;
     ASSERT_EQ(kill(-watcher.s.pid, SIGSTOP), 0);
     for (int i = 0; i < 17000; ++i) write_file(root + "/SPOOL/f" + std::to_string(i), "");
+    make_tree(root, {"OTHER/DEEP/LOST.TXT"});  // its event finds the queue full
     ASSERT_EQ(kill(-watcher.s.pid, SIGCONT), 0);
     EXPECT_TRUE(watcher.said("lost events")) << watcher.err;
     EXPECT_SETTLES(root);
@@ -785,11 +827,15 @@ TEST(E2eWatch, TwoWatchersOnOneDriveBothStayRight) {
     if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   EXPECT_SETTLES(root);
-  // Each one's commit after the other's: whichever commits last, the pair is the walk's.
+  // Each one's commit after the other's: whichever commits last, the pair is the walk's,
+  // and neither takes the other's commits for news.
   make_tree(root, {"UTIL/LAST.TXT"});
   EXPECT_SETTLES(root);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_SETTLES(root);
+  const uint64_t index = index_identity(root);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(index_identity(root), index) << "the two watchers woke each other";
   EXPECT_EQ(one.stop(), 0) << one.err;
   EXPECT_EQ(two.stop(), 0) << two.err;
   EXPECT_EQ(one.err.find("not recorded"), std::string::npos) << one.err;
