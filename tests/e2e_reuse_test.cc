@@ -410,5 +410,35 @@ TEST(Reuse, FullWalkOnRequestAndWhereTheStampsFolderIsTheUsers) {
   }
 }
 
+// The same user rebuilding after losing a group: a directory the group could read, and the
+// user no longer can, keeps no block of before, though its stamp has not moved.
+TEST(Reuse, AUserWhoLostAGroupKeepsNoBlockThatGroupCouldRead) {
+  if (geteuid() != 0 || std::system("setpriv --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv, to run as a user with and without a group";
+  TempDir t;
+  std::string root = t / "c";
+  make_tree(root, {"OPEN/A.TXT", "GROUP/SECRET.TXT", "GROUP/IN/DEEP.TXT"});
+  ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
+  ASSERT_EQ(std::system(("chown -R 1000:1000 '" + root + "' && chown 0:2000 '" + root +
+                         "/GROUP' && chmod 0750 '" + root + "/GROUP'")
+                            .c_str()),
+            0);
+  outlast_racy_window();
+  auto as_user = [&](const std::string& groups, bool full) {
+    RunOptions o;
+    o.env = {"VOSKET_DRIVES=C=" + root};
+    if (full) o.env.push_back("VOSKET_FULL_WALK=1");
+    o.prefix = {"setpriv", "--reuid=1000", "--regid=1000", "--groups=" + groups, "--"};
+    Result r = run({"--rebuild"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return pair_in(root);
+  };
+  Pair with = as_user("1000,2000", false);
+  ASSERT_NE(with.names.find("SECRET.TXT"), std::string::npos) << with.names;
+  Pair without = as_user("1000", false);
+  EXPECT_EQ(without.names.find("SECRET.TXT"), std::string::npos) << without.names;
+  EXPECT_TRUE(without == as_user("1000", true)) << without.names;
+}
+
 }  // namespace
 }  // namespace tu
