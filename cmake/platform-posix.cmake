@@ -12,9 +12,21 @@ check_cxx_symbol_exists(SYS_openat2 sys/syscall.h VOSKET_HAVE_OPENAT2)
 check_cxx_symbol_exists(sched_getaffinity sched.h VOSKET_HAVE_SCHED_GETAFFINITY)
 # Unnamed temporary files, given a name once they are whole.
 check_cxx_symbol_exists(O_TMPFILE fcntl.h VOSKET_HAVE_O_TMPFILE)
+# The watcher's events: inotify's watches, and beside them fanotify's mark of a whole file
+# system, which names directories by handle; statfs for a file system's kind and identity;
+# glibc's bound on the heaps of a process that runs all day. Without inotify every drive is
+# recorded at an interval.
+check_cxx_symbol_exists(inotify_init1 sys/inotify.h VOSKET_HAVE_INOTIFY)
+check_cxx_symbol_exists(FAN_REPORT_DFID_NAME sys/fanotify.h VOSKET_HAVE_FANOTIFY)
+check_include_file_cxx(sys/statfs.h VOSKET_HAVE_SYS_STATFS_H)
+check_cxx_symbol_exists(M_ARENA_MAX malloc.h VOSKET_HAVE_M_ARENA_MAX)
+if(NOT VOSKET_HAVE_INOTIFY OR NOT VOSKET_HAVE_SYS_STATFS_H)
+  set(VOSKET_HAVE_FANOTIFY OFF)  # it watches the root itself through inotify
+endif()
 
 set(VOSKET_FEATURES "")
-foreach(feature SYS_SYSMACROS_H STATX_MOUNT_ROOT GETDENTS64 OPENAT2 SCHED_GETAFFINITY O_TMPFILE)
+foreach(feature SYS_SYSMACROS_H STATX_MOUNT_ROOT GETDENTS64 OPENAT2 SCHED_GETAFFINITY O_TMPFILE
+                INOTIFY FANOTIFY SYS_STATFS_H M_ARENA_MAX)
   if(VOSKET_HAVE_${feature})
     list(APPEND VOSKET_FEATURES VOSKET_HAVE_${feature})
   endif()
@@ -64,6 +76,10 @@ if(VOSKET_TESTS)
     tests/e2e_hostile_test.cc
     tests/e2e_reuse_test.cc
     tests/pty_test.cc)
+  # The watcher's tests are those of its way: with events (below), or at an interval.
+  if(NOT VOSKET_HAVE_INOTIFY)
+    target_sources(vosket_tests PRIVATE tests/e2e_watch_interval_test.cc)
+  endif()
   # openpty: declared in pty.h (glibc), util.h (macOS, NetBSD, OpenBSD) or libutil.h
   # (FreeBSD); in the C library or in libutil.
   foreach(header pty.h util.h libutil.h)
@@ -95,7 +111,10 @@ if(VOSKET_TESTS)
     target_compile_options(fault_shim PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                            -Wno-sign-conversion $<$<BOOL:${VOSKET_WERROR}>:-Werror>)
     target_link_libraries(fault_shim PRIVATE ${CMAKE_DL_LIBS})
-    target_sources(vosket_tests PRIVATE tests/e2e_commit_test.cc tests/e2e_watch_test.cc)
+    target_sources(vosket_tests PRIVATE tests/e2e_commit_test.cc)
+    if(VOSKET_HAVE_INOTIFY)
+      target_sources(vosket_tests PRIVATE tests/e2e_watch_test.cc)
+    endif()
     target_compile_definitions(vosket_tests PRIVATE
       VOSKET_FAULT_SHIM="$<TARGET_FILE:fault_shim>")
     add_dependencies(vosket_tests fault_shim)
@@ -103,4 +122,6 @@ if(VOSKET_TESTS)
 
   add_test(NAME shell COMMAND ${CMAKE_SOURCE_DIR}/tests/shell_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(shell PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+  add_test(NAME release COMMAND sh ${CMAKE_SOURCE_DIR}/tests/release_test.sh ${CMAKE_SOURCE_DIR})
+  set_tests_properties(release PROPERTIES SKIP_RETURN_CODE 77)
 endif()

@@ -6,7 +6,7 @@ set -e
 pkgs="cmake ninja-build g++"
 recommends=""
 if [ "$1" = test ]; then
-  pkgs="$pkgs libgtest-dev zsh fish expect man-db groff-base util-linux"
+  pkgs="$pkgs libgtest-dev clang-format zsh fish expect man-db groff-base util-linux"
 fi
 if [ "$1" = windows ]; then
   # The cross-compiler, Wine to run what it makes, and GoogleTest's sources to cross-build.

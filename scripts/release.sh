@@ -5,11 +5,23 @@
 #   vosket-VERSION.tar.gz       the source: the files git tracks, as the tree has them
 # Usage: release.sh [deb] [zip] [tar] (all three by default). The version is the build's
 # (project() in CMakeLists.txt), as the program itself says it. As root it installs the
-# Debian packages it needs. The builds are made afresh in build-release-*; CHANGELOG must have
-# an entry for the version.
+# Debian packages it needs. The builds are made afresh in build-release-*.
+# A release is refused, whatever archive it makes, from a tree with uncommitted changes to
+# the files git tracks, and unless CHANGELOG's newest entry is the version's, dated.
+# VOSKET_RELEASE_TRIAL=1 makes it all the same, saying what it would refuse, as the
+# package test does with the tree as it stands (an entry without a date is then left out
+# of the package's change log).
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
+refuse() {
+  if [ -n "${VOSKET_RELEASE_TRIAL:-}" ]; then
+    echo "release.sh: $* (a trial: made all the same)"
+  else
+    echo "release.sh: $*: no release made" >&2
+    exit 1
+  fi
+}
 dist=${VOSKET_DIST:-$root/dist}
 jobs=${VOSKET_JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ $# -gt 0 ] || set -- deb zip tar
@@ -19,6 +31,10 @@ for what in "$@"; do
     *) echo "usage: release.sh [deb] [zip] [tar]" >&2; exit 2 ;;
   esac
 done
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  [ -z "$(git status --porcelain --untracked-files=no)" ] ||
+    refuse "the tree has uncommitted changes (git status)"
+fi
 sh scripts/deps.sh release "$@"
 tmp=$(mktemp -d "$root/build-release.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -43,18 +59,21 @@ cmake --build "$build" -j "$jobs" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.lo
 version=$("$build/vosket" --version | sed -n 's/^vosket \([0-9][0-9A-Za-z.+~]*\)$/\1/p')
 [ -n "$version" ] || { echo "release.sh: no version from $build/vosket --version" >&2; exit 1; }
 echo "vosket $version"
-grep -q "^## $version " CHANGELOG ||
-  { echo "release.sh: CHANGELOG says nothing of $version" >&2; exit 1; }
+newest=$(grep -m 1 '^## ' CHANGELOG || true)
+case $newest in
+  "## $version ("[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]")"*) ;;
+  *) refuse "CHANGELOG's newest entry is \"${newest#\#\# }\", not $version with its date" ;;
+esac
 
 maintainer="The vosket developers <vosket@example.org>"
 
 # debian_changelog: CHANGELOG in the form Debian reads (dpkg-parsechangelog, lintian).
 # A "## VERSION (YYYY-MM-DD)" heading starts an entry; each paragraph or "- " item of it
-# becomes a "* " item.
+# becomes a "* " item. An entry without a date (changes not yet released) is left out.
 debian_changelog() {
-  ver='' day='' item=''
+  ver='' day='' item='' skip=''
   flush_item() {
-    if [ -n "$item" ]; then
+    if [ -n "$item" ] && [ -z "$skip" ]; then
       printf '%s\n' "$item" | fold -s -w 76 | sed '1s/^/  * /; 1!s/^/    /; s/ *$//'
     fi
     item=''
@@ -71,6 +90,8 @@ debian_changelog() {
         flush_entry
         ver=$(printf '%s\n' "$line" | sed 's/^## \([^ ]*\).*/\1/')
         day=$(printf '%s\n' "$line" | sed -n 's/.*(\([0-9-]*\)).*/\1/p')
+        skip=''
+        [ -n "$day" ] || { skip=1 ver=''; continue; }
         printf 'vosket (%s) unstable; urgency=medium\n\n' "$ver"
         ;;
       '# '*) ;;
@@ -177,8 +198,6 @@ make_tar() {
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files | while IFS= read -r f; do [ -e "$f" ] && printf '%s\n' "$f"; done |
       LC_ALL=C sort >"$tmp/files"
-    [ -z "$(git status --porcelain --untracked-files=no)" ] ||
-      echo "release.sh: the tree has uncommitted changes; the tarball holds them"
   else
     find . -type f ! -path './build*' ! -path './dist/*' | sed 's,^\./,,' | LC_ALL=C sort >"$tmp/files"
   fi

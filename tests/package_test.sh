@@ -55,7 +55,7 @@ tmp=$(mktemp -d "$work/run.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
 # The package, as a release makes it.
-if ! VOSKET_DIST=$tmp/dist sh scripts/release.sh deb >"$tmp/release.log" 2>&1; then
+if ! VOSKET_RELEASE_TRIAL=1 VOSKET_DIST=$tmp/dist sh scripts/release.sh deb >"$tmp/release.log" 2>&1; then
   cat "$tmp/release.log"
   echo "FAIL scripts/release.sh deb"
   exit 1

@@ -10,7 +10,9 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "dos/process.h"
 
@@ -37,15 +39,44 @@ int usable_threads() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+#if defined(__GLIBC__)
+namespace {
+
+void* nothing(void*) {
+  return nullptr;
+}
+
+// Makes the process's threads start with a small stack, unless a thread then cannot start:
+// glibc puts a thread's static thread-local data on its stack, and where a preloaded
+// library or a sanitizer keeps more there than the stack holds (the thread sanitizer keeps
+// its state of each thread there, and enlarges only stacks asked for by a thread's own
+// attributes), every later thread of the process would fail to start (EINVAL). Then the
+// default is put back as it was. Decided once: what a thread's start needs does not change.
+void small_default_stacks() {
+  constexpr size_t stack_size = 256 << 10;
+  pthread_attr_t old, attr;
+  if (pthread_getattr_default_np(&old) != 0) return;
+  if (pthread_attr_init(&attr) == 0) {
+    if (pthread_attr_setstacksize(&attr, stack_size) == 0 &&
+        pthread_setattr_default_np(&attr) == 0) {
+      pthread_t t;
+      int rc = pthread_create(&t, nullptr, nothing, nullptr);
+      if (rc == 0) pthread_join(t, nullptr);
+      if (rc == EINVAL) pthread_setattr_default_np(&old);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  pthread_attr_destroy(&old);
+}
+
+}  // namespace
+#endif
+
 void prepare_helper_threads() {
 #if defined(__GLIBC__)
   // A reader's deepest call is a directory listing, whose buffer is thread-local data.
-  constexpr size_t stack_size = 256 << 10;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) == 0) {
-    if (pthread_attr_setstacksize(&attr, stack_size) == 0) pthread_setattr_default_np(&attr);
-    pthread_attr_destroy(&attr);
-  }
+  static std::once_flag once;
+  std::call_once(once, small_default_stacks);
   // Each thread's first allocation would reserve an arena of 64 MiB, which only some of
   // the threads get under a limit: what is left then depends on how many did.
   for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {

@@ -1,13 +1,23 @@
-// Linux: fanotify marks a drive's whole file system when the process may (the kernel's cost
-// then does not grow with the directories), inotify watches each recorded directory
-// otherwise. The mount table tells of mounts through POLLPRI on /proc/self/mountinfo.
+// Where the build finds neither fanotify nor inotify, no events: every drive is recorded at
+// an interval, as watch_drive says. On Linux, fanotify marks a drive's whole file system
+// when the process may (the kernel's cost then does not grow with the directories), inotify
+// watches each recorded directory otherwise. The mount table tells of mounts through
+// POLLPRI on /proc/self/mountinfo, where there is one.
 #include <fcntl.h>
+#if defined(VOSKET_HAVE_M_ARENA_MAX)
 #include <malloc.h>
+#endif
 #include <poll.h>
+#if defined(VOSKET_HAVE_FANOTIFY)
 #include <sys/fanotify.h>
+#endif
+#if defined(VOSKET_HAVE_INOTIFY)
 #include <sys/inotify.h>
+#endif
 #include <sys/stat.h>
+#if defined(VOSKET_HAVE_SYS_STATFS_H)
 #include <sys/statfs.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +39,7 @@ namespace dos {
 
 namespace {
 
+#if defined(VOSKET_HAVE_INOTIFY)
 // inotify: what a walk sees of a directory's entries, and the directory's own end.
 constexpr uint32_t dir_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
@@ -36,8 +47,11 @@ constexpr uint32_t dir_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_T
 constexpr uint32_t self_mask = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 constexpr uint32_t return_mask =
     IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+#endif
+#if defined(VOSKET_HAVE_FANOTIFY)
 constexpr uint64_t fan_mask =
     FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ATTRIB | FAN_ONDIR;
+#endif
 
 // A watched directory: a hash of its host path (memory stays small on a large drive: the
 // kernel keeps the paths' inodes; a collision of two of a drive's paths is beyond reach),
@@ -48,11 +62,13 @@ struct Watched {
   bool operator<(const Watched& o) const { return key < o.key; }
 };
 
+#if defined(VOSKET_HAVE_INOTIFY)
 uint64_t path_key(std::string_view path) {
   uint64_t h = 14695981039346656037ull;  // FNV-1a
   for (unsigned char c : path) h = (h ^ c) * 1099511628211ull;
   return h;
 }
+#endif
 
 struct Followed {
   bool active = false;
@@ -69,7 +85,9 @@ struct Followed {
   bool ids_whole = true;
   std::unordered_set<int> dead;  // watches the kernel dropped since the last sync
   int root_fd = -1;              // file_system mode: where handles are opened
+#if defined(VOSKET_HAVE_FANOTIFY)
   fsid_t fsid{};
+#endif
 };
 
 // What fanotify's directory handle came to: which drive, and whether it is the index's
@@ -89,10 +107,13 @@ constexpr size_t resolved_max = 1 << 16;
 // are left to gather this long: a busy file system wakes the watcher at most so often.
 constexpr int churn_pause_ms = 50;
 
+#if defined(VOSKET_HAVE_FANOTIFY)
 bool same_fsid(const fsid_t& a, const fsid_t& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
+#endif
 
+#if defined(VOSKET_HAVE_INOTIFY) && defined(VOSKET_HAVE_SYS_STATFS_H)
 // File systems whose changes made elsewhere (another machine) reach no local event.
 const char* eventless_kind(long type) {
   switch (static_cast<unsigned long>(type)) {
@@ -112,6 +133,7 @@ const char* eventless_kind(long type) {
       return nullptr;
   }
 }
+#endif
 
 bool under(const std::string& path, const std::string& root) {
   if (root == "/") return true;
@@ -119,6 +141,7 @@ bool under(const std::string& path, const std::string& root) {
          (path.size() == root.size() || path[root.size()] == '/');
 }
 
+#if defined(VOSKET_HAVE_FANOTIFY)
 // True when a name below root begins with a dot: a folder no walk enters.
 bool hidden_below(const std::string& path, const std::string& root) {
   size_t at = root == "/" ? 0 : root.size();
@@ -128,6 +151,7 @@ bool hidden_below(const std::string& path, const std::string& root) {
   }
   return false;
 }
+#endif
 
 }  // namespace
 
@@ -173,8 +197,13 @@ void reset(Followed& d) {
   d = std::move(fresh);
 }
 
+#if defined(VOSKET_HAVE_INOTIFY)
 // Marks the drive's file system when fanotify may be had; false to fall back to inotify.
 bool mark_file_system(WatchState& s, Followed& d) {
+#if !defined(VOSKET_HAVE_FANOTIFY)
+  (void)s, (void)d;
+  return false;
+#else
   if (!s.fan_tried) {
     s.fan_tried = true;
     s.fan = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
@@ -193,6 +222,7 @@ bool mark_file_system(WatchState& s, Followed& d) {
   d.fsid = sf.f_fsid;
   s.resolved.clear();
   return true;
+#endif
 }
 
 void read_inotify(Followed& d, DriveNews& news) {
@@ -244,6 +274,7 @@ void read_inotify(Followed& d, DriveNews& news) {
   }
 }
 
+#if defined(VOSKET_HAVE_FANOTIFY)
 // Opens a folder by its handle. The kernel fails with ENOMEM, however much memory is free,
 // when the inode number of a folder that is gone has just been taken by a file being made:
 // an inode not yet set up is not handed out, and the file system takes that for want of
@@ -410,6 +441,8 @@ void read_fanotify(WatchState& s, News& news) {
     }
   }
 }
+#endif  // VOSKET_HAVE_FANOTIFY
+#endif  // VOSKET_HAVE_INOTIFY
 
 }  // namespace
 
@@ -437,6 +470,12 @@ WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::str
   d.root = root;
   d.index_dir = index_dir;
   reset(d);
+#if !defined(VOSKET_HAVE_INOTIFY)
+  // The one place where a system without events shows: every drive at an interval.
+  why = "this system has neither fanotify nor inotify for the program";
+  return WatchWay::none;
+#else
+#if defined(VOSKET_HAVE_SYS_STATFS_H)
   struct statfs sf;
   if (statfs(root.c_str(), &sf) == 0) {
     if (const char* kind = eventless_kind(sf.f_type)) {
@@ -445,6 +484,7 @@ WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::str
       return WatchWay::none;
     }
   }
+#endif
   d.ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (d.ino < 0) {
     why = errno == EMFILE ? "no inotify instance is left (fs.inotify.max_user_instances)"
@@ -468,9 +508,12 @@ WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::str
     if (index_dir == root) d.index_wd = d.root_wd;
   }
   return d.way;
+#endif
 }
 
 namespace {
+
+#if defined(VOSKET_HAVE_INOTIFY)
 
 // Watches the directory at path through a descriptor of it, so that the watch and the
 // stamp are of the same directory; the stamp is taken once the watch is in place (ino 0
@@ -583,6 +626,14 @@ bool sync_watches(Followed& d, const std::function<bool(std::string&, DirStamp&)
   if (int r = find(d.root); r >= 0) d.root_wd = r;
   return whole;
 }
+#else
+// No drive is followed by its directories: there is nothing to watch.
+bool sync_watches(Followed&, const std::function<bool(std::string&, DirStamp&)>&, bool,
+                  std::vector<NewWatch>& added, std::string&) {
+  added.clear();
+  return true;
+}
+#endif
 
 }  // namespace
 
@@ -604,6 +655,7 @@ void watch_return(Watcher& w, int id, const std::string& root) {
   Followed& d = drive_slot(w.state(), id);
   d.root = root;
   reset(d);
+#if defined(VOSKET_HAVE_INOTIFY)
   d.ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (d.ino < 0) return;  // the mount table still tells of a disk plugged in
   d.returning = true;
@@ -613,6 +665,7 @@ void watch_return(Watcher& w, int id, const std::string& root) {
     at = slash == 0 ? "/" : at.substr(0, slash);
     if (inotify_add_watch(d.ino, at.c_str(), return_mask) >= 0) break;
   }
+#endif
 }
 
 namespace {
@@ -653,9 +706,13 @@ void watch_wait(Watcher& w, int timeout_ms, News& news) {
       drain(s.mounts);
       news.mounts = true;
     }
+#if defined(VOSKET_HAVE_FANOTIFY)
     if (fds[2].revents) read_fanotify(s, news);
+#endif
+#if defined(VOSKET_HAVE_INOTIFY)
     for (size_t i = 0; i < s.drives.size(); ++i)
       if (fds[3 + i].revents) read_inotify(s.drives[i], news.drives[i]);
+#endif
     // Churn alone goes on as long as it likes: the caller's time is up all the same.
     if (any_news(news) || (until >= 0 && now_ms() >= until)) return;
     if (fds[2].revents) poll(nullptr, 0, churn_pause_ms);
