@@ -581,6 +581,7 @@ cpu_used=$(( ($(cpu_ns) - cpu_from) / 1000 ))
 check "idle for a minute, the watcher records nothing" "$idle_from" "$(stat -c %i "$drive/FINDFIL1.DAT")"
 check "idle for a minute, the watcher takes under 10 ms of CPU" "under 10 ms" \
     "$([ "$cpu_used" -lt 10000 ] && echo "under 10 ms" || echo "$cpu_used us")"
+printf '     (%d us on a CPU in the minute)\n' "$cpu_used"
 kill -INT "$watcher"
 status=0
 wait "$watcher" || status=$?
