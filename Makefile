@@ -1,12 +1,13 @@
 # make builds vosket, make test builds and passes every test (installing missing
 # packages when run as root), make deps installs what building and testing need.
+# make install PREFIX=... installs it, make uninstall removes that install again.
 # make release makes the packages in dist/. Nothing but make deps, make test and make
 # release installs packages.
 PREFIX ?= /usr/local
 BUILD ?= build
 ARGS ?= l readme
 
-.PHONY: all build run test deps install release bench clean
+.PHONY: all build run test deps install uninstall release bench clean
 
 all: build
 
@@ -25,6 +26,10 @@ test:
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Removes what the last make install put in place, and the folders it made.
+uninstall:
+	cmake -DMANIFEST=$(BUILD)/install_manifest.txt -P cmake/uninstall.cmake
 
 release:
 	scripts/release.sh

@@ -6,6 +6,7 @@
 # In: VOSKET_SOURCE_DIR, VOSKET_UNITS (the unit files), the variables install-dirs.cmake reads.
 include("${VOSKET_SOURCE_DIR}/cmake/install-dirs.cmake")
 vosket_install_dirs("${CMAKE_INSTALL_PREFIX}")
+vosket_note_folders("${VOSKET_BASH_DIR}" "${VOSKET_ZSH_DIR}" "${VOSKET_FISH_DIR}" "${VOSKET_UNIT_DIR}")
 set(shell "${VOSKET_SOURCE_DIR}/shell/completions")
 file(INSTALL DESTINATION "${VOSKET_BASH_DIR}" TYPE FILE RENAME vosket FILES "${shell}/vosket.bash")
 file(INSTALL DESTINATION "${VOSKET_ZSH_DIR}" TYPE FILE FILES "${shell}/_vosket")

@@ -35,9 +35,9 @@ target_compile_definitions(vosketlib PUBLIC ${VOSKET_FEATURES})
 list(JOIN VOSKET_FEATURES " " features)
 message(STATUS "vosket: the ${VOSKET_PLATFORM} layer, with ${features}")
 
-# The shell functions, the completions, the daily rebuild, the manual page and the
+# The shell functions (bash and zsh, fish, PowerShell), the completions, the daily rebuild, the manual page and the
 # documents.
-install(FILES shell/vosket.sh shell/vosket.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/vosket)
+install(FILES shell/vosket.sh shell/vosket.fish shell/vosket.ps1 DESTINATION ${CMAKE_INSTALL_DATADIR}/vosket)
 # The completions where each shell looks for them and the systemd user units (every file
 # in shell/systemd/) where systemctl --user does: picked for the prefix of the install,
 # or set here by a packager.  The service names the program by its absolute path.
@@ -122,6 +122,9 @@ if(VOSKET_TESTS)
 
   add_test(NAME shell COMMAND ${CMAKE_SOURCE_DIR}/tests/shell_test.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(shell PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+  # The PowerShell function in pwsh; skipped, saying why, where there is no pwsh.
+  add_test(NAME pwsh COMMAND ${CMAKE_SOURCE_DIR}/tests/pwsh_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(pwsh PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
   add_test(NAME release COMMAND sh ${CMAKE_SOURCE_DIR}/tests/release_test.sh ${CMAKE_SOURCE_DIR})
   set_tests_properties(release PROPERTIES SKIP_RETURN_CODE 77)
 endif()

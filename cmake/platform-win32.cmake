@@ -8,10 +8,10 @@ target_compile_definitions(vosketlib PUBLIC
 
 # The entry is wmain, whose arguments arrive in UTF-16. cmd.exe runs vosket.cmd, which runs
 # the program beside it: named vosket.exe, the program would be found first (PATHEXT tries
-# .EXE before .CMD).
+# .EXE before .CMD). PowerShell's function, vosket.ps1, runs the program beside it.
 target_link_options(vosket PRIVATE -municode)
 set_target_properties(vosket PROPERTIES OUTPUT_NAME vosket-core)
-install(FILES shell/vosket.cmd DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES shell/vosket.cmd shell/vosket.ps1 DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES VOSKET.DOC README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(VOSKET_TESTS)

@@ -6,7 +6,7 @@ set -e
 pkgs="cmake ninja-build g++"
 recommends=""
 if [ "$1" = test ]; then
-  pkgs="$pkgs libgtest-dev clang-format zsh fish expect man-db groff-base util-linux"
+  pkgs="$pkgs libgtest-dev clang-format zsh fish expect man-db groff-base util-linux bash-completion"
 fi
 if [ "$1" = windows ]; then
   # The cross-compiler, Wine to run what it makes, and GoogleTest's sources to cross-build.
@@ -26,6 +26,15 @@ fi
 if [ "$1" = package ]; then
   # The test of the Debian package in a fresh system (tests/package_test.sh).
   pkgs="debootstrap"
+fi
+# PowerShell 7 for the test of the PowerShell function: a .NET global tool, where the .NET
+# SDK is (tests/pwsh_test.sh finds it in ~/.dotnet/tools, and is skipped without it).
+if [ "$1" = test ] && ! command -v pwsh >/dev/null 2>&1 &&
+  [ ! -x "${HOME:-/nonexistent}/.dotnet/tools/pwsh" ] && command -v dotnet >/dev/null 2>&1; then
+  echo "Installing PowerShell 7.6.9 (dotnet tool install --global PowerShell)"
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
+    dotnet tool install --global PowerShell --version 7.6.9 >/dev/null ||
+    echo "PowerShell could not be installed: its test will be skipped" >&2
 fi
 missing=""
 for p in $pkgs; do

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Makes a release in dist/ (VOSKET_DIST to change it) from this tree:
 #   vosket_VERSION_ARCH.deb     the Debian package, built with dpkg-deb, checked by lintian
-#   vosket-VERSION-win64.zip    the stripped Windows program, vosket.cmd, VOSKET.DOC, INSTALL.TXT
+#   vosket-VERSION-win64.zip    the stripped Windows program, vosket.cmd, vosket.ps1, VOSKET.DOC,
+#                               INSTALL.TXT
 #   vosket-VERSION.tar.gz       the source: the files git tracks, as the tree has them
 # Usage: release.sh [deb] [zip] [tar] (all three by default). The version is the build's
 # (project() in CMakeLists.txt), as the program itself says it. As root it installs the
@@ -150,9 +151,9 @@ Description: find a file or directory by part of its name and change to it
  root (the format of the MS-DOS program it reproduces) and reads it front
  to back in one pass.
  .
- The package has the program, shell functions for bash, zsh and fish that
- follow it, completions for the three shells, and a systemd user timer that
- records the index every day.
+ The package has the program, shell functions for bash, zsh, fish and
+ PowerShell that follow it, completions for each, and a systemd user timer
+ that records the index every day.
 EOF
   (cd "$stage" && find usr -type f | LC_ALL=C sort | xargs md5sum) >"$stage/DEBIAN/md5sums"
   chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
@@ -183,6 +184,7 @@ make_zip() {
   mkdir -p "$dir"
   cp "$tmp/win/bin/vosket-core.exe" "$tmp/win/bin/vosket.cmd" "$dir/"
   # Text for Notepad and type: CR LF line ends.
+  sed 's/\r*$/\r/' "$tmp/win/bin/vosket.ps1" >"$dir/vosket.ps1"
   sed 's/\r*$/\r/' VOSKET.DOC >"$dir/VOSKET.DOC"
   sed 's/\r*$/\r/' docs/INSTALL-windows.txt >"$dir/INSTALL.TXT"
   sed 's/\r*$/\r/' LICENSE >"$dir/LICENSE.TXT"

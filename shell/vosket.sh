@@ -13,7 +13,8 @@
 # The function returns the exit status of vosket.  It leaves no variables
 # behind, and any trap on INT, QUIT, HUP or TERM that it replaced is put
 # back.  It is written in plain POSIX sh with "local", so dash can load it
-# as well.
+# as well.  Its helpers are named __vosket_*, and the bash completion's
+# _vosket_comp_*, so that the two files can be loaded in either order.
 #
 # The cd file lives in a private directory of its own, and every way out
 # removes the directory.  A program that goes on after the function has

@@ -44,7 +44,8 @@ srch::Next change_to(ChangeMode& mode, const srch::Match& m) {
         "Cannot write the cd file " + mode.cd_path + ": " + why + "; the shell stays where it is.";
     return srch::Next::stop;
   }
-  if (mode.cd_file && !mode.cd_file->replace(host.data(), host.size(), why)) {
+  const std::string text = mode.cd_file ? dos::cd_file_text(host) : std::string();
+  if (mode.cd_file && !mode.cd_file->replace(text.data(), text.size(), why)) {
     mode.fatal =
         "Cannot write the cd file " + mode.cd_path + ": " + why + "; the shell stays where it is.";
     return srch::Next::stop;
@@ -71,7 +72,7 @@ srch::Next list_line(ListMode& mode, const srch::Match& m) {
   if (--mode.page_left == 0) {
     mode.page_left = page;
     if (dos::can_pause()) {
-      dos::out("Press any key to continue...");
+      dos::prompt("Press any key to continue...");
       const dos::Key k = dos::wait_key().key;
       dos::out("\n");
       if (k == dos::Key::quit) return srch::Next::stop;  // q or Esc: the person has seen enough
@@ -103,7 +104,6 @@ static std::string damaged(const std::string& why) {
 }
 
 srch::Next path_line(PathsMode& mode, const srch::Match& m) {
-  mode.matched = true;
   const bool new_dir = m.number != mode.dir_number;
   if (new_dir) {
     std::string why;
@@ -117,7 +117,8 @@ srch::Next path_line(PathsMode& mode, const srch::Match& m) {
   dos::unescape(m.name, mode.name);
   // A directory's own name opens its block and stands for the directory itself; a file of
   // the same name after it is a file.
-  if (new_dir && mode.name == last_name(m.dir)) {
+  const bool itself = new_dir && mode.name == last_name(m.dir);
+  if (itself) {
     mode.path = mode.dir_host;
   } else if (mode.name == "." || mode.name == ".." || !dos::name_fits_host(mode.name)) {
     // As for a directory of the index: a name no file of the host can have would make a
@@ -128,14 +129,21 @@ srch::Next path_line(PathsMode& mode, const srch::Match& m) {
   } else {
     mode.path = dos::join_path(mode.dir_host, mode.name);
   }
-  if (!mode.nul && mode.path.find('\n') != std::string::npos) {
-    dos::err_line(message_line(shown_match(m) +
+  // On a terminal the path is for a person, who sees its controls as list mode shows
+  // them (a name must not set the title or forge a line); raw bytes go to programs only.
+  if (mode.terminal) {
+    mode.path = dos::screen_text(mode.path);
+  } else if (!mode.nul && mode.path.find('\n') != std::string::npos) {
+    std::string shown;
+    dos::display_form(m.dir, shown);
+    dos::err_line(message_line((itself ? shown : shown_match(m)) +
                                " is left out: its path holds a line feed, which only "
                                "--paths0 can write."));
     return srch::Next::go_on;
   }
   mode.path += mode.nul ? '\0' : '\n';
   dos::out(mode.path);
+  mode.written = true;
   return srch::Next::go_on;
 }
 

@@ -38,14 +38,16 @@ srch::Next list_line(ListMode& mode, const srch::Match& m);
 
 struct PathsMode {
   bool nul = false;         // each path ended by a NUL, not a line feed
-  bool matched = false;     // a match was found
+  bool terminal = false;    // the paths go to a person: controls shown in their /XX form
+  bool written = false;     // a path was written (not every match left out)
   int32_t dir_number = -1;  // the directory whose host path dir_host holds
   std::string dir_host, path, name;
   std::string fatal;  // a path of the index that leads off its drive
 };
 
 // Writes the host path of a match for another program: its bytes as they are, a line each
-// (a path that holds a line feed is named on standard error instead) or each ended by a NUL.
+// (a path that holds a line feed is named on standard error instead) or each ended by a NUL;
+// on a terminal in screen form.
 srch::Next path_line(PathsMode& mode, const srch::Match& m);
 
 }  // namespace vosket

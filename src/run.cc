@@ -173,11 +173,27 @@ void hint_old_index(const idx::IndexFiles& files, const idx::DriveIndex& where,
                              words));
 }
 
+// After a miss, a person whose table has other drives is told that only the current one
+// was searched, as on DOS, and which were not.
+void hint_other_drives(char current) {
+  if (!dos::stderr_is_terminal()) return;
+  std::vector<std::string> others;
+  for (const dos::Drive& d : dos::drive_table())
+    if (d.letter != current) others.push_back(std::string(1, d.letter) + ":");
+  if (others.empty()) return;
+  std::string named;
+  for (size_t i = 0; i < others.size(); ++i)
+    named += (i == 0 ? "" : i + 1 == others.size() ? " or " : ", ") + others[i];
+  dos::err_line(message_line("Only drive " + std::string(1, current) + ": was searched, not " +
+                             named + " (a search reads the drive of the current directory)."));
+}
+
 ExitStatus not_found(const idx::IndexFiles& files, const idx::DriveIndex& where,
                      const Options& opt) {
   dos::out("* Path/File Not Found.\n");
   dos::flush_out();
   hint_old_index(files, where, opt);
+  hint_other_drives(where.letter);
   return finish(ExitStatus::not_found, "");
 }
 
@@ -286,12 +302,14 @@ ExitStatus paths(const Options& opt) {
   }
   PathsMode mode;
   mode.nul = opt.nul;
+  mode.terminal = dos::stdout_is_terminal();
   srch::ScanEnd end = srch::scan(
       files.dirs, files.names, opt.scan4, dos::utf8_locale() ? srch::Case::unicode : srch::Case::az,
       opt.dironly, [&](const srch::Match& m) { return path_line(mode, m); }, err);
   if (end == srch::ScanEnd::damaged) return finish(ExitStatus::failed, err);
   if (!mode.fatal.empty()) return finish(ExitStatus::failed, mode.fatal);
-  return finish(mode.matched ? ExitStatus::ok : ExitStatus::not_found, "");
+  // Matches that were all left out gave the reader nothing: as if none were found.
+  return finish(mode.written ? ExitStatus::ok : ExitStatus::not_found, "");
 }
 
 // Records the index of every drive in the table, one line each.
@@ -373,7 +391,9 @@ ExitStatus dispatch(const Options& opt) {
     case Task::help:
       title();
       help();
-      return finish(opt.task == Task::help ? ExitStatus::ok : ExitStatus::usage, "");
+      if (opt.task == Task::usage) return finish(ExitStatus::usage, "");
+      own_words(dos::manuals());
+      return finish(ExitStatus::ok, "");
     case Task::search:
     case Task::pick:
       return search(opt);

@@ -24,7 +24,7 @@ void help() {
       "       scans the names of directories for matches, not files.\n"
       "\n");
   if (dos::can_pause()) {  // for a person; a pipe or a file gets the two pages as they are
-    dos::out("Press any key to continue...");
+    dos::prompt("Press any key to continue...");
     dos::wait_key();
     dos::out("\n\n");
   }
@@ -38,6 +38,25 @@ void help() {
       "\n"
       "  See the documentation, VOSKET.DOC, for more information and examples.\n"
       "\n");
+}
+
+// What the DOS program had no need of, kept short: with the second page it fills one
+// screen of 24 lines.
+void own_words(const std::string& manuals) {
+  dos::out(
+      "vosket's own words, alone or first on the line:\n"
+      "  --help, --version   this screen; the name and version\n"
+      "  --rebuild, --watch  record every drive's index; keep it current until ended\n"
+      "  --pick [md] [TEXT]  choose among the matches (no TEXT: the live finder)\n"
+      "  --paths [md] TEXT   the matches' host paths, a line each (--paths0: NUL)\n"
+      "  --complete TEXT     the names that hold TEXT, for a shell's completion\n"
+      "Variables: VOSKET_DRIVES  the drives, as C=/home/ann;D=/srv/data\n"
+      "  VOSKET_QUIET=1      a jump that lands writes nothing on standard output\n"
+      "  VOSKET_RANK=1       change mode and --paths take the finder's order\n"
+      "  VOSKET_FULL_WALK=1  a rebuild reads every directory anew\n"
+      "  VOSKET_EXPLAIN=1    a rebuild says why it read each directory\n"
+      "  VOSKET_CD_FILE      set by the shell function: the file a jump writes to\n");
+  dos::out(manuals + "\n");
 }
 
 }  // namespace vosket

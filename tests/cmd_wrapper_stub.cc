@@ -1,7 +1,7 @@
 // Stand-in for vosket-core.exe in the test of shell/vosket.cmd. It prints each argument it
 // got and what it found in VOSKET_CD_FILE, then does what the test asks through the
-// environment: writes VOSKET_STUB_DIR (if set) into the cd file and exits with
-// VOSKET_STUB_STATUS.
+// environment: writes VOSKET_STUB_DIR (if set) into the cd file, unless its first word is
+// l (list mode writes none), and exits with VOSKET_STUB_STATUS.
 #include <windows.h>
 
 #include <cstdio>
@@ -38,7 +38,8 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("core: cd file %s\n", cd_file_state(cd_file));
   }
   const wchar_t* dir = _wgetenv(L"VOSKET_STUB_DIR");
-  if (cd_file != nullptr && dir != nullptr) {
+  const bool list = argc > 1 && std::wstring(argv[1]) == L"l";
+  if (cd_file != nullptr && dir != nullptr && !list) {
     FILE* f = _wfopen(cd_file, L"wb");
     if (f == nullptr) return 99;
     std::string bytes = utf8(dir);

@@ -9,9 +9,12 @@
 # a folder of test trees. Every step also checks that no temporary folder is left behind.
 # Then a folder that cmd refuses without setting the error level, and six runs at once.
 #
-# Not covered, because Wine's cmd differs from Windows' here: a "%" in a folder's name
-# (Wine expands it again), names beyond ASCII (Wine's for /f mishandles them), and a "!" in
-# a name when the calling cmd has delayed expansion on (Wine does not honour ^! there).
+# Not covered, because Wine's cmd differs from Windows' here: a "%" in a search text or a
+# folder's name (Wine expands what %* and %VAR% gave again, and drops the %; for a folder
+# the test sees only that nothing of the caller's is popped), names beyond ASCII (Wine's
+# cmd without a console reads no UTF-8; tests/wine_e2e_test.sh enters one by its short
+# form), and a "!" in a name when the calling cmd has delayed expansion on (Wine does not
+# honour ^! there).
 #
 # Uses the running Wine session of scripts/test-windows.sh when there is one, else starts
 # its own. Exit status: 0 all passed, 1 something failed, 77 no cross-compiler or Wine.
@@ -79,6 +82,9 @@ if [ ! -d "$temp_unix" ]; then
     exit 1
 fi
 
+# What the tests before this one left there is not the wrapper's.
+rm -f "$temp_unix"/[Cc][Mm][Dd]*.[Tt][Mm][Pp]
+
 # --- drive D: ---------------------------------------------------------------
 drive=$tmp/drive
 names=('My Docs' 'a^b' 'a&b' 'a!b' 'a!b!c' 'a(b)' 'a)b' 'a;b' 'a,b' 'a=b' \
@@ -91,11 +97,11 @@ ln -sfn "$drive" "$WINEPREFIX/dosdevices/d:"
 # START with "start=DIR") and checks the status, the folder cmd is left in, and that
 # nothing is left in %TEMP%. Options: dir=D (the stand-in reports D), core=N (it ends
 # with N), cmd=OPTS (options for cmd.exe, such as /v:on), out=TEXT (a line the output
-# must hold).
+# must hold), pushd=DIR (the caller pushes DIR before the wrapper runs).
 step() {
     local name=$1 want_status=$2 want_cwd=$3
     shift 3
-    local start='D:\start' dir='' core=0 cmdopts='' out='' o
+    local start='D:\start' dir='' core=0 cmdopts='' out='' o pre=()
     while [ "$1" != -- ]; do
         case $1 in
             dir=*) dir=${1#dir=} ;;
@@ -103,6 +109,7 @@ step() {
             cmd=*) cmdopts=${1#cmd=} ;;
             out=*) out=${1#out=} ;;
             start=*) start=${1#start=} ;;
+            pushd=*) pre=('&' pushd "${1#pushd=}") ;;
         esac
         shift
     done
@@ -110,7 +117,7 @@ step() {
     local log=$tmp/step.log status=0
     # shellcheck disable=SC2086
     VOSKET_STUB_DIR=$dir VOSKET_STUB_STATUS=$core \
-        "$wine" cmd $cmdopts /c cd /d "$start" '&' vosket "$@" '&' cd \
+        "$wine" cmd $cmdopts /c cd /d "$start" "${pre[@]}" '&' vosket "$@" '&' cd \
         </dev/null >"$log" 2>&1 || status=$?
     local cwd
     cwd=$(tr -d '\r' <"$log" | tail -n 1)
@@ -123,10 +130,11 @@ step() {
     if ! tr -d '\r' <"$log" | grep -qxF 'core: cd file empty'; then
         problems+=("the program did not get an empty cd file")
     fi
-    o=$(find "$temp_unix" -maxdepth 1 -name 'vosket-*')
+    # Also no file of cmd's own: Wine's for /f over a command leaves one (CMDxxxx.tmp).
+    o=$(find "$temp_unix" -maxdepth 1 \( -name 'vosket-*' -o -iname 'cmd*.tmp' \))
     if [ -n "$o" ]; then
         problems+=("left in %TEMP%: $o")
-        rm -rf "$temp_unix"/vosket-*
+        rm -rf "$temp_unix"/vosket-* "$temp_unix"/[Cc][Mm][Dd]*.[Tt][Mm][Pp]
     fi
     if [ ${#problems[@]} -eq 0 ]; then
         pass "$name"
@@ -150,7 +158,19 @@ step "a miss: status 2, folder unchanged" 2 'D:\start' core=2 -- zzqqxj
 step "a failure: status 3, folder unchanged" 3 'D:\start' core=3 -- qmodem
 step "a folder written with status 3 is not entered" 3 'D:\start' core=3 dir='D:\a&b' -- qmodem
 step "list mode: status 0, nothing written, folder unchanged" 0 'D:\start' -- l qmodem
-step "a folder that cannot be entered: status 1" 1 'D:\start' dir='D:\gone' -- qmodem
+step "a folder that cannot be entered: status 1, and the wrapper says so" 1 'D:\start' \
+    dir='D:\gone' out='* cmd.exe could not enter the folder the program found, and stays where it was.' \
+    -- qmodem
+# Wine's endlocal takes cmd back to a folder popped from, unless the wrapper names it.
+step "after a jump and popd, a run that does not jump leaves cmd where popd put it" 0 \
+    'D:\start' dir='D:\a&b' -- qmodem '&' popd '&' vosket l qmodem
+step "a popd after a jump goes back to where cmd was" 0 'D:\My Docs' dir='D:\a&b' \
+    pushd='D:\My Docs' -- qmodem '&' popd
+# A pushd that goes nowhere without an error (Wine's, for a "%" in the name) has pushed
+# nothing: the wrapper pops nothing of the caller's, who stays in the folder pushed.
+mkdir -p "$drive/100% x"
+step "a pushd that goes nowhere pops nothing of the caller's" 1 'D:\My Docs' \
+    pushd='D:\My Docs' dir='D:\100% x' -- qmodem
 step "the words reach the program whole" 0 'D:\start' out='core: arg=[My Docs]' -- l 'My Docs'
 step "the option word reaches the program" 0 'D:\start' out='core: arg=[l]' -- l 'My Docs'
 

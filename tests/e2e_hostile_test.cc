@@ -510,11 +510,12 @@ TEST(HostileEntry, NoPermissionIsToldApartAndTheSearchGoesOn) {
   RunOptions o = c.options();
   if (geteuid() == 0) {
     // Root enters anything: the run is nobody's, who may read the tree but not LOCKED.
+    std::string why;
+    if (!tu::run_as_user(o, 65534, 65534, why)) GTEST_SKIP() << why;
     ASSERT_EQ(chmod(c.tmp.path.c_str(), 0755), 0);
     ASSERT_EQ(chmod(c.root.c_str(), 0755), 0);
     write_file(c.cd_file, "");
     ASSERT_EQ(chown(c.cd_file.c_str(), 65534, 65534), 0);
-    o.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   }
   ASSERT_EQ(chmod(c.at("LOCKED").c_str(), 0), 0);
   Result r = tu::run({"hit"}, o);
@@ -573,6 +574,8 @@ void expect_look_alikes_kept(bool named) {
     o.prefix = {"unshare", "-m", "sh", "-c",
                 "umount -l /proc && exec setpriv --reuid=65534 --regid=65534 --clear-groups "
                 "-- \"$0\" \"$@\""};
+    std::string why;
+    if (!tu::use_shared_binary(o, why)) GTEST_SKIP() << why;
   }
   for (const char* pass : {"first build", "rebuild over an index"}) {
     SCOPED_TRACE(pass);

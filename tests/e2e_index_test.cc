@@ -43,6 +43,34 @@ const std::string title =
     "Free software under the MIT License; see VOSKET.DOC.\n\n";
 const std::string recording = "* Recording File Structure...\n\n";
 const std::string usage_head = "Usage: VOSKET [mld] filespec\n";
+// The usage screen's two pages, to a pipe: nothing between them.
+const std::string usage_screen =
+    usage_head +
+    "\n"
+    "Options:  m - update vosket data files for the current drive before search\n"
+    "          l - list possible matches instead of changing directory to 1st\n"
+    "          d - scan on directory names only, disregard names of files\n"
+    "\n"
+    "Notes: Vosket searches your disk drive for a file that has what you type\n"
+    "       for filespec as part of its name.  When it finds a file that matches,\n"
+    "       Vosket changes your current directory to the directory that contains\n"
+    "       that file.  When you run Vosket for the first time, it records the\n"
+    "       locations of all the files and directories on your disk drive in two\n"
+    "       hidden files in the root directory.  When you run Vosket with the\n"
+    "       \"m\" parameter, it updates these files.  With the \"l\" parameter, it\n"
+    "       lists the locations of all the files that match filespec without\n"
+    "       changing directories.  When the \"d\" parameter is used, Vosket only\n"
+    "       scans the names of directories for matches, not files.\n"
+    "\n"
+    "Examples:\n"
+    "  vosket ml .bat - Would scan your disk for all files who's names\n"
+    "                   contain \".bat\" and list their locations on-screen after\n"
+    "                   remaking the data files.\n"
+    "  vosket qmodem  - Finds a file or directory with \"qmodem\" in it's name,\n"
+    "                   and changes to that directory.\n"
+    "\n"
+    "  See the documentation, VOSKET.DOC, for more information and examples.\n"
+    "\n";
 
 // The drive of the examples: COMMAND.COM in the root, DOS holding FORMAT.COM, UTIL empty.
 void make_example(const std::string& root) {
@@ -231,11 +259,29 @@ TEST(E2eIndexOptions, WordsDecideRebuildModeAndText) {
 TEST(E2eIndexOptions, HelpAndVersionWords) {
   TempDir t;
   make_example(t.path);
+  Result bare = run({}, on_c(t.path));
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.out, title + usage_screen) << "the usage screen is the DOS program's";
+  // --help: the same two pages, then a third part of the program's own words and variables,
+  // and where the manual is.
   for (const char* w : {"--help", "-h"}) {
+    SCOPED_TRACE(w);
     Result r = run({w}, on_c(t.path));
-    EXPECT_EQ(r.status, 0) << w;
-    EXPECT_EQ(r.out.substr(0, title.size() + usage_head.size()), title + usage_head) << w;
-    EXPECT_NE(r.out.find("Examples:"), std::string::npos) << w;
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.out.substr(0, bare.out.size()), bare.out);
+    const std::string third = r.out.substr(bare.out.size());
+    for (const char* named : {"\n  --help", "\n  --rebuild, --watch", "\n  --pick", "\n  --paths",
+                              "--paths0", "\n  --complete", " VOSKET_DRIVES ", "\n  VOSKET_QUIET",
+                              "\n  VOSKET_RANK", "\n  VOSKET_FULL_WALK", "\n  VOSKET_EXPLAIN",
+                              "\n  VOSKET_CD_FILE", "\nManuals: man vosket, and /"})
+      EXPECT_NE(third.find(named), std::string::npos) << named << " in:\n" << third;
+    EXPECT_NE(third.find("/VOSKET.DOC\n"), std::string::npos) << third;
+    size_t lines = 0, at = 0;
+    for (size_t end; (end = third.find('\n', at)) != std::string::npos; at = end + 1, ++lines)
+      if (third.compare(at, 8, "Manuals:") != 0) {  // the install's folder is as it is
+        EXPECT_LE(end - at, 78u) << third.substr(at, end - at);
+      }
+    EXPECT_LE(lines, 13u) << "with the second page, one screen of 24 lines";
   }
   for (const char* w : {"--version", "-V"}) {
     Result r = run({w}, on_c(t.path));
@@ -279,10 +325,11 @@ TEST(E2eIndexWalk, RecordsTheSubdirectoriesOfADirectoryItCannotSearch) {
   ASSERT_EQ(chmod((t / "P/RO").c_str(), 0555), 0);
   RunOptions opt = on_c(t.path);
   if (geteuid() == 0) {  // root searches anywhere: the run is nobody's, and so is the tree
+    std::string why;
+    if (!run_as_user(opt, 65534, 65534, why)) GTEST_SKIP() << why;
     for (const auto& e : fs::recursive_directory_iterator(t.path))
       ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(chown(t.path.c_str(), 65534, 65534), 0);
-    opt.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   }
   ASSERT_EQ(chmod((t / "P").c_str(), 0644), 0);
   Result r = run({"m", "zzzz"}, opt);
@@ -576,26 +623,30 @@ void expect_index_kept(const std::string& root, bool had_index) {
   EXPECT_EQ(temp_files(root), std::vector<std::string>{});
 }
 
-// A run as a user who may read the tree at root but not write in its root folder.
-RunOptions as_reader_of(const std::string& root, const std::string& cache) {
-  RunOptions opt = on_c(root);
+// Makes opt a run as a user who may read the tree at root but not write in its root folder;
+// false, with why, when no such run can be made.
+bool as_reader_of(RunOptions& opt, const std::string& root, const std::string& cache,
+                  std::string& why) {
+  opt = on_c(root);
   opt.env.push_back("XDG_CACHE_HOME=" + cache);
   if (geteuid() == 0) {
     // Root writes anywhere: run as nobody, who owns the cache and nothing of the tree.
+    if (!run_as_user(opt, 65534, 65534, why)) return false;
     EXPECT_EQ(chmod(root.c_str(), 0755), 0);
     EXPECT_EQ(chown(cache.c_str(), 65534, 65534), 0);
-    opt.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   } else {
     EXPECT_EQ(chmod(root.c_str(), 0555), 0);
   }
-  return opt;
+  return true;
 }
 
 TEST(E2eIndexFailure, ReadOnlyDriveRootWithAnIndex) {
   TempDir t, cache;
   make_example(t.path);
   ASSERT_EQ(run({"zzzz"}, on_c(t.path)).status, 2);
-  RunOptions opt = as_reader_of(t.path, cache.path);
+  RunOptions opt;
+  std::string why;
+  if (!as_reader_of(opt, t.path, cache.path, why)) GTEST_SKIP() << why;
   Result r = run({"m", "zzzz"}, opt);  // the index in use is the root's: it stays as it was
   EXPECT_EQ(r.status, 3) << r.out;
   expect_failure_message(r.err, t / "FINDFIL");
@@ -610,7 +661,9 @@ TEST(E2eIndexFailure, ReadOnlyDriveRootWithAnIndex) {
 TEST(E2eIndexUnwritableRoot, TheIndexIsKeptInTheUsersCache) {
   TempDir t, cache;
   make_example(t.path);
-  RunOptions opt = as_reader_of(t.path, cache.path);
+  RunOptions opt;
+  std::string why;
+  if (!as_reader_of(opt, t.path, cache.path, why)) GTEST_SKIP() << why;
   const std::string place = cache / "vosket/C";
   Result r = run({"zzzz"}, opt);
   EXPECT_EQ(r.status, 2) << r.err;
@@ -667,20 +720,16 @@ struct TestUser {
   }
 };
 
-// A run as uid:gid with a umask of 077 and a cache folder of its own.
-RunOptions as_user(const std::string& root, uid_t uid, gid_t gid, const std::string& cache) {
-  RunOptions opt = on_c(root);
+// Makes opt a run as uid:gid with a umask of 077 and a cache folder of its own; false, with
+// why, when that user cannot run the program.
+bool as_user(RunOptions& opt, const std::string& root, uid_t uid, gid_t gid,
+             const std::string& cache, std::string& why) {
+  opt = on_c(root);
+  if (!run_as_user(opt, uid, gid, why, {"sh", "-c", "umask 077 && exec \"$0\" \"$@\""}))
+    return false;
   EXPECT_EQ(chown(cache.c_str(), uid, gid), 0);
   opt.env.push_back("XDG_CACHE_HOME=" + cache);
-  opt.prefix = {"setpriv",
-                "--reuid=" + std::to_string(uid),
-                "--regid=" + std::to_string(gid),
-                "--clear-groups",
-                "--",
-                "sh",
-                "-c",
-                "umask 077 && exec \"$0\" \"$@\""};
-  return opt;
+  return true;
 }
 
 // One user's index, unreadable to the other, is not missing to the other's search: it is
@@ -700,11 +749,15 @@ TEST(E2eSharedRoot, AnIndexAnotherUserCannotReadIsNeverTakenOver) {
     make_example(t.path);
     ASSERT_EQ(chown(t.path.c_str(), ann.uid, ann.gid), 0);
     ASSERT_EQ(chmod(t.path.c_str(), c.root_mode), 0);
-    Result r = run({"zzzz"}, as_user(t.path, ann.uid, ann.gid, ann_cache.path));
+    RunOptions ann_run, other;
+    std::string why;
+    if (!as_user(ann_run, t.path, ann.uid, ann.gid, ann_cache.path, why) ||
+        !as_user(other, t.path, 65534, 65534, other_cache.path, why))
+      GTEST_SKIP() << why;
+    Result r = run({"zzzz"}, ann_run);
     ASSERT_EQ(r.status, 2) << r.err;
     ASSERT_EQ(mode_of(t / "FINDFIL1.DAT"), 0600u);
     const std::string dirs = dirs_of(t.path), names = names_of(t.path);
-    RunOptions other = as_user(t.path, 65534, 65534, other_cache.path);
     r = run({"zzzz"}, other);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status == 3) {
@@ -737,7 +790,9 @@ TEST(E2eSharedRoot, AStrangersFileInAStickyRootStopsTheRebuildBeforeTheCommit) {
     }
     write_file(t / "FINDFIL2.DAT", "not an index\r\n");
     ASSERT_EQ(chown((t / "FINDFIL2.DAT").c_str(), 65534, 65534), 0);
-    RunOptions opt = as_user(t.path, ann.uid, ann.gid, ann_cache.path);
+    RunOptions opt;
+    std::string why;
+    if (!as_user(opt, t.path, ann.uid, ann.gid, ann_cache.path, why)) GTEST_SKIP() << why;
     for (int pass = 0; pass < 2; ++pass) {
       Result r = run({"m", "zzzz"}, opt);
       EXPECT_EQ(r.status, 3) << r.out;

@@ -334,7 +334,7 @@ TEST(SearchComplete, NamesForTheShellsCompletion) {
 // index order, as bytes; a path with a line feed only where each path ends with a NUL.
 TEST(SearchPaths, HostPathsForOtherPrograms) {
   Drive c({"COMM/QMODEM/QMODEM.EXE", "COMM/QMODEM/QMODEM", "My Docs/qmodem notes", "nl\nqmodem",
-           "Bytes\xff/qmodem\xfe.txt"});
+           "Bytes\xff/qmodem\xfe.txt", "LF\nDIR/"});
   Result r = c.vosket({"--paths", "qmodem"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
@@ -366,6 +366,10 @@ TEST(SearchPaths, HostPathsForOtherPrograms) {
       {{"--paths", "x", "notes"}, 0, c.host("My Docs/qmodem notes") + "\n", ""},
       {{"--paths", ":"}, 0, c.root + "\n", ""},
       {{"--paths0", "zzqq"}, 2, "", ""},
+      // Every match left out: nothing for the reader, as if nothing were found. A
+      // directory's own name is the directory, named once.
+      {{"--paths", "d", "lf\ndir"}, 2, "",
+       "* C:\\LF/0ADIR is left out: its path holds a line feed, which only --paths0 can write.\n"},
   };
   // clang-format on
   for (const Case& k : cases) {

@@ -44,7 +44,7 @@ struct PtyOptions {
   // The binary in a process group of its own under a session leader that waits for it, as
   // a shell with job control runs it: only then does a stop (Ctrl-Z) stop it.
   bool job_control = false;
-  std::vector<std::string> env;     // added to the environment
+  std::vector<std::string> env;     // added to the environment (else VOSKET_DRIVES=C=root)
   std::string binary = VOSKET_BIN;  // the program run
 };
 
@@ -60,7 +60,9 @@ class PtyRun {
     std::vector<std::string> argv_s{opt.binary};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> extra = opt.env;
-    extra.push_back("VOSKET_DRIVES=C=" + root);
+    bool table = false;
+    for (const std::string& e : extra) table = table || e.rfind("VOSKET_DRIVES=", 0) == 0;
+    if (!table) extra.push_back("VOSKET_DRIVES=C=" + root);
     std::vector<std::string> env_s = tu::child_env(extra);
     std::vector<char*> argv = tu::c_strings(argv_s), envp = tu::c_strings(env_s);
 
@@ -396,37 +398,49 @@ TEST(PtyPause, NoPauseWhenStandardOutputIsNoTerminal) {
 }
 
 // Ctrl-Z at a pause: the terminal gets its line editing back while the run is stopped;
-// once continued, the pause takes its mode again and the next key ends it, unechoed.
+// once continued, the pause shows its prompt again (the stop ended its line), takes its
+// mode again, and the next key ends it, unechoed. At a list's pause and the usage screen's.
 TEST(PtyPause, StoppedAndContinuedAtAPause) {
-  TempDir root;
-  make_48(root.path);
-  PtyOptions jobs;
-  jobs.job_control = true;
-  PtyRun run({"l", ".txt"}, root.path, jobs);
-  ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.read_until(kPrompt)) << run.screen();
-  ASSERT_TRUE(run.wait_raw());
-  run.type("\x1a");  // Ctrl-Z
-  bool stopped = false;
-  for (int i = 0; i < 1000 && !stopped; ++i) {
-    stopped = state_of(run.pid()) == 'T';
-    if (!stopped) usleep(10000);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{"a list", {"l", ".txt"}, 0}, {"the usage screen", {}, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    make_48(root.path);
+    PtyOptions jobs;
+    jobs.job_control = true;
+    PtyRun run(c.args, root.path, jobs);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.read_until(kPrompt)) << run.screen();
+    ASSERT_TRUE(run.wait_raw());
+    run.type("\x1a");  // Ctrl-Z
+    bool stopped = false;
+    for (int i = 0; i < 1000 && !stopped; ++i) {
+      stopped = state_of(run.pid()) == 'T';
+      if (!stopped) usleep(10000);
+    }
+    ASSERT_TRUE(stopped) << "Ctrl-Z did not stop the run";
+    EXPECT_TRUE(line_editing_back(run.modes())) << "stopped with the terminal still raw";
+    // The shell's notice of the stop must not run on after the prompt.
+    EXPECT_TRUE(run.read_until(kPrompt + "\n")) << "the stop left the prompt's line open";
+    kill(run.pid(), SIGCONT);
+    ASSERT_TRUE(run.wait_raw()) << "the pause did not take its mode again";
+    EXPECT_TRUE(run.read_until(kPrompt + "\n" + kPrompt)) << "no prompt again: " << run.screen();
+    EXPECT_TRUE(run.stays_quiet(300));
+    run.type("k");
+    if (!c.args.empty()) {  // the list's second page
+      ASSERT_TRUE(run.read_until(kPrompt, 3)) << run.screen();
+      ASSERT_TRUE(run.wait_raw());
+      run.type("y");
+    }
+    ASSERT_TRUE(run.wait_end()) << run.screen();
+    EXPECT_TRUE(run.exited_with(c.status)) << run.how_it_ended();
+    EXPECT_EQ(run.screen().find(kPrompt + "k"), std::string::npos) << "echoed: " << run.screen();
+    EXPECT_TRUE(line_editing_back(run.modes()));
   }
-  ASSERT_TRUE(stopped) << "Ctrl-Z did not stop the run";
-  EXPECT_TRUE(line_editing_back(run.modes())) << "stopped with the terminal still raw";
-  // The shell's notice of the stop must not run on after the prompt.
-  EXPECT_TRUE(run.read_until(kPrompt + "\n")) << "the stop left the prompt's line open";
-  kill(run.pid(), SIGCONT);
-  ASSERT_TRUE(run.wait_raw()) << "the pause did not take its mode again";
-  EXPECT_TRUE(run.stays_quiet(300));
-  run.type("k");
-  ASSERT_TRUE(run.read_until(kPrompt, 2)) << run.screen();
-  ASSERT_TRUE(run.wait_raw());
-  run.type("y");
-  ASSERT_TRUE(run.wait_end()) << run.screen();
-  EXPECT_TRUE(run.exited_with(0)) << run.how_it_ended();
-  EXPECT_EQ(run.screen().find(kPrompt + "k"), std::string::npos) << "echoed: " << run.screen();
-  EXPECT_TRUE(line_editing_back(run.modes()));
 }
 
 TEST(PtyPause, ArrowKeyEndsOnlyOnePauseOfAListing) {
@@ -635,6 +649,69 @@ TEST(PtyPause, AMissOnAnOldIndexSaysWhenItWasRecorded) {
       EXPECT_NE(err.find(told), std::string::npos) << err;
     }
   }
+}
+
+// On a terminal --paths is read by a person: a name's controls are shown as list mode shows
+// them, so that none sets the title or forges a line, and a line feed is one of them.
+TEST(PtyPaths, OnATerminalControlsAreShownAsEscapes) {
+  TempDir root;
+  tu::make_tree(root.path, {"T\x1b]0;pwned\x07.txt", "nl\nPWN.txt"});
+  ASSERT_EQ(tu::run({"m", "zzqq"}, tu::on_c(root.path)).status, 2);
+  PtyRun run({"--paths", "pwn"}, root.path);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_end()) << run.screen();
+  EXPECT_TRUE(run.exited_with(0)) << run.how_it_ended();
+  EXPECT_EQ(run.screen(), root.path + "/T/1B]0;pwned/07.txt\n" + root.path + "/nl/0APWN.txt\n");
+}
+
+// A miss seen by a person, with other drives in the table, names those that were not
+// searched; a program reading standard error is not told, nor is anyone with one drive.
+TEST(PtyPause, AMissNamesTheDrivesNotSearched) {
+  TempDir root, d, e;
+  tu::make_tree(root.path, {"DOS/FORMAT.COM"});
+  const std::string three = "VOSKET_DRIVES=C=" + root.path + ";D=" + d.path + ";E=" + e.path;
+  ASSERT_EQ(tu::run({"m", "zzqq"}, tu::on_c(root.path)).status, 2);
+  const std::string told =
+      "* Only drive C: was searched, not D: or E: (a search reads the drive of the current "
+      "directory).\n";
+  for (const std::string& table : {three, "VOSKET_DRIVES=C=" + root.path}) {
+    SCOPED_TRACE(table);
+    PtyOptions opt;
+    opt.env = {table};
+    PtyRun run({"zzqq"}, root.path, opt);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_end()) << run.screen();
+    EXPECT_TRUE(run.exited_with(2)) << run.how_it_ended();
+    EXPECT_EQ(run.screen().find(told) != std::string::npos, table == three) << run.screen();
+  }
+  tu::RunOptions piped = tu::on_c(root.path);
+  piped.env = {three};
+  EXPECT_EQ(tu::run({"zzqq"}, piped).err, "");
+}
+
+// A path thousands of characters long is shown to a person by its two ends; standard
+// error to a file or a program gets it whole.
+TEST(PtyPause, ALongPathInAMessageIsShortenedOnATerminal) {
+  TempDir root;
+  std::string gone = root.path + "/GONE";
+  for (int i = 0; i < 300; ++i) gone += "/abcdefghij";
+  PtyOptions opt;
+  opt.env = {"VOSKET_DRIVES=C=" + gone};
+  PtyRun run({"zzqq"}, root.path, opt);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_end()) << run.screen();
+  EXPECT_TRUE(run.exited_with(3)) << run.how_it_ended();
+  const std::string screen = run.screen();
+  const size_t at = screen.find("* Drive C: (");
+  ASSERT_NE(at, std::string::npos) << screen;
+  const std::string line = screen.substr(at, screen.find('\n', at) - at);
+  EXPECT_LT(line.size(), 300u) << line;
+  EXPECT_NE(line.find("(" + gone.substr(0, 40)), std::string::npos) << line;
+  EXPECT_NE(line.find("..."), std::string::npos) << line;
+  EXPECT_NE(line.find("/abcdefghij/abcdefghij) cannot be used"), std::string::npos) << line;
+  tu::RunOptions piped = tu::on_c(root.path);
+  piped.env = opt.env;
+  EXPECT_NE(tu::run({"zzqq"}, piped).err.find("(" + gone + ")"), std::string::npos);
 }
 
 // An index that a running watcher keeps is as new as the drive, however old its files: a

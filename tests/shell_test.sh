@@ -106,6 +106,13 @@ else
     echo "skip man --warnings: man is missing; install the Debian package man-db"
 fi
 
+said=$("$prefix/bin/vosket" --help </dev/null | tail -n 1)
+if [ "$said" = "Manuals: man vosket, and $prefix/share/doc/vosket/VOSKET.DOC" ]; then
+    pass "vosket --help names the manual of the install that runs"
+else
+    fail "vosket --help names the manual of the install that runs" "$said"
+fi
+
 bad=$(LC_ALL=C grep -n -e '[^ -~]' -e '.\{79\}' "$prefix/share/doc/vosket/VOSKET.DOC" |
       head -5)
 if [ -z "$bad" ]; then
@@ -142,6 +149,9 @@ mkdir -m 700 "$tmp/run"
 # Names whose case differs from what is typed: beyond ASCII, and two that
 # begin alike in two cases.
 mkdir "$tree/Москва"
+# A jump and a completion with a space, a $ and a letter beyond ASCII.
+odd_dir="$tree/Grüße \$HOME nu"
+mkdir "$odd_dir"
 : >"$tree/My Docs/Costs.ods"
 # More than a page of matches, so that "vosket l page" pauses on a terminal.
 mkdir "$tree/PAGES"
@@ -651,6 +661,62 @@ case $said in
         ;;
 esac
 
+# --- the function and the completion in one shell -----------------------------
+# A user's shell has both: neither file may define a name of the other's.
+for pair in "bash vosket.sh bash-completion/completions/vosket" \
+    "fish vosket.fish fish/vendor_completions.d/vosket.fish"; do
+    read -r sh fn comp <<<"$pair"
+    case $fn in
+        *.sh) fn=vosket/$fn list='. "$1"; compgen -A function' ;;
+        *) fn=vosket/$fn list='set -l had (functions -an); source $argv[-1]
+               for f in (functions -an); contains -- $f $had; or echo $f; end' ;;
+    esac
+    both=$(comm -12 <(env -i HOME="$tmp/home" "$sh" -c "$list" - "$prefix/share/$fn" | sort) \
+        <(env -i HOME="$tmp/home" "$sh" -c "$list" - "$prefix/share/$comp" | sort))
+    if [ -z "$both" ]; then
+        pass "$sh: the function's file and the completion define no name in common"
+    else
+        fail "$sh: the function's file and the completion define no name in common" "$both"
+    fi
+done
+
+# The real function and the real completion of bash, loaded in either order
+# and by bash-completion's own loader (what the first Tab on vosket calls):
+# then a jump with a space, a $ and a letter beyond ASCII, and a completion
+# of the same name.
+loaders=(function-first completion-first)
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+    loaders+=(bash-completion)
+fi
+for order in "${loaders[@]}"; do
+    # shellcheck disable=SC2016 # expanded by the shell under test
+    got=$(complete_env "$prefix/bin" bash --norc --noprofile -c '
+        f=$0/share/vosket/vosket.sh c=$0/share/bash-completion/completions/vosket
+        case $1 in
+            function-first) . "$f" && . "$c" ;;
+            completion-first) . "$c" && . "$f" ;;
+            *) . /usr/share/bash-completion/bash_completion && . "$f" &&
+                { _completion_loader vosket; complete -p vosket >/dev/null; } ;;
+        esac || echo "cannot load"
+        cd "$2" || exit
+        vosket "üße \$HOME n" >/dev/null 2>&1
+        echo "jump $? $PWD"
+        COMP_LINE="vosket grü" COMP_POINT=${#COMP_LINE} COMP_CWORD=1 COMP_WORDS=(vosket grü)
+        _vosket vosket grü vosket
+        printf "reply %s\n" "${COMPREPLY[@]}"
+    ' "$prefix" "$order" "$start" 2>&1)
+    want "bash, $order: a jump with a space, a \$ and ü, and its completion" "$got" \
+        "jump 0 $odd_dir"$'\n''reply Grüße\ \$HOME\ nu'
+done
+
+# The same through Tab on a terminal, where bash-completion loads the
+# completion at the first Tab after the function was loaded.
+if [ -n "$have_expect" ] && [ -f /usr/share/bash-completion/bash_completion ]; then
+    pty complete bash "$prefix/bin" LC_ALL=C.UTF-8 VT_WANT="$odd_dir"
+else
+    echo "skip Tab in bash with bash-completion: install the Debian packages expect and bash-completion"
+fi
+
 # --- the daily rebuild ------------------------------------------------------
 units=$prefix/share/systemd/user
 want "the service runs the installed program, at the prefix given to cmake --install" \
@@ -687,6 +753,44 @@ if command -v systemctl >/dev/null 2>&1; then
     else
         fail "systemctl --user enables the timer of a ~/.local install" "status $rc" "$said"
     fi
+fi
+
+# The README's lines for dash: ~/.profile names ~/.shrc in ENV, which an interactive dash
+# reads at its start, and ~/.shrc loads the function.
+if command -v dash >/dev/null 2>&1; then
+    printf '%s\n' '. ~/.local/share/vosket/vosket.sh' >"$tmp/home/.shrc"
+    # shellcheck disable=SC2016 # dash expands ENV itself
+    got=$(cd "$start" && env -u BASH_ENV HOME="$tmp/home" ENV='$HOME/.shrc' VOSKET_DRIVES="C=$tree" \
+        PATH="$prefix/bin:$PATH" TMPDIR="$tmp/run" dash -i -c 'vosket qmodem >/dev/null; pwd' \
+        </dev/null 2>/dev/null)
+    want "dash: the README's ENV line loads the function" "$got" "$tree/COMM/QMODEM"
+fi
+
+# --- removing an install --------------------------------------------------------
+# Two installs for one user into a ~/.local that holds a file of the user's and an empty
+# folder, then make uninstall's script: what the installs put there and the folders they
+# made are gone; what was there before stays.
+again=$tmp/again
+mkdir -p "$again/.local/bin" "$again/.local/share/man"
+: >"$again/.local/bin/mine"
+before=$(cd "$again" && find . | sort)
+for i in 1 2; do
+    HOME=$again cmake --install "$build" --prefix "$again/.local" >"$tmp/install.log" 2>&1 ||
+        fail "cmake --install, $i" "$(cat "$tmp/install.log")"
+done
+if [ -f "$again/.local/share/systemd/user/vosket-watch.service" ] &&
+    HOME=$again cmake -DMANIFEST="$build/install_manifest.txt" -P "$here/../cmake/uninstall.cmake" \
+        >"$tmp/uninstall.log" 2>&1; then
+    after=$(cd "$again" && find . | sort)
+    if [ "$after" = "$before" ]; then
+        pass "uninstall removes what two installs put in place and the folders they made"
+    else
+        fail "uninstall removes what two installs put in place and the folders they made" \
+            "$(diff <(printf '%s\n' "$before") <(printf '%s\n' "$after"))"
+    fi
+else
+    fail "uninstall removes what two installs put in place and the folders they made" \
+        "$(cat "$tmp/uninstall.log" 2>/dev/null)"
 fi
 
 echo "shell_test: $passed passed, $failed failed"

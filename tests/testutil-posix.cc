@@ -134,7 +134,7 @@ static std::string slurp_fd(int fd) {
 Started start(const std::vector<std::string>& args, const RunOptions& opt, bool stdout_full) {
   signal(SIGPIPE, SIG_IGN);  // the binary may end before reading all its input
   std::vector<std::string> argv_s = opt.prefix;
-  argv_s.push_back(VOSKET_BIN);
+  argv_s.push_back(opt.binary.empty() ? std::string(VOSKET_BIN) : opt.binary);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s = child_env(opt.env);
   std::vector<char*> argv = c_strings(argv_s), envp = c_strings(env_s);
@@ -251,6 +251,43 @@ bool read_until(int fd, const std::string& want, int timeout_ms, std::string& go
 Result run(const std::vector<std::string>& args, const RunOptions& opt) {
   Started s = start(args, opt);
   return finish(s, opt);
+}
+
+// A copy of the built binary in a folder of mode 0755 under the temporary folder, made at
+// the first call and removed when the test program ends.
+static const std::string& shared_binary() {
+  struct Copy {
+    TempDir dir;
+    std::string path = dir / "vosket";
+    Copy() {
+      std::error_code ec;
+      chmod(dir.path.c_str(), 0755);
+      fs::copy_file(VOSKET_BIN, path, ec);
+      chmod(path.c_str(), 0755);
+    }
+  };
+  static const Copy copy;
+  return copy.path;
+}
+
+bool use_shared_binary(RunOptions& opt, std::string& why) {
+  opt.binary = shared_binary();
+  RunOptions probe = opt;
+  probe.env = {};
+  probe.cwd = "/";
+  Result r = run({"--version"}, probe);
+  if (r.status == 0) return true;
+  why = "the run as another user cannot start " + opt.binary + " (status " +
+        std::to_string(r.status) + "): " + r.err;
+  return false;
+}
+
+bool run_as_user(RunOptions& opt, unsigned uid, unsigned gid, std::string& why,
+                 const std::vector<std::string>& then) {
+  opt.prefix = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                "--clear-groups", "--"};
+  opt.prefix.insert(opt.prefix.end(), then.begin(), then.end());
+  return use_shared_binary(opt, why);
 }
 
 RunOptions on_c(const std::string& root) {

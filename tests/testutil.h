@@ -72,6 +72,7 @@ struct RunOptions {
   std::string stdin_data;           // fed on standard input (then end of input)
   long fsize_limit = -1;            // RLIMIT_FSIZE in bytes, when >= 0
   std::vector<std::string> prefix;  // run through these first (e.g. setpriv ...)
+  std::string binary;               // the program run; empty: the built one
   struct Limit {
     int resource;  // RLIMIT_NOFILE, RLIMIT_AS, ...
     long value;    // soft and hard limit alike
@@ -118,5 +119,15 @@ Result run(const std::vector<std::string>& args, const RunOptions& opt = {});
 
 // A run on drive C at root, started in root.
 RunOptions on_c(const std::string& root);
+
+// Makes opt a run as the user uid:gid (through setpriv, with no other group), then through
+// the words of then, of a copy of the binary in a folder any user may enter: the build tree
+// may lie where that user cannot reach it (a checkout in a home of mode 0700). False, with
+// why, when that user cannot run the program even so; the test then skips with why.
+bool run_as_user(RunOptions& opt, unsigned uid, unsigned gid, std::string& why,
+                 const std::vector<std::string>& then = {});
+// Makes opt run the copy of the binary that any user can reach, for a prefix that changes
+// user itself; false, with why, when the run with opt's prefix cannot start it.
+bool use_shared_binary(RunOptions& opt, std::string& why);
 
 }  // namespace tu

@@ -203,8 +203,9 @@ check "non-ASCII names: every letter ignores case; the list to a file is UTF-8" 
 # --- the jump through vosket.cmd ------------------------------------------------------
 # cmd_wrapper_test.sh tests the wrapper with a stand-in; here it runs the program itself.
 fresh
-mkdir -p "$drive/My Docs/a&b (1)"
+mkdir -p "$drive/My Docs/a&b (1)" "$drive/Москва"
 : >"$drive/My Docs/a&b (1)/QMODEM.EXE"
+: >"$drive/Москва/MOSKVA.TXT"
 jump() {  # jump START WORDS...: sets status and where (the folder cmd was left in)
     local start=$1
     shift
@@ -224,6 +225,12 @@ jump 'D:\UTIL' qmodem
 check "the wrapper: a folder with blanks, & and brackets" "0 D:\\My Docs\\a&b (1)" "$status $where"
 jump 'D:\UTIL' zzqqxj
 check "the wrapper: a miss leaves the folder and the status" "2 D:\\UTIL" "$status $where"
+# Wine's cmd without a console reads no UTF-8: the wrapper enters the folder by the short
+# form the program adds to the cd file ("cd" then shows its long name, lossily).
+jump 'D:\UTIL' moskva.txt
+refused=$(tr -d '\r' <"$tmp/jump.log" | grep -c 'could not enter')
+check "the wrapper: a folder beyond ASCII is entered" "0 0 moved" \
+    "$status $refused $([ "$where" = 'D:\UTIL' ] || echo moved)"
 
 jump 'D:\UTIL' format '&' popd
 check "the wrapper: popd goes back" "0 D:\\UTIL" "$status $where"
@@ -241,6 +248,9 @@ alone() {  # alone COMMAND...: runs it from D:\UTIL; sets status
 }
 alone "$wine" cmd /c vosket format
 check "cmd /c vosket: status 0, and the change is said to be lost" "0 1" "$status $(said_lost)"
+ps_line=". '$(printf 'Z:%s' "$app/vosket.ps1" | tr / '\\')'"
+check "... and PowerShell's line for \$PROFILE, with the program's folder, is named" 1 \
+    "$(tr -d '\r' <"$tmp/jump.log" | grep -cF "\$PROFILE: $ps_line")"
 alone "$wine" "$(printf 'Z:%s' "$app/vosket.cmd" | tr / '\\')" format  # as Explorer starts it
 check "vosket.cmd started by itself: the change is said to be lost" "0 1" "$status $(said_lost)"
 jump 'D:\UTIL' format
@@ -318,6 +328,15 @@ fi
 jump 'D:\' deeponly
 check "a path too long for cmd.exe and no other match: status 3, cmd stays" "3 D:\\" \
     "$status $where"
+# PowerShell's function runs the program itself, with a cd file of its own: cmd's limit is
+# not its own, and the long path is written.
+want='D:\A'
+for i in $(seq 1 26); do want="$want\\$(printf 'folder%04d' "$i")"; done
+status=0
+(cd "$drive" && exec env -u VOSKET_DRIVES VOSKET_CD_FILE="$(printf 'Z:%s' "$tmp/cd-long" | tr / '\\')" \
+    "$wine" "$app/vosket-core.exe" longx) </dev/null >"$tmp/jump.log" 2>&1 || status=$?
+check "a long path with a cd file, without cmd.exe: entered and written" "0 $want" \
+    "$status $(cat "$tmp/cd-long" 2>/dev/null)"
 
 # --- leftovers in %TEMP% ---------------------------------------------------------------
 # Ctrl-C in the program and "Y" at "Terminate batch job" leave the wrapper's folder. The

@@ -13,13 +13,17 @@
 # index that contain the word, whatever their case.  The names come from
 # the program (not from the shell function of the same name): vosket
 # --complete TEXT prints them, one a line.
+#
+# Every name this file defines but _vosket begins with _vosket_comp_: the
+# shell function's file, vosket.sh, defines __vosket_*, and whichever of
+# the two is loaded second must replace nothing of the other's.
 
 # Reads the line up to the cursor as the shell will and sets: text, the
 # word being completed with its quotes and backslashes taken away; lead,
 # the same for the part of it that readline keeps (it replaces only what
 # follows an open quote, or a : or = outside quotes); piece, the part that
 # it replaces, as typed; quote, the quote still open at the cursor, if any.
-__vosket_word() {
+_vosket_comp_word() {
     local line=${COMP_LINE:0:COMP_POINT} c i start=0 keep=0
     quote=''
     text='' lead=''
@@ -59,7 +63,7 @@ __vosket_word() {
 
 # Sets quoted to NAME's part after lead, quoted for where it goes: inside
 # the open quote, or as a plain word.
-__vosket_quote() {
+_vosket_comp_quote() {
     local rest=${1:${#lead}}
     case $quote in
         "'") quoted=${rest//\'/\'\\\'\'} ;;
@@ -74,7 +78,7 @@ __vosket_quote() {
 _vosket() {
     local text lead piece quote name quoted common reply nocase=1
     COMPREPLY=()
-    __vosket_word
+    _vosket_comp_word
     if ((COMP_CWORD == 1)) && [[ -z $lead ]]; then
         if [[ $text == -* ]]; then
             mapfile -t COMPREPLY < <(compgen -W '--help --version --rebuild --watch --pick --paths --paths0' -- "$text")
@@ -89,7 +93,7 @@ _vosket() {
     shopt -s nocasematch
     while IFS= read -r name; do
         [[ $name == "$lead"* ]] || continue
-        __vosket_quote "$name"
+        _vosket_comp_quote "$name"
         COMPREPLY+=("$quoted")
     done < <(command vosket --complete "$text" 2>/dev/null)
     ((nocase)) || shopt -u nocasematch

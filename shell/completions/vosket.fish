@@ -17,28 +17,31 @@
 # index that contain the word, whatever their case.  The names come from
 # the program (not from the shell function of the same name): vosket
 # --complete TEXT prints them, one a line.
+#
+# Its functions are named __vosket_comp_*, so that none of them replaces one
+# of the shell function's file (vosket.fish), or the other way round.
 
-function __vosket_first_word
+function __vosket_comp_first_word
     test (count (commandline -opc)) -eq 1
 end
 
 # The names for the word at the cursor, unescaped as fish will pass it.  A
 # tab would cut a name into name and description, so such a name is left
 # out.
-function __vosket_names
+function __vosket_comp_names
     set -l text (commandline -ct | string unescape)
     command vosket --complete "$text" 2>/dev/null | string match -v -- '*	*'
 end
 
 complete -c vosket -f
-complete -c vosket -n __vosket_first_word -a l -d 'List every match'
-complete -c vosket -n __vosket_first_word -a d -d 'Look at directory names only'
-complete -c vosket -n __vosket_first_word -a m -d 'Record the index anew first'
-complete -c vosket -n __vosket_first_word -l help -d 'Show the usage screen'
-complete -c vosket -n __vosket_first_word -l version -d 'Show the name and version'
-complete -c vosket -n __vosket_first_word -l rebuild -d 'Record the index of every drive'
-complete -c vosket -n __vosket_first_word -l watch -d 'Keep the index of every drive current'
-complete -c vosket -n __vosket_first_word -l pick -d 'Choose among the directories that hold a match'
-complete -c vosket -n __vosket_first_word -l paths -d 'Write the paths of the matches, one a line'
-complete -c vosket -n __vosket_first_word -l paths0 -d 'Write the paths of the matches, each ended by a NUL'
-complete -c vosket -a '(__vosket_names)'
+complete -c vosket -n __vosket_comp_first_word -a l -d 'List every match'
+complete -c vosket -n __vosket_comp_first_word -a d -d 'Look at directory names only'
+complete -c vosket -n __vosket_comp_first_word -a m -d 'Record the index anew first'
+complete -c vosket -n __vosket_comp_first_word -l help -d 'Show the usage screen'
+complete -c vosket -n __vosket_comp_first_word -l version -d 'Show the name and version'
+complete -c vosket -n __vosket_comp_first_word -l rebuild -d 'Record the index of every drive'
+complete -c vosket -n __vosket_comp_first_word -l watch -d 'Keep the index of every drive current'
+complete -c vosket -n __vosket_comp_first_word -l pick -d 'Choose among the directories that hold a match'
+complete -c vosket -n __vosket_comp_first_word -l paths -d 'Write the paths of the matches, one a line'
+complete -c vosket -n __vosket_comp_first_word -l paths0 -d 'Write the paths of the matches, each ended by a NUL'
+complete -c vosket -a '(__vosket_comp_names)'

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "dos/console.h"
 #include "dos/posix.h"
@@ -36,6 +37,9 @@ volatile sig_atomic_t was_raw = 0;     // it was when a stop came
 struct termios raw_modes;
 // Keys are held: the pause's mode stays between waits (raw_active tells whether it is on).
 bool keys_held = false;
+// The prompt of the pause under way, shown again after a stop; not changed during a wait.
+std::string prompt_text;
+volatile sig_atomic_t prompt_shown = 0;  // prompt_text is on the screen, waiting for a key
 
 void restore_terminal() {
   if (raw_active) {
@@ -50,11 +54,16 @@ void leave_terminal() {
   restore_terminal();
 }
 
-// Continued after a stop: the pause's mode again, and the pause goes on waiting.
+// Continued after a stop: the pause's mode again, its prompt on the line the stop left,
+// and the pause goes on waiting.
 void back_to_terminal() {
   if (was_raw) {
     tcsetattr(key_fd, TCSANOW, &raw_modes);
     raw_active = 1;
+  }
+  if (prompt_shown) {
+    ssize_t ignored = write(STDOUT_FILENO, prompt_text.data(), prompt_text.size());
+    (void)ignored;
   }
 }
 
@@ -180,7 +189,10 @@ std::string out_error() {
 
 void err_line(std::string_view s) {
   flush_out();
-  std::string shown = screen_text(s);
+  // A person is shown a path of thousands of characters by its two ends; a file or a
+  // program reading the messages gets it whole.
+  static const bool person = stderr_is_terminal();
+  std::string shown = screen_text(person ? shortened(s) : std::string(s));
   std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
@@ -190,18 +202,32 @@ bool stderr_is_terminal() {
   return isatty(STDERR_FILENO) == 1;
 }
 
+bool stdout_is_terminal() {
+  return isatty(STDOUT_FILENO) == 1;
+}
+
 bool can_pause() {
   static const bool person = isatty(STDOUT_FILENO) == 1 && find_key_source() >= 0;
   return person;
 }
 
+void prompt(std::string_view s) {
+  out(s);
+  prompt_text.assign(s);
+  prompt_shown = 1;
+}
+
 KeyPress wait_key() {
   // Once the terminal has hung up, no pause can wait again.
   static bool ended = false;
-  if (ended || !can_pause()) return {};
+  if (ended || !can_pause()) {
+    prompt_shown = 0;
+    return {};
+  }
   flush_out();
   bool raw = (keys_held && raw_active) || enter_raw();
   int c = key_byte();  // blocks in the kernel; with VMIN 1 it returns one byte
+  prompt_shown = 0;
   KeyPress k;
   if (c < 0)
     ended = true;

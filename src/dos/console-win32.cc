@@ -95,13 +95,20 @@ void out(std::string_view s) {
 
 void err_line(std::string_view s) {
   flush_out();
-  std::string shown = screen_text(s);
+  // A person is shown a path of thousands of characters by its two ends; a file or a
+  // program reading the messages gets it whole.
+  static const bool person = stderr_is_terminal();
+  std::string shown = screen_text(person ? shortened(s) : std::string(s));
   shown += '\n';
   write_std(GetStdHandle(STD_ERROR_HANDLE), shown);
 }
 
 bool stderr_is_terminal() {
   return is_console(GetStdHandle(STD_ERROR_HANDLE));
+}
+
+bool stdout_is_terminal() {
+  return is_console(GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
 bool can_pause() {
@@ -135,6 +142,10 @@ KeyPress key_of(const KEY_EVENT_RECORD& k) {
   if (c == L'q' || c == L'Q') return {Key::quit};
   if (c >= L'0' && c <= L'9') return {Key::digit, c - L'0'};
   return {Key::other};
+}
+
+void prompt(std::string_view s) {
+  out(s);  // a console program is never stopped here: nothing to show again
 }
 
 KeyPress wait_key() {

@@ -19,11 +19,14 @@ void flush_out();
 std::string out_error();
 // A line on standard error (the line break is added), after whatever standard output
 // still holds. A message may quote any name or path, so its control characters are shown
-// in their /XX form, as on standard output.
+// in their /XX form, as on standard output; on a terminal a word of more than 160 bytes
+// (a long path) is shown by its two ends.
 void err_line(std::string_view s);
 
 // True when standard error is a terminal: a person reads it.
 bool stderr_is_terminal();
+// True when standard output is a terminal.
+bool stdout_is_terminal();
 
 // True when a pause has a person to wait for: standard output is a terminal and there is
 // a terminal to read the key from. Otherwise a list is its lines alone.
@@ -47,6 +50,10 @@ struct KeyPress {
   Key key = Key::none;
   int digit = 0;  // for Key::digit
 };
+
+// Writes s, the prompt of the pause that comes next. A run stopped at that pause (Ctrl-Z)
+// shows it again once it is continued (fg), as more(1) does: the stop ended its line.
+void prompt(std::string_view s);
 
 // The wait of a pause: one key, not echoed, without busy waiting. On a terminal the rest
 // of a key that sends several bytes (an arrow key's escape sequence) is taken too, and the

@@ -13,6 +13,13 @@
 #ifndef VOSKET_BIN_TO_DATA
 #define VOSKET_BIN_TO_DATA "../share"
 #endif
+// The same for the documentation.
+#ifndef VOSKET_DOCDIR
+#define VOSKET_DOCDIR "/usr/local/share/doc/vosket"
+#endif
+#ifndef VOSKET_BIN_TO_DOC
+#define VOSKET_BIN_TO_DOC "../share/doc/vosket"
+#endif
 
 #include "dos/drive.h"
 #include "dos/posix.h"
@@ -90,23 +97,31 @@ bool default_drive_table(std::string& text, std::string& err) {
   return true;
 }
 
-// The shell file of the install that is running: beside its program (bin/../share), or,
-// for a program that is not installed there, where the build meant it to be.
-static std::string shell_file(const char* name) {
-  std::string file = std::string(VOSKET_DATADIR) + "/vosket/" + name;
+// A file of the install that is running: in the folder at from_bin beside its program
+// (bin/../share/vosket), or, for a program that is not installed there, in meant, where the
+// build meant it to be.
+static std::string installed_file(const std::string& meant, const std::string& from_bin,
+                                  const std::string& name) {
+  std::string file = meant + "/" + name;
   // Where /proc/self/exe is not, realpath fails and the build's folder stands.
   char* exe = realpath("/proc/self/exe", nullptr);
   if (exe) {
     std::string bin = exe;
     std::free(exe);
     bin.erase(bin.rfind('/'));
-    std::string beside = bin + "/" VOSKET_BIN_TO_DATA "/vosket/" + name;
+    std::string beside = bin + "/" + from_bin + "/" + name;
     char* found = realpath(beside.c_str(), nullptr);
     if (found) {
       file = found;
       std::free(found);
     }
   }
+  return file;
+}
+
+// The shell file of the install that is running, quoted for the shell where it needs it.
+static std::string shell_file(const char* name) {
+  std::string file = installed_file(VOSKET_DATADIR "/vosket", VOSKET_BIN_TO_DATA "/vosket", name);
   // A path the shell would cut or expand is quoted.
   if (file.find_first_not_of(
           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
@@ -127,8 +142,17 @@ std::string follow_hint() {
          (fish ? "source " : ". ") + file;
 }
 
+std::string manuals() {
+  return "Manuals: man vosket, and " +
+         installed_file(VOSKET_DOCDIR, VOSKET_BIN_TO_DOC, "VOSKET.DOC");
+}
+
 std::string shell_cannot_follow() {
   return "";  // the shell function runs in the shell itself
+}
+
+std::string cd_file_text(const std::string& host) {
+  return host;
 }
 
 bool shell_can_enter(const std::string&, std::string&) {

@@ -124,24 +124,41 @@ std::string cache_directory() {
   return join_path(base, "vosket");
 }
 
+// True for a drive that is the host's whole file system: Wine's Z: is its /, every disk of
+// the host at once, and no drive of a Windows machine. Only Wine's kernel32 can tell.
+static bool maps_host_root(const std::wstring& root) {
+  using UnixName = char*(CDECL*)(LPCWSTR);
+  static const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unix_name) return false;
+  char* host = unix_name(root.c_str());
+  if (!host) return false;
+  const bool whole = std::string_view(host) == "/";
+  HeapFree(GetProcessHeap(), 0, host);
+  return whole;
+}
+
 bool default_drive_table(std::string& text, std::string& err) {
   // The fixed disks, and the drive of the current directory whatever it is (a USB stick, a
   // network or a substituted drive). Removable, optical and network drives are left out
   // otherwise: an empty card reader or a network drive that is away would otherwise stand
-  // in every --rebuild, or make every run wait for it.
+  // in every --rebuild, or make every run wait for it. A drive that is the host's whole
+  // file system (Wine's Z:) never stands: a bare --rebuild would walk every disk of it.
   std::set<char> letters;
   std::wstring buf(512, L'\0');
   DWORD n = GetLogicalDriveStringsW(static_cast<DWORD>(buf.size()), buf.data());
   for (size_t i = 0; n > 0 && n < buf.size() && i < n && buf[i];) {
     std::wstring root(buf.c_str() + i);
     UINT type = GetDriveTypeW(root.c_str());
-    if (root.size() >= 2 && root[1] == L':' && (type == DRIVE_FIXED || type == DRIVE_RAMDISK))
+    if (root.size() >= 2 && root[1] == L':' && (type == DRIVE_FIXED || type == DRIVE_RAMDISK) &&
+        !maps_host_root(root))
       letters.insert(static_cast<char>(towupper(root[0])));
     i += root.size() + 1;
   }
   std::wstring cwd(MAX_PATH, L'\0');
   DWORD c = GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data());
-  if (c > 0 && c < cwd.size() && cwd[1] == L':' && iswalpha(cwd[0]))
+  if (c > 0 && c < cwd.size() && cwd[1] == L':' && iswalpha(cwd[0]) &&
+      !maps_host_root(cwd.substr(0, 2) + L"\\"))
     letters.insert(static_cast<char>(towupper(cwd[0])));
   // One folder under two letters (subst, or a drive mapped twice) is kept once.
   std::vector<FileId> seen;
@@ -166,22 +183,74 @@ bool default_drive_table(std::string& text, std::string& err) {
   return true;
 }
 
+namespace {
+
+// The line of $PROFILE that loads the PowerShell function installed beside this program.
+std::string profile_line() {
+  std::string file = join_path(program_folder(), "vosket.ps1"), quoted = "'";
+  for (char c : file) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  return ". " + quoted + "'";
+}
+
+}  // namespace
+
 std::string follow_hint() {
-  return "cmd.exe stays in its folder: vosket-core.exe was run by itself. Type vosket (the "
-         "vosket.cmd installed beside it) instead, and cmd follows.";
+  return "The shell stays in its folder: vosket-core.exe was run by itself. In cmd.exe type "
+         "vosket (the vosket.cmd installed beside it) instead; in PowerShell add this line to "
+         "$PROFILE: " +
+         profile_line();
+}
+
+#ifndef VOSKET_BIN_TO_DOC
+#define VOSKET_BIN_TO_DOC "../share/doc/vosket"
+#endif
+
+std::string manuals() {
+  // Beside the program in the zip; in the documentation folder of an install made by cmake.
+  std::wstring exe(32768, L'\0');
+  exe.resize(GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
+  std::string bin = narrow(exe.substr(0, exe.rfind(L'\\')));
+  std::string doc = bin + "\\VOSKET.DOC";
+  if (GetFileAttributesW(long_path(doc).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    std::wstring installed = long_path(bin + "\\" VOSKET_BIN_TO_DOC "\\VOSKET.DOC");
+    if (GetFileAttributesW(installed.c_str()) != INVALID_FILE_ATTRIBUTES)
+      doc = plain_path(installed);
+  }
+  return "The manual: " + doc;
 }
 
 std::string shell_cannot_follow() {
-  if (!run_by_own_cmd()) return "";
+  if (!run_by_cmd(true)) return "";
   return "The shell stays where it was: vosket.cmd runs in a cmd.exe started for it alone (from "
          "PowerShell, the Run box or a shortcut), which ends with it. Type vosket in a cmd.exe "
-         "window instead, or go to the folder yourself.";
+         "window instead, or go to the folder yourself; in PowerShell the vosket function "
+         "follows, once this line is in $PROFILE: " +
+         profile_line();
+}
+
+std::string cd_file_text(const std::string& host) {
+  auto ascii = [](std::wstring_view w) {
+    for (wchar_t c : w)
+      if (c >= 0x80) return false;
+    return true;
+  };
+  const std::wstring w = wide(host);
+  // Only cmd.exe needs the second line; PowerShell reads the file whole, as UTF-8.
+  if (ascii(w) || !run_by_cmd(false)) return host;
+  // Without 8.3 names on the volume the short form is the long one: nothing to add.
+  std::wstring shorter(MAX_PATH, L'\0');
+  DWORD n = GetShortPathNameW(w.c_str(), shorter.data(), static_cast<DWORD>(shorter.size()));
+  if (n == 0 || n >= shorter.size()) return host;
+  shorter.resize(n);
+  if (!ascii(shorter)) return host;
+  return host + "\r\n" + narrow(shorter);
 }
 
 bool shell_can_enter(const std::string& host, std::string& why) {
   // cmd.exe is no program of long paths: its current folder is at most MAX_PATH - 2.
+  // PowerShell, which runs the program itself, says for itself what it cannot enter.
   constexpr size_t cmd_max = MAX_PATH - 2;
-  if (wide(host).size() <= cmd_max) return true;
+  if (wide(host).size() <= cmd_max || !run_by_cmd(false)) return true;
   why = "cmd.exe takes no folder whose path is longer than " + std::to_string(cmd_max) +
         " characters";
   return false;

@@ -89,9 +89,15 @@ bool default_drive_table(std::string& text, std::string& err);
 // What a user who ran the program itself is told after a change of directory: the shell
 // stays where it was, and what to run instead so that it follows.
 std::string follow_hint();
+// Where the manuals of the install that runs are, as the help screen's last line says it.
+std::string manuals();
 // With a cd file: why the shell that asked for the change cannot take it (on Windows, a
 // cmd.exe started for vosket.cmd alone, which ends with it), or empty when it can.
 std::string shell_cannot_follow();
+// What the cd file holds for the directory host: its path (UTF-8, nothing after it); on
+// Windows, run by cmd.exe, for a path beyond ASCII whose short form is ASCII, that form on
+// a second line, which cmd.exe can enter whatever code page it reads the file in.
+std::string cd_file_text(const std::string& host);
 // With a cd file: false, with why, when the shell cannot make host its current directory
 // (cmd.exe takes no path of more than 258 characters; the POSIX functions go in steps).
 bool shell_can_enter(const std::string& host, std::string& why);

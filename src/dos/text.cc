@@ -193,6 +193,33 @@ std::string screen_text(std::string_view raw) {
   return out;
 }
 
+// A byte that continues a UTF-8 character: no place to cut.
+static bool continues(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+std::string shortened(std::string_view line, size_t longest, size_t keep) {
+  std::string out;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t end = line.find(' ', i);
+    if (end == std::string_view::npos) end = line.size();
+    if (end - i <= longest) {
+      out.append(line.substr(i, end - i));
+    } else {
+      size_t head = i + keep, tail = end - keep;
+      while (head > i && continues(line[head])) --head;
+      while (tail < end && continues(line[tail])) ++tail;
+      out.append(line.substr(i, head - i));
+      out += "...";
+      out.append(line.substr(tail, end - tail));
+    }
+    if (end < line.size()) out += ' ';
+    i = end + 1;
+  }
+  return out;
+}
+
 bool display_form(std::string_view token, std::string& out) {
   if (token.find('/') == std::string_view::npos) {
     append_screen_text(token, out);

@@ -132,6 +132,11 @@ inline constexpr Stretch caseless[] = {{0x3400, 0xA640}, {0xAC00, 0xF900}};
 std::string screen_text(std::string_view raw);
 void append_screen_text(std::string_view raw, std::string& out);
 
+// A message line for a person: every run of more than longest bytes without a space (a
+// path thousands of characters long) keeps its first and last keep bytes with "..."
+// between, cut only between characters of UTF-8. Nothing else changes.
+std::string shortened(std::string_view line, size_t longest = 160, size_t keep = 60);
+
 // The screen form of a token: decoded, then as screen_text shows it. False on a bad
 // escape.
 bool display_form(std::string_view token, std::string& out);

@@ -38,6 +38,23 @@ TEST(Text, DisplayFormDecodesThenEscapesControls) {
   EXPECT_FALSE(display_form("bad/G0", shown));
 }
 
+TEST(Text, ALongRunWithoutASpaceIsShortenedInTheMiddle) {
+  struct Case {
+    std::string line, shown;
+  };
+  const std::string deep = "/h" + std::string(20, 'a') + "/END";               // 26 bytes
+  const std::string cyr = "\xd0\x9c\xd0\x9c\xd0\x9c\xd0\x9c\xd0\x9c\xd0\x9c";  // 12 bytes
+  const Case cases[] = {
+      {"* short words stay", "* short words stay"},
+      {"* " + deep + " cannot be read.", "* /ha...END cannot be read."},
+      {"* " + std::string(12, 'x') + " " + deep, "* " + std::string(12, 'x') + " /ha...END"},
+      {"  " + deep + " ", "  /ha...END "},
+      // Cut between characters: the head takes fewer bytes, the tail more.
+      {cyr + "zz", "\xd0\x9c...zz"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shortened(c.line, 12, 3), c.shown) << c.line;
+}
+
 TEST(Text, Utf8Characters) {
   char32_t cp = 0;
   EXPECT_EQ(utf8_char("\xd0\x9c", cp), 2u);

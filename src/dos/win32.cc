@@ -305,7 +305,7 @@ bool command_line_of(HANDLE h, std::wstring& out) {
 
 }  // namespace
 
-bool run_by_own_cmd() {
+bool run_by_cmd(bool alone) {
   DWORD pid = 0;
   FILETIME started;
   HANDLE h = parent_process(pid, started);
@@ -319,9 +319,25 @@ bool run_by_own_cmd() {
     size_t base = name.find_last_of(L'\\');
     is_cmd = same_text(name.substr(base == std::wstring_view::npos ? 0 : base + 1), L"cmd.exe");
   }
-  bool alone = is_cmd && command_line_of(h, line) && runs_script_alone(line, L"vosket");
+  bool by_cmd =
+      is_cmd && (!alone || (command_line_of(h, line) && runs_script_alone(line, L"vosket")));
   CloseHandle(h);
-  return alone;
+  return by_cmd;
+}
+
+std::string program_folder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return "";
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);  // cut short: a longer buffer
+  }
+  size_t sep = path.find_last_of(L'\\');
+  return sep == std::wstring::npos ? "" : narrow(path.substr(0, sep));
 }
 
 }  // namespace dos

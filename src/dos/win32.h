@@ -75,8 +75,12 @@ bool runs_script_alone(std::wstring_view cmd_line, std::wstring_view script);
 // when it was started.
 HANDLE parent_process(DWORD& pid, FILETIME& started);
 
-// True when this run's parent is a cmd.exe that runs vosket.cmd and nothing else.
-bool run_by_own_cmd();
+// True when this run's parent is a cmd.exe; with alone, one that runs vosket.cmd and
+// nothing else.
+bool run_by_cmd(bool alone);
+
+// The folder this program's file is in, or empty when the system cannot say.
+std::string program_folder();
 
 // The fault a system error stands for, and its text for a message.
 Fault fault_of(DWORD e);

@@ -200,6 +200,23 @@ TEST(Win32Drives, WithoutATableTheDriveLettersAreTheDrives) {
   for (const Drive& o : drive_table()) EXPECT_EQ(o.root.substr(1), ":\\") << o.root;
 }
 
+// Under Wine, Z: is the host's / : the default table leaves it out, even with the current
+// directory there, so that a bare --rebuild never walks every disk of the host.
+TEST(Win32Drives, WithoutATableTheHostsWholeFileSystemIsNoDrive) {
+  if (!GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+    GTEST_SKIP() << "only Wine has a drive that is the host's whole file system";
+  if (GetDriveTypeW(L"Z:\\") != DRIVE_FIXED) GTEST_SKIP() << "this Wine has no fixed Z:";
+  Cwd keep;
+  for (const char* where : {"C:\\", "Z:\\"}) {
+    SCOPED_TRACE(where);
+    ASSERT_TRUE(SetCurrentDirectoryW(wide(where).c_str()));
+    std::string err;
+    ASSERT_TRUE(load_drives(nullptr, err)) << err;
+    EXPECT_EQ(drive_of('Z'), nullptr);
+    EXPECT_NE(drive_of('C'), nullptr);
+  }
+}
+
 TEST(Win32Drives, ChangeOfDirectoryByNameFromTheRoot) {
   tu::TempDir t;
   tu::make_tree(t.path, {"a/b/", "file"});

@@ -1,0 +1,35 @@
+# cmake -DMANIFEST=build/install_manifest.txt -P cmake/uninstall.cmake (make uninstall):
+# removes every file the last install put in place, as CMake's manifest names them, then the
+# folders that install made (noted by cmake/install-note.cmake in install-folders), deepest
+# first, each only when it is empty: a file of someone else's keeps its folder.
+if(NOT DEFINED MANIFEST)
+  set(MANIFEST "${CMAKE_CURRENT_LIST_DIR}/../build/install_manifest.txt")
+endif()
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "* ${MANIFEST} is not there: nothing was installed from that build "
+                      "(cmake --install writes it).")
+endif()
+file(STRINGS "${MANIFEST}" files)
+set(folders "")
+foreach(f IN LISTS files)
+  if(f MATCHES "/vosket/install-folders$" AND EXISTS "${f}")
+    file(STRINGS "${f}" folders)
+  endif()
+endforeach()
+foreach(f IN LISTS files)
+  if(EXISTS "${f}" OR IS_SYMLINK "${f}")
+    message(STATUS "Removing: ${f}")
+    file(REMOVE "${f}")
+  endif()
+endforeach()
+# Deepest first: a folder is emptied of its folders before it is looked at.
+list(SORT folders ORDER DESCENDING)
+foreach(dir IN LISTS folders)
+  if(IS_DIRECTORY "${dir}" AND NOT IS_SYMLINK "${dir}")
+    file(GLOB left LIST_DIRECTORIES true "${dir}/*" "${dir}/.*")
+    if(left STREQUAL "")
+      message(STATUS "Removing: ${dir}/")
+      file(REMOVE_RECURSE "${dir}")
+    endif()
+  endif()
+endforeach()
