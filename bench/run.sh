@@ -2,11 +2,13 @@
 # vosket benchmark: index build, search and list against find, bfs, fdfind,
 # plocate and grep on generated trees.  See bench/README.md.
 #
-#   bench/run.sh [S] [L] [all] [--cold] [watch] [shapes]
+#   bench/run.sh [S] [L] [all] [--cold] [watch] [finder] [shapes]
 #
 # Default is the large tree L.  --cold adds a cold-cache build case (root
 # only; slow); watch adds the watcher's case (bench/watch.py: latency, idle
-# cost and a burst, under fanotify and inotify; about 6 minutes a tree);
+# cost and a burst, under fanotify and inotify; about 6 minutes a tree); finder adds
+# the finder's case (bench/finder.py: each key of a typed run on a pseudo-terminal, beside
+# fzf fed by vosket --paths0 and by fdfind -0; fzf is installed as root when missing);
 # shapes adds the reusing rebuild against the full walk on a chain 3,000
 # directories deep and on a directory of a million files.
 # Environment:
@@ -19,9 +21,9 @@
 #               repository, where the project keeps it)
 set -euo pipefail
 
-usage() { echo "usage: $0 [S] [L] [all] [--cold] [watch] [shapes]"; }
+usage() { echo "usage: $0 [S] [L] [all] [--cold] [watch] [finder] [shapes]"; }
 
-sizes=() cold=0 watch=0 shapes=0
+sizes=() cold=0 watch=0 finder=0 shapes=0
 for a in "$@"; do
     case $a in
         S | L) sizes+=("$a") ;;
@@ -29,6 +31,7 @@ for a in "$@"; do
         --cold) cold=1 ;;
         watch) watch=1 ;;
         shapes) shapes=1 ;;
+        finder) finder=1 ;;
         -h | --help) usage; exit 0 ;;
         *) usage >&2; exit 1 ;;
     esac
@@ -326,6 +329,14 @@ for s in "${sizes[@]}"; do
         say "$s/watch"
         python3 "$here/watch.py" "$vosket" "$t" 2>&1 | tee -a "$out/watch.txt" >&2
     fi
+    if [ "$finder" = 1 ]; then
+        say "$s/finder"
+        if ! command -v fzf >/dev/null && [ "$(id -u)" = 0 ]; then
+            apt-get install -y --no-install-recommends fzf >&2 ||
+                echo "fzf could not be installed: the finder is measured alone" >&2
+        fi
+        python3 "$here/finder.py" "$vosket" "$t" 2>&1 | tee -a "$out/finder.txt" >&2
+    fi
 done
 
 # Shapes where a reusing rebuild must cost no more than a full walk: a chain 3,000
@@ -460,6 +471,11 @@ if os.path.exists(watch):
     print()
     print("the watcher (bench/watch.py):")
     print(open(watch).read().rstrip())
+finder = os.path.join(out, "finder.txt")
+if os.path.exists(finder):
+    print()
+    print("the finder (bench/finder.py), goal: a key to its screen <= 16 ms p95, <= 16 MiB:")
+    print(open(finder).read().rstrip())
 notes = os.path.join(out, "notes.txt")
 if os.path.exists(notes):
     print()

@@ -75,6 +75,7 @@ if(VOSKET_TESTS)
     tests/e2e_limits_test.cc
     tests/e2e_hostile_test.cc
     tests/e2e_reuse_test.cc
+    tests/e2e_rank_test.cc
     tests/pty_test.cc)
   # The watcher's tests are those of its way: with events (below), or at an interval.
   if(NOT VOSKET_HAVE_INOTIFY)

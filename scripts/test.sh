@@ -34,16 +34,17 @@ cmake --build build-noevents -j "$jobs"
 ctest --test-dir build-noevents --output-on-failure -R '^E2eWatchInterval\.' >"$noevents_log" 2>&1 &
 noevents=$!
 
-# The thread sanitizer over the walk and its readers, the reusing rebuild, the watcher and
-# the commit, in the tests and in every run of the program they start. Its reports go to
-# files, as a test may read a run's errors or kill it; any report fails the command.
+# The thread sanitizer over the walk and its readers, the reusing rebuild, the watcher,
+# the commit and the finder's threads, in the tests and in every run of the program they
+# start. Its reports go to files, as a test may read a run's errors or kill it; any report
+# fails the command.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSKET_TSAN=ON -DVOSKET_WERROR=ON
 cmake --build build-tsan -j "$jobs"
 reports=$(pwd)/build-tsan/reports
 rm -rf "$reports"
 mkdir "$reports"
 TSAN_OPTIONS="log_path=$reports/tsan" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(Process|Builder|E2eIndexWalk|HostileWalk|Reuse|E2eWatch|E2eCommitFaults)\.'
+  -R '^(Process|Builder|E2eIndexWalk|HostileWalk|Reuse|E2eWatch|E2eCommitFaults|PtyFinder)\.'
 if [ -n "$(ls "$reports")" ]; then
   cat "$reports"/*
   echo "the thread sanitizer found the races above"

@@ -53,6 +53,7 @@ srch::Next change_to(ChangeMode& mode, const srch::Match& m) {
   if (!dir.empty() && dir.back() == ':') dir += '\\';
   if (!mode.quiet) dos::out("* Changed to " + dir + "\n");
   mode.entered = true;
+  mode.dir.assign(m.dir);
   return srch::Next::stop;
 }
 
@@ -103,7 +104,7 @@ static std::string damaged(const std::string& why) {
   return "The index is damaged (" + why + "); rebuild the index with option m.";
 }
 
-srch::Next path_line(PathsMode& mode, const srch::Match& m) {
+srch::Next path_line(PathsMode& mode, const srch::Match& m, const bool* own) {
   const bool new_dir = m.number != mode.dir_number;
   if (new_dir) {
     std::string why;
@@ -117,7 +118,7 @@ srch::Next path_line(PathsMode& mode, const srch::Match& m) {
   dos::unescape(m.name, mode.name);
   // A directory's own name opens its block and stands for the directory itself; a file of
   // the same name after it is a file.
-  const bool itself = new_dir && mode.name == last_name(m.dir);
+  const bool itself = own ? *own : new_dir && mode.name == last_name(m.dir);
   if (itself) {
     mode.path = mode.dir_host;
   } else if (mode.name == "." || mode.name == ".." || !dos::name_fits_host(mode.name)) {

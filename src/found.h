@@ -17,6 +17,7 @@ struct ChangeMode {
   std::string cd_path;           // its name, as given
   std::string cd_made;           // where to make it once a directory is entered, when not yet open
   bool entered = false;          // a directory was entered
+  std::string dir;               // which one (index form), for the history
   bool found = false;            // a match was found
   bool quiet = false;            // no found and changed-to lines (VOSKET_QUIET)
   std::string fatal;             // a failure that ends the search (the cd file)
@@ -47,7 +48,9 @@ struct PathsMode {
 
 // Writes the host path of a match for another program: its bytes as they are, a line each
 // (a path that holds a line feed is named on standard error instead) or each ended by a NUL;
-// on a terminal in screen form.
-srch::Next path_line(PathsMode& mode, const srch::Match& m);
+// on a terminal in screen form. With own given, it tells whether the match is its
+// directory's own record (for matches that do not come in index order); else the first
+// record of a block is.
+srch::Next path_line(PathsMode& mode, const srch::Match& m, const bool* own = nullptr);
 
 }  // namespace vosket

@@ -57,9 +57,19 @@ struct Picker {
       return n + 1 < first + pick_page ? srch::Next::go_on : srch::Next::stop;
     });
     if (end == srch::ScanEnd::damaged) return false;
+    prompt();
+    return true;
+  }
+
+  void prompt() {
     dos::out("Number (1-" + std::to_string(count) + ") or arrows, then Enter; q leaves: ");
     shown.clear();
-    return true;
+  }
+
+  // A line of its own below the prompt, and the prompt again.
+  void say(const std::string& line) {
+    dos::out("\n* " + line + "\n");
+    prompt();
   }
 
   // Puts s after the prompt in place of what stood there.
@@ -73,7 +83,7 @@ struct Picker {
 }  // namespace
 
 Picked pick_directory(idx::IndexFiles& files, const std::string& text, srch::Case fold,
-                      bool dironly, ChangeMode& change, std::string& err) {
+                      bool dironly, bool stoppable, ChangeMode& change, std::string& err) {
   Picker p{files, text, fold, dironly, err, 0, {}};
   if (p.each_directory([&](int n, const srch::Match&) {
         p.count = n;
@@ -83,10 +93,10 @@ Picked pick_directory(idx::IndexFiles& files, const std::string& text, srch::Cas
   if (p.count == 0) return Picked::none;
 
   struct Held {  // the terminal stays in the pause's mode while keys are read
-    Held() { dos::hold_keys(true); }
+    explicit Held(bool stoppable) { dos::hold_keys(true, stoppable); }
     ~Held() { dos::hold_keys(false); }
   };
-  std::optional<Held> held(std::in_place);
+  std::optional<Held> held(std::in_place, stoppable);
   int first = 1, choice = 1;
   bool typing = false;  // digits typed since the last move: the next one adds to them
   if (!p.show_screen(first)) return Picked::damaged;
@@ -101,6 +111,13 @@ Picked pick_directory(idx::IndexFiles& files, const std::string& text, srch::Cas
         return Picked::left;
       case dos::Key::enter:
         if (choice < 1) continue;
+        if (choice > p.count) {  // refused whole: no digit of it is taken for another
+          p.say("There is no " + std::to_string(choice) + ": the numbers go from 1 to " +
+                std::to_string(p.count) + ".");
+          choice = 0;
+          typing = false;
+          continue;
+        }
         dos::out("\n");
         held.reset();
         if (p.each_directory([&](int n, const srch::Match& m) {
@@ -110,13 +127,11 @@ Picked pick_directory(idx::IndexFiles& files, const std::string& text, srch::Cas
             }) == srch::ScanEnd::damaged)
           return Picked::damaged;
         return Picked::entered;
-      case dos::Key::digit: {
-        const int next = typing ? choice * 10 + k.digit : k.digit;
-        if (next > p.count) continue;  // no such number: the digit is not taken
-        choice = next;
+      case dos::Key::digit:
+        if (typing && choice > 99999999) continue;  // longer than any list
+        choice = typing ? choice * 10 + k.digit : k.digit;
         typing = true;
         break;
-      }
       case dos::Key::erase:
         choice /= 10;
         typing = true;
@@ -139,11 +154,23 @@ Picked pick_directory(idx::IndexFiles& files, const std::string& text, srch::Cas
         if (first > 1) screen = choice = first - pick_page;
         typing = false;
         break;
-      case dos::Key::other:
+      case dos::Key::home:
+        screen = choice = 1;
+        typing = false;
+        break;
+      case dos::Key::end:
+        choice = p.count;
+        screen = 1 + (p.count - 1) / pick_page * pick_page;
+        typing = false;
+        break;
+      case dos::Key::suspend:
+        p.say("Ctrl-Z cannot stop a choice the shell function waits for; q leaves it.");
+        break;
+      default:
         continue;
     }
     if (screen != first) {
-      first = screen;
+      first = std::max(1, screen);
       dos::out("\n");
       if (!p.show_screen(first)) return Picked::damaged;
     }

@@ -24,7 +24,9 @@ enum class Picked {
 // The numbered screens and the keys: a number or the arrows, then Enter. The index files
 // are read once to count the directories and once more for each screen and for the
 // directory chosen, so that what is held is one screen, however many there are.
+// With stoppable false (a shell function waits for the choice and would give up on a
+// stopped run), Ctrl-Z stops nothing and says so.
 Picked pick_directory(idx::IndexFiles& files, const std::string& text, srch::Case fold,
-                      bool dironly, ChangeMode& change, std::string& err);
+                      bool dironly, bool stoppable, ChangeMode& change, std::string& err);
 
 }  // namespace vosket

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <new>
@@ -11,9 +12,11 @@
 #include "dos/safefile.h"
 #include "dos/signals.h"
 #include "dos/text.h"
+#include "finder.h"
 #include "found.h"
 #include "index/upkeep.h"
 #include "pick.h"
+#include "rank.h"
 #include "search/search.h"
 #include "status.h"
 #include "usage.h"
@@ -34,6 +37,17 @@ void read_option_word(const std::string& w, Options& o) {
   }
 }
 
+// A word of option letters alone (m, l, d; at most three), which after --pick opens the
+// finder with those options rather than being a text to look for.
+bool only_option_letters(const std::string& w) {
+  if (w.empty() || w.size() > 3) return false;
+  for (char c : w) {
+    char u = dos::upcase(c);
+    if (u != 'M' && u != 'L' && u != 'D') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Options parse_options(const std::vector<std::string>& args) {
@@ -48,6 +62,18 @@ Options parse_options(const std::vector<std::string>& args) {
   std::vector<std::string> words;
   for (size_t i = tool ? 1 : 0; i < args.size(); ++i)
     if (!args[i].empty()) words.push_back(args[i]);
+  if (args.size() >= 1 && args.front() == "--pick" && words.size() <= 1 &&
+      (words.empty() || only_option_letters(words.front()))) {
+    o.task = Task::finder;  // no text: it is typed in the finder
+    if (!words.empty()) read_option_word(words.front(), o);
+    o.listonly = false;
+    return o;
+  }
+  if (words.empty() && tool) {  // --paths alone: every path, for a finder of another program
+    o.task = Task::paths;
+    o.nul = args.front() == "--paths0";
+    return o;
+  }
   if (words.empty()) {
     o.task = Task::usage;
     return o;
@@ -205,16 +231,32 @@ ExitStatus not_found(const idx::IndexFiles& files, const idx::DriveIndex& where,
   return finish(ExitStatus::not_found, "");
 }
 
+// Whether VOSKET_RANK asks for the finder's order in change mode and --paths.
+bool ranked() {
+  return dos::env("VOSKET_RANK") == "1";
+}
+
+// Counts the jump in the user's history. A history that cannot be written costs only the
+// order of later finders: the jump itself went well, and nothing is said.
+void remember(const ChangeMode& change, const idx::DriveIndex& where) {
+  const std::string path = history_path();
+  History h = load_history(path);
+  note_jump(h, where.root, change.dir, now_seconds());
+  std::string ignored;
+  save_history(h, path, ignored);
+}
+
 // Change mode, list mode and the choice among directories.
 ExitStatus search(const Options& opt) {
-  const bool picking = opt.task == Task::pick;
+  const bool finder = opt.task == Task::finder;
+  const bool picking = opt.task == Task::pick || finder;
   // Quiet: a jump says nothing when it lands, and only its messages when it does not.
   const bool quiet = !opt.listonly && dos::env_set("VOSKET_QUIET");
   if (picking && !dos::can_pause())
     return finish(ExitStatus::failed,
                   "--pick needs a terminal to choose on; --paths writes the matches for a "
                   "program.");
-  if (!quiet) title();
+  if (!quiet && !finder) title();
   std::string err;
   idx::DriveIndex where;
   if (!current_drive(where, err)) return finish(ExitStatus::failed, err);
@@ -247,7 +289,7 @@ ExitStatus search(const Options& opt) {
   }
   const bool unicode = dos::utf8_locale();
   const srch::Case fold = unicode ? srch::Case::unicode : srch::Case::az;
-  if (!quiet)
+  if (!quiet && !finder)
     dos::out("* Scanning for " + dos::screen_text(dos::upper_text(opt.scan4, unicode)) + "...\n");
   if (opt.listonly) {
     ListMode list;
@@ -264,10 +306,26 @@ ExitStatus search(const Options& opt) {
     change.cd_path = cd_path;
     change.cd_made = cd_made;
   }
-  if (picking) {
-    Picked p = pick_directory(files, opt.scan4, fold, opt.dironly, change, err);
+  // A shell function gives up on a run that is stopped: a choice it waits for is not.
+  const bool stoppable = cd_path.empty();
+  if (finder) {
+    const History history = load_history(history_path());
+    // Up to eight threads: a pass is then quick enough for every key (bench/finder.py).
+    const FinderSetup setup{fold,     opt.dironly, stoppable,
+                            &history, where.root,  std::min(8, std::max(1, dos::usable_threads()))};
+    Picked p = find_live(files, setup, change, err);
     if (p == Picked::damaged) return finish(ExitStatus::failed, err);
     if (p == Picked::left) return finish(ExitStatus::not_found, "");
+  } else if (picking) {
+    Picked p = pick_directory(files, opt.scan4, fold, opt.dironly, stoppable, change, err);
+    if (p == Picked::damaged) return finish(ExitStatus::failed, err);
+    if (p == Picked::left) return finish(ExitStatus::not_found, "");
+  } else if (ranked()) {
+    Ranker ranker(load_history(history_path()), where.root, opt.scan4, now_seconds());
+    srch::ScanEnd end = ranked_scan(
+        files.dirs, files.names, opt.scan4, fold, opt.dironly, ranker, 64,
+        [&](const srch::Match& m, bool) { return change_to(change, m); }, err);
+    if (end == srch::ScanEnd::damaged) return finish(ExitStatus::failed, err);
   } else {
     srch::ScanEnd end = srch::scan(
         files.dirs, files.names, opt.scan4, fold, opt.dironly,
@@ -276,6 +334,7 @@ ExitStatus search(const Options& opt) {
   }
   if (!change.fatal.empty()) return finish(ExitStatus::failed, change.fatal);
   if (change.entered) {
+    remember(change, where);
     hint_shell_function();
     return finish(ExitStatus::ok, "");
   }
@@ -311,9 +370,20 @@ ExitStatus paths(const Options& opt) {
   PathsMode mode;
   mode.nul = opt.nul;
   mode.terminal = dos::stdout_is_terminal();
-  srch::ScanEnd end = srch::scan(
-      files.dirs, files.names, opt.scan4, dos::utf8_locale() ? srch::Case::unicode : srch::Case::az,
-      opt.dironly, [&](const srch::Match& m) { return path_line(mode, m); }, err);
+  const srch::Case fold = dos::utf8_locale() ? srch::Case::unicode : srch::Case::az;
+  srch::ScanEnd end;
+  if (ranked()) {
+    // Held a batch at a time, so that memory stays bounded: a long list reads the index
+    // once more for each further batch.
+    Ranker ranker(load_history(history_path()), where.root, opt.scan4, now_seconds());
+    end = ranked_scan(
+        files.dirs, files.names, opt.scan4, fold, opt.dironly, ranker, 16384,
+        [&](const srch::Match& m, bool own) { return path_line(mode, m, &own); }, err);
+  } else {
+    end = srch::scan(
+        files.dirs, files.names, opt.scan4, fold, opt.dironly,
+        [&](const srch::Match& m) { return path_line(mode, m); }, err);
+  }
   if (end == srch::ScanEnd::damaged) return finish(ExitStatus::failed, err);
   if (!mode.fatal.empty()) return finish(ExitStatus::failed, mode.fatal);
   // Matches that were all left out gave the reader nothing: as if none were found.
@@ -404,6 +474,7 @@ ExitStatus dispatch(const Options& opt) {
       return finish(ExitStatus::ok, "");
     case Task::search:
     case Task::pick:
+    case Task::finder:
       return search(opt);
     case Task::paths:
       return paths(opt);

@@ -18,6 +18,7 @@ enum class Task {
   watch,     // a lone --watch: keep every drive's index current until ended
   complete,  // --complete TEXT: names for a shell's completion
   pick,      // --pick [md] TEXT: a numbered choice among the directories that hold a match
+  finder,    // --pick alone, or with an option word alone: the live finder
   paths,     // --paths [md] TEXT, --paths0: the host paths of the matches, for programs
 };
 

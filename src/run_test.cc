@@ -50,7 +50,13 @@ TEST(ParseOptions, OptionWordRules) {
       {{"--pick", "lmd", "x", "qm"}, Task::pick, true, false, true, "QM"},
       {{"--paths", "--help"}, Task::paths, false, false, false, "--HELP"},
       {{"--paths0", "dl", "src"}, Task::paths, false, false, true, "SRC"},
-      {{"--paths", ""}, Task::usage, false, false, false, ""},
+      {{"--paths", ""}, Task::paths, false, false, false, ""},  // every name
+      // --pick with no text, or an option word alone: the finder.
+      {{"--pick"}, Task::finder, false, false, false, ""},
+      {{"--pick", "", "d"}, Task::finder, false, false, true, ""},
+      {{"--pick", "Md"}, Task::finder, true, false, true, ""},
+      {{"--pick", "dx"}, Task::pick, false, false, false, "DX"},
+      {{"--pick", "d", "d"}, Task::pick, false, false, true, "D"},
       {{"x", "--pick"}, S, false, false, false, "--PICK"},
   };
   for (const auto& c : cases) {

@@ -655,7 +655,7 @@ TEST(E2eIndexFailure, ReadOnlyDriveRootWithAnIndex) {
   EXPECT_EQ(r.status, 0) << r.err;
   chmod(t.path.c_str(), 0755);
   expect_index_kept(t.path, true);
-  EXPECT_FALSE(exists(cache / "vosket"));
+  EXPECT_FALSE(exists(cache / "vosket/C")) << "no index in the cache (the jump's history may be)";
 }
 
 TEST(E2eIndexUnwritableRoot, TheIndexIsKeptInTheUsersCache) {

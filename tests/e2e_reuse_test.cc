@@ -425,6 +425,8 @@ TEST(Reuse, StampsThatDoNotDescribeThisPairAreNotUsed) {
       {"the stamps cut short",
        [](Drive& d) { fs::resize_file(d.stamps(), fs::file_size(d.stamps()) / 2); }, false},
       {"another version of the stamps", [](Drive& d) { flip_byte(d.stamps(), 7); }, false},
+      {"the stamps' first bytes damaged: still the program's, by their trailer",
+       [](Drive& d) { flip_byte(d.stamps(), 0); }, false},
       {"a name of the names file changed by hand",
        [](Drive& d) { flip_byte(d.at("FINDFIL2.DAT"), 40); }, false},
       {"the directory file changed by hand", [](Drive& d) { flip_byte(d.at("FINDFIL1.DAT"), 14); },
@@ -516,6 +518,36 @@ TEST(Reuse, FullWalkOnRequestAndWhereTheStampsFolderIsTheUsers) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(d.rebuild_and_compare(1).copied, 0);
     EXPECT_EQ(read_file(d.tmp / "elsewhere/stamps"), there) << "written through the link";
   }
+}
+
+// The same user rebuilding after losing a group: a directory the group could read, and the
+// user no longer can, keeps no block of before, though its stamp has not moved.
+TEST(Reuse, AUserWhoLostAGroupKeepsNoBlockThatGroupCouldRead) {
+  if (geteuid() != 0 || std::system("setpriv --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv, to run as a user with and without a group";
+  TempDir t;
+  std::string root = t / "c";
+  make_tree(root, {"OPEN/A.TXT", "GROUP/SECRET.TXT", "GROUP/IN/DEEP.TXT"});
+  ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
+  ASSERT_EQ(std::system(("chown -R 1000:1000 '" + root + "' && chown 0:2000 '" + root +
+                         "/GROUP' && chmod 0750 '" + root + "/GROUP'")
+                            .c_str()),
+            0);
+  outlast_racy_window();
+  auto as_user = [&](const std::string& groups, bool full) {
+    RunOptions o;
+    o.env = {"VOSKET_DRIVES=C=" + root};
+    if (full) o.env.push_back("VOSKET_FULL_WALK=1");
+    o.prefix = {"setpriv", "--reuid=1000", "--regid=1000", "--groups=" + groups, "--"};
+    Result r = run({"--rebuild"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return pair_in(root);
+  };
+  Pair with = as_user("1000,2000", false);
+  ASSERT_NE(with.names.find("SECRET.TXT"), std::string::npos) << with.names;
+  Pair without = as_user("1000", false);
+  EXPECT_EQ(without.names.find("SECRET.TXT"), std::string::npos) << without.names;
+  EXPECT_TRUE(without == as_user("1000", true)) << without.names;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -44,6 +45,7 @@ struct PtyOptions {
   // The binary in a process group of its own under a session leader that waits for it, as
   // a shell with job control runs it: only then does a stop (Ctrl-Z) stop it.
   bool job_control = false;
+  int rows = 0, cols = 0;           // the terminal's size, when set
   std::vector<std::string> env;     // added to the environment (else VOSKET_DRIVES=C=root)
   std::string binary = VOSKET_BIN;  // the program run
 };
@@ -66,7 +68,9 @@ class PtyRun {
     std::vector<std::string> env_s = tu::child_env(extra);
     std::vector<char*> argv = tu::c_strings(argv_s), envp = tu::c_strings(env_s);
 
-    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    struct winsize size = {static_cast<unsigned short>(opt.rows),
+                           static_cast<unsigned short>(opt.cols), 0, 0};
+    if (openpty(&master_, &slave_, nullptr, nullptr, opt.rows > 0 ? &size : nullptr) != 0) return;
     int in[2] = {-1, -1}, outp[2] = {-1, -1}, tell[2];
     if ((opt.stdin_pipe && pipe(in) != 0) || (opt.stdout_pipe && pipe(outp) != 0) ||
         pipe2(tell, O_CLOEXEC) != 0)
@@ -151,6 +155,24 @@ class PtyRun {
 
   void type(std::string_view keys) {
     ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // A new size for the terminal: the kernel tells the program (SIGWINCH).
+  void resize(int rows, int cols) {
+    struct winsize size = {static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0,
+                           0};
+    ioctl(master_, TIOCSWINSZ, &size);
+  }
+
+  // Reads until done(screen) holds, or ms pass; false on the timeout.
+  template <class F>
+  bool read_until_true(F done, int ms = kLong) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done(screen())) {
+      if (Clock::now() >= deadline) return false;
+      drain(50);
+    }
+    return true;
   }
 
   // Reads until the screen holds what count times, or ms pass; false on the timeout.
@@ -568,7 +590,9 @@ INSTANTIATE_TEST_SUITE_P(
     Keys, PtyPick,
     testing::Values(PickCase{"Enter", "\r", 0, "D01"}, PickCase{"Number", "7\r", 0, "D07"},
                     PickCase{"NumberOnTheNextScreen", "23\r", 0, "D23"},
-                    PickCase{"DigitBeyondTheCountIsNotTaken", "99\r", 0, "D09"},
+                    PickCase{"NumberBeyondTheListIsRefused", "99\r5\r", 0, "D05"},
+                    PickCase{"End", "\x1b[4~\r", 0, "D25"},
+                    PickCase{"HomeAfterPageDown", "\x1b[6~\x1b[H\r", 0, "D01"},
                     PickCase{"Backspace",
                              "9\x7f"
                              "3\r",
@@ -838,5 +862,352 @@ INSTANTIATE_TEST_SUITE_P(Signals, PtyPauseSignal,
                          [](const testing::TestParamInfo<SignalCase>& i) {
                            return std::string(i.param.name);
                          });
+
+// The choice keeps its prompt when a number beyond the list is typed, and under the shell
+// function, Ctrl-Z: a stopped choice would lose its cd file.
+TEST(PtyPick, ANumberBeyondTheListAndCtrlZAreRefusedWithALine) {
+  TempDir root, aside;
+  tu::make_tree(root.path, {"D1/PICK", "D2/PICK", "D3/PICK"});
+  ASSERT_EQ(tu::run({"m", "zzqq"}, tu::on_c(root.path)).status, 2);
+  PtyOptions opt;
+  const std::string cd_file = aside.path + "/cd";
+  opt.env = {"VOSKET_CD_FILE=" + cd_file};
+  opt.job_control = true;
+  PtyRun run({"--pick", "pick"}, root.path, opt);
+  ASSERT_TRUE(run.started());
+  const std::string prompt = "Number (1-3) or arrows, then Enter; q leaves: ";
+  ASSERT_TRUE(run.read_until(prompt)) << run.screen();
+  ASSERT_TRUE(run.wait_raw());
+  run.type("31\r");
+  ASSERT_TRUE(run.read_until("* There is no 31: the numbers go from 1 to 3.\n" + prompt))
+      << run.screen();
+  run.type("\x1a");
+  ASSERT_TRUE(
+      run.read_until("* Ctrl-Z cannot stop a choice the shell function waits for; q "
+                     "leaves it.\n" +
+                     prompt))
+      << run.screen();
+  EXPECT_NE(state_of(run.pid()), 'T');
+  run.type("3\r");
+  ASSERT_TRUE(run.wait_end()) << run.screen();
+  EXPECT_TRUE(run.exited_with(0)) << run.how_it_ended();
+  EXPECT_EQ(tu::read_file(cd_file), root.path + "/D3");
+}
+
+// ---- The finder ----------------------------------------------------------------------------
+
+// The rows of the last frame the finder drew: the prompt, the status line, then one row a
+// match with its two leading spaces taken off, the marked one starting with '*'.
+std::vector<std::string> last_frame(const std::string& screen) {
+  const std::string start = "\x1b[?25l\x1b[H";
+  size_t at = screen.rfind(start);
+  if (at == std::string::npos) return {};
+  size_t end = screen.find("\x1b[J", at);
+  if (end == std::string::npos) return {};
+  std::vector<std::string> rows;
+  std::string raw = screen.substr(at + start.size(), end - at - start.size()) + "\n";
+  for (size_t p = 0, nl; (nl = raw.find('\n', p)) != std::string::npos; p = nl + 1) {
+    std::string row = raw.substr(p, nl - p), plain;
+    const bool marked = row.find("\x1b[7m") != std::string::npos;
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (row[i] != '\x1b') {
+        plain += row[i];
+        continue;
+      }
+      while (i < row.size() && !std::isalpha(static_cast<unsigned char>(row[i]))) ++i;
+    }
+    while (!plain.empty() && plain.back() == ' ') plain.pop_back();
+    if (rows.size() >= 2 && plain.rfind("  ", 0) == 0) plain = plain.substr(2);
+    rows.push_back(marked ? "*" + plain : plain);
+  }
+  return rows;
+}
+
+std::string joined(const std::vector<std::string>& rows) {
+  std::string s;
+  for (const std::string& r : rows) s += r + "|";
+  return s;
+}
+
+// Waits for a frame with this prompt and these rows below the status line.
+bool frame_shows(PtyRun& run, const std::string& prompt, const std::vector<std::string>& rows) {
+  return run.read_until_true([&](const std::string& s) {
+    std::vector<std::string> f = last_frame(s);
+    return f.size() >= 2 && f[0] == prompt &&
+           std::vector<std::string>(f.begin() + 2, f.end()) == rows;
+  });
+}
+
+void make_finder_tree(const std::string& root) {
+  tu::make_tree(root,
+                {"src/web/index.html", "src/web/css/site.css",
+                 "src/include/llvm/IntrinsicsWebAssembly.h", "web/README", "docs/readme.txt"});
+  ASSERT_EQ(tu::run({"m", "zzqq"}, tu::on_c(root)).status, 2);
+}
+
+const std::vector<std::string> kWebRows = {"*C:\\web", "C:\\src\\web", "C:\\src\\web\\css",
+                                           "C:\\src\\include\\llvm\\IntrinsicsWebAssembly.h"};
+
+struct FinderStep {
+  const char* keys;
+  const char* prompt;  // the frame that answers them
+  std::vector<std::string> rows;
+  int rows_after = 0;  // the terminal resized to this many rows before the keys
+};
+
+struct FinderCase {
+  const char* name;
+  std::vector<FinderStep> steps;
+  const char* last;  // the keys that end the run
+  int status;
+  const char* entered;  // under the drive's root, or nullptr
+};
+void PrintTo(const FinderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PtyFinder : public testing::TestWithParam<FinderCase> {};
+
+TEST_P(PtyFinder, KeysNarrowAndChoose) {
+  const FinderCase& c = GetParam();
+  TempDir root, aside;
+  make_finder_tree(root.path);
+  PtyOptions opt;
+  const std::string cd_file = aside.path + "/cd";
+  opt.env = {"VOSKET_CD_FILE=" + cd_file};
+  opt.rows = 12;
+  opt.cols = 60;
+  PtyRun run({"--pick"}, root.path, opt);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(frame_shows(run, ">",
+                          {"*C:", "C:\\docs", "C:\\src", "C:\\web", "C:\\src\\include",
+                           "C:\\src\\web", "C:\\src\\include\\llvm", "C:\\src\\web\\css"}))
+      << joined(last_frame(run.screen()));
+  EXPECT_EQ(last_frame(run.screen())[1], "  8 directories; Enter goes there, Esc leaves");
+  for (const FinderStep& step : c.steps) {
+    if (step.rows_after) run.resize(step.rows_after, 60);
+    run.type(step.keys);
+    ASSERT_TRUE(frame_shows(run, step.prompt, step.rows))
+        << step.keys << ": " << joined(last_frame(run.screen()));
+  }
+  run.type(c.last);
+  ASSERT_TRUE(run.wait_end()) << run.screen();
+  EXPECT_TRUE(run.exited_with(c.status)) << run.how_it_ended();
+  const std::string s = run.screen();
+  EXPECT_EQ(s.rfind("\x1b[?1049h"), s.find("\x1b[?1049h")) << "the screen taken once";
+  EXPECT_GT(s.find("\x1b[?1049l"), s.rfind("\x1b[J")) << "and given back at the end";
+  EXPECT_TRUE(line_editing_back(run.modes()));
+  if (c.entered) {
+    EXPECT_EQ(tu::read_file(cd_file), root.path + "/" + c.entered);
+    EXPECT_NE(s.find("* Changed to C:\\"), std::string::npos) << s;
+  } else {
+    EXPECT_FALSE(tu::exists(cd_file));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, PtyFinder,
+    testing::Values(
+        FinderCase{
+            "Narrowing", {{"w", "> w", kWebRows}, {"eb", "> web", kWebRows}}, "\r", 0, "web"},
+        FinderCase{"Backspace",
+                   {{"webx", "> webx", {}}, {"\x7f", "> web", kWebRows}},
+                   "\x1b[B\r",
+                   0,
+                   "src/web"},
+        FinderCase{"SeveralWordsInAnyOrder",
+                   {{"src web",
+                     "> src web",
+                     {"*C:\\src\\web", "C:\\src\\web\\css",
+                      "C:\\src\\include\\llvm\\IntrinsicsWebAssembly.h"}},
+                    {"\x15"
+                     "css src",
+                     "> css src",
+                     {"*C:\\src\\web\\css"}}},
+                   "\r",
+                   0,
+                   "src/web/css"},
+        FinderCase{"ResizeAndScroll",
+                   {{"web", "> web", kWebRows},
+                    {"", "> web", {"*C:\\web", "C:\\src\\web"}, 4},
+                    {"\x1b[B\x1b[B", "> web", {"C:\\src\\web", "*C:\\src\\web\\css"}}},
+                   "\r",
+                   0,
+                   "src/web/css"},
+        FinderCase{"EndAndHome",
+                   {{"web\x1b[F",
+                     "> web",
+                     {"C:\\web", "C:\\src\\web", "C:\\src\\web\\css",
+                      "*C:\\src\\include\\llvm\\IntrinsicsWebAssembly.h"}},
+                    {"\x1b[H", "> web", kWebRows}},
+                   "\x1b[F\r",
+                   0,
+                   "src/include/llvm"},
+        FinderCase{"Esc", {{"web", "> web", kWebRows}}, "\x1b", 2, nullptr},
+        FinderCase{"TypedAheadOfTheScreen", {}, "web\x1b[B\r", 0, "src/web"},
+        FinderCase{"EnterOnNothing", {{"zzz\r", "> zzz", {}}}, "\x1b", 2, nullptr}),
+    [](const testing::TestParamInfo<FinderCase>& i) { return std::string(i.param.name); });
+
+TEST(PtyFinder, DirectoriesOnlyWithD) {
+  TempDir root;
+  make_finder_tree(root.path);
+  PtyOptions opt;
+  opt.rows = 12;
+  opt.cols = 60;
+  PtyRun run({"--pick", "d"}, root.path, opt);
+  ASSERT_TRUE(run.started());
+  run.type("web");
+  ASSERT_TRUE(frame_shows(run, "> web", {"*C:\\web", "C:\\src\\web", "C:\\src\\web\\css"}))
+      << joined(last_frame(run.screen()));
+  run.type("\x1b");
+  ASSERT_TRUE(run.wait_end());
+  EXPECT_TRUE(run.exited_with(2)) << run.how_it_ended();
+}
+
+// The order of the finder follows the history: a directory entered before comes first.
+TEST(PtyFinder, ADirectoryEnteredBeforeComesFirst) {
+  TempDir root;
+  make_finder_tree(root.path);
+  ASSERT_EQ(tu::run({"css"}, tu::on_c(root.path)).status, 0);  // a jump through change mode
+  PtyOptions opt;
+  opt.rows = 12;
+  opt.cols = 60;
+  PtyRun run({"--pick"}, root.path, opt);
+  ASSERT_TRUE(run.started());
+  run.type("web");
+  ASSERT_TRUE(frame_shows(run, "> web",
+                          {"*C:\\src\\web\\css", "C:\\web", "C:\\src\\web",
+                           "C:\\src\\include\\llvm\\IntrinsicsWebAssembly.h"}))
+      << joined(last_frame(run.screen()));
+  run.type("\r");
+  ASSERT_TRUE(run.wait_end());
+  EXPECT_TRUE(run.exited_with(0)) << run.how_it_ended();
+}
+
+// Ctrl-Z: under the shell function it stops nothing and says so; without it the run stops,
+// gives the terminal back, and once continued draws its screen again.
+TEST(PtyFinder, CtrlZ) {
+  TempDir root, aside;
+  make_finder_tree(root.path);
+  for (bool shell_function : {true, false}) {
+    PtyOptions opt;
+    opt.rows = 12;
+    opt.cols = 60;
+    opt.job_control = true;
+    const std::string cd_file = aside.path + "/cd";
+    if (shell_function) opt.env = {"VOSKET_CD_FILE=" + cd_file};
+    PtyRun run({"--pick"}, root.path, opt);
+    ASSERT_TRUE(run.started());
+    run.type("web");
+    ASSERT_TRUE(frame_shows(run, "> web", kWebRows)) << joined(last_frame(run.screen()));
+    run.type("\x1a");
+    if (shell_function) {
+      ASSERT_TRUE(run.read_until_true([](const std::string& s) {
+        std::vector<std::string> f = last_frame(s);
+        return f.size() > 1 && f[1].find("Ctrl-Z cannot stop") != std::string::npos;
+      })) << joined(last_frame(run.screen()));
+      EXPECT_NE(state_of(run.pid()), 'T');
+    } else {
+      auto deadline = Clock::now() + std::chrono::milliseconds(kLong);
+      while (state_of(run.pid()) != 'T' && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(state_of(run.pid()), 'T');
+      ASSERT_TRUE(run.read_until("\x1b[?1049l")) << "the terminal's screen given back";
+      EXPECT_TRUE(line_editing_back(run.modes()));
+      const size_t before = run.screen().size();
+      kill(run.pid(), SIGCONT);
+      ASSERT_TRUE(run.read_until_true([&](const std::string& s) {
+        return s.size() > before && s.find("\x1b[?1049h", before) != std::string::npos &&
+               s.find("\x1b[J", before) != std::string::npos;
+      })) << "drawn again once continued";
+      ASSERT_TRUE(frame_shows(run, "> web", kWebRows));
+    }
+    run.type("\r");
+    ASSERT_TRUE(run.wait_end()) << run.screen();
+    EXPECT_TRUE(run.exited_with(0)) << run.how_it_ended();
+    if (shell_function) {
+      EXPECT_EQ(tu::read_file(cd_file), root.path + "/web");
+    }
+  }
+}
+
+TEST(PtyFinder, CtrlCGivesTheTerminalBack) {
+  TempDir root;
+  make_finder_tree(root.path);
+  PtyOptions opt;
+  opt.rows = 12;
+  opt.cols = 60;
+  PtyRun run({"--pick"}, root.path, opt);
+  ASSERT_TRUE(run.started());
+  run.type("web");
+  ASSERT_TRUE(frame_shows(run, "> web", kWebRows));
+  run.type("\x03");
+  ASSERT_TRUE(run.wait_end());
+  EXPECT_TRUE(run.killed_by(SIGINT)) << run.how_it_ended();
+  const std::string s = run.screen();
+  EXPECT_EQ(s.substr(s.size() - 8), "\x1b[?1049l") << "nothing after the screen is given back";
+  EXPECT_TRUE(line_editing_back(run.modes()));
+}
+
+// An index large enough for the finder to read it on several threads: the rows are those
+// of one thread, whatever the keys.
+TEST(PtyFinder, ThreadsListWhatOneThreadLists) {
+  if (access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "no taskset to hold a run to one core";
+  TempDir root;
+  std::string dirs = "000000 C:\r\n", names = "C:           -> 000000\r\n";
+  for (int i = 1; i < 30000; ++i) {
+    char num[16];
+    std::snprintf(num, sizeof num, "%06d", i);
+    std::string e = "E";
+    e += std::to_string(i);
+    dirs.append(num).append(" C:\\D").append(std::to_string(i % 97)).append("\\").append(e);
+    dirs.append("\r\n");
+    names.append(e).append(" -> ").append(num).append("\r\n");
+    for (int f = 0; f < 8; ++f)
+      names.append("FILE")
+          .append(std::to_string(f))
+          .append("_")
+          .append(std::to_string(i % 13))
+          .append(".TXT -> ")
+          .append(num)
+          .append("\r\n");
+  }
+  ASSERT_GT(names.size(), size_t{5} << 20) << "too small to be cut";
+  tu::write_file(root.path + "/FINDFIL1.DAT", dirs);
+  tu::write_file(root.path + "/FINDFIL2.DAT", names);
+  const std::vector<std::string> keys = {"e",    "1",    "2", " ", "d", "9", "\x7f",
+                                         "\x7f", "\x15", "_", "3", " ", "f"};
+  std::vector<std::vector<std::string>> seen[2];
+  for (int one = 0; one < 2; ++one) {
+    PtyOptions opt;
+    opt.rows = 20;
+    opt.cols = 80;
+    std::vector<std::string> args = {"--pick"};
+    if (one) {
+      opt.binary = "/usr/bin/taskset";
+      args = {"-c", "0", VOSKET_BIN, "--pick"};
+    }
+    PtyRun run(args, root.path, opt);
+    ASSERT_TRUE(run.started());
+    std::string text;
+    for (const std::string& k : keys) {
+      text = k == "\x15" ? "" : k == "\x7f" ? text.substr(0, text.size() - 1) : text + k;
+      run.type(k);
+      std::string prompt = ">";
+      if (!text.empty()) prompt.append(" ").append(text);
+      while (prompt.back() == ' ') prompt.pop_back();  // as last_frame shows it
+      ASSERT_TRUE(run.read_until_true([&](const std::string& s) {
+        std::vector<std::string> f = last_frame(s);
+        return !f.empty() && f[0] == prompt;
+      })) << k;
+      seen[one].push_back(last_frame(run.screen()));
+    }
+    run.type("\x1b");
+    ASSERT_TRUE(run.wait_end());
+  }
+  for (size_t i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(joined(seen[0][i]), joined(seen[1][i])) << "after key " << i;
+  EXPECT_NE(joined(seen[0][2]).find("C:\\D"), std::string::npos) << joined(seen[0][2]);
+}
 
 }  // namespace

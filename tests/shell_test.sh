@@ -652,7 +652,8 @@ case $said in
         want "vosket --complete qmodem prints the names alone" "$said" $'QMODEM\nQMODEM.EXE'
         completions program "$prefix/bin" VOSKET_DRIVES="C=$tmp/noindex" \
             VOSKET_DRIVES="C=$tmp/damaged" VOSKET_DRIVES="C=$tmp/damaged" '* '
-        left=$(find "$tmp/noindex" "$tmp/home/.cache/vosket" -mindepth 1 2>/dev/null)
+        # The history of jumps lives there too; it is no index.
+        left=$(find "$tmp/noindex" "$tmp/home/.cache/vosket" -mindepth 1 ! -name history 2>/dev/null)
         if [ -z "$left" ]; then
             pass "completion never records an index"
         else

@@ -90,17 +90,23 @@ void remove_tree(const std::string& path) {
 // ---- Runs ------------------------------------------------------------------------------
 
 std::vector<std::string> child_env(const std::vector<std::string>& extra) {
+  // The runs keep their history of jumps in a cache folder of the test's own, never the
+  // user's, unless a test names one.
+  static TempDir cache;
+  bool named = false;
+  for (const auto& o : extra) named = named || o.rfind("XDG_CACHE_HOME=", 0) == 0;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     std::string name = kv.substr(0, kv.find('='));
-    if (name.rfind("VOSKET_", 0) == 0) continue;
+    if (name.rfind("VOSKET_", 0) == 0 || (!named && name == "XDG_CACHE_HOME")) continue;
     bool replaced = false;
     for (const auto& o : extra)
       if (o.substr(0, o.find('=')) == name) replaced = true;
     if (!replaced) env.push_back(kv);
   }
   env.insert(env.end(), extra.begin(), extra.end());
+  if (!named) env.push_back(std::string("XDG_CACHE_HOME=").append(cache.path));
   return env;
 }
 

@@ -85,7 +85,8 @@ struct RunOptions {
 };
 
 // The environment a run gets: this process's, without any VOSKET_ variable, with extra
-// added or replacing.
+// added or replacing. XDG_CACHE_HOME is a folder of the test process's own unless extra
+// names one.
 std::vector<std::string> child_env(const std::vector<std::string>& extra);
 
 // argv and envp for execve, pointing into the strings given.

@@ -10,8 +10,8 @@
 # vosket.cmd and popd, a cmd.exe that ends with the wrapper, the paths for other programs
 # (and cmd's for /f reading them), a folder too long for cmd.exe, the wrapper's leftovers in
 # %TEMP%, Ctrl-C during a rebuild and during the wait for its lock, the lock's folder
-# swapped for a link, the pause and the choice among directories on a console (by itself
-# and through vosket.cmd), a quiet jump through vosket.cmd, and the index kept in
+# swapped for a link, the pause, the choice among directories and the live finder on a
+# console (by itself and through vosket.cmd), a quiet jump through vosket.cmd, and the index kept in
 # %LOCALAPPDATA% when the root cannot be written, and the watcher.
 #
 # Uses the running Wine session of scripts/test-windows.sh when there is one, else starts
@@ -531,6 +531,21 @@ done <<'EOF'
 q 2
 \x1b 2
 EOF
+# The live finder on the console: a screen buffer of its own, keys typed ahead of its
+# screens act on them once drawn, several words narrow.
+while read -r keys want_status want_dir; do
+    rm -f "$tmp/cd"
+    on_console "$keys" 'Enter goes there' \
+        "exec env VOSKET_CD_FILE='$(winpath "$tmp/cd")' '$wine' '$app/vosket-core.exe' --pick"
+    check "the finder on a console, keys $keys" "$want_status $want_dir $([ -n "$want_dir" ] && echo 1 || echo 0)" \
+        "$status $(cat "$tmp/cd" 2>/dev/null) $(grep -cF "* Changed to $want_dir" <<<"$after_prompt")"
+done <<'EOF'
+d07\r 0 D:\D07
+d0x\x7f9\r 0 D:\D09
+pick\x20d12\r 0 D:\D12
+d1\x1b[B\r 0 D:\D11
+\x1b 2
+EOF
 # Through vosket.cmd: cmd is left in the chosen folder, or where it was.
 for keys in '12\r' q; do
     rm -f "$tmp/where"
@@ -601,6 +616,18 @@ for _ in $(seq 1 200); do
 done
 sleep 1.5  # a commit that would follow comes within a second of the one that showed DEEP
 watched=$(dirs_of)$(names_of)
+# Idle, it costs nothing: nothing its own commits do wakes it (here ReplaceFileW passes the
+# old names file through a name of its own in the root, rfXXXX.tmp), so that over a minute
+# it records nothing and takes under 10 ms of CPU (its threads' time on a CPU, in ns).
+cpu_ns() { cat /proc/"$watcher"/task/*/schedstat 2>/dev/null | awk '{ns += $1} END {print ns + 0}'; }
+idle_from=$(stat -c %i "$drive/FINDFIL1.DAT")
+cpu_from=$(cpu_ns)
+sleep 60
+cpu_used=$(( ($(cpu_ns) - cpu_from) / 1000 ))
+check "idle for a minute, the watcher records nothing" "$idle_from" "$(stat -c %i "$drive/FINDFIL1.DAT")"
+check "idle for a minute, the watcher takes under 10 ms of CPU" "under 10 ms" \
+    "$([ "$cpu_used" -lt 10000 ] && echo "under 10 ms" || echo "$cpu_used us")"
+printf '     (%d us on a CPU in the minute)\n' "$cpu_used"
 kill -INT "$watcher"
 status=0
 wait "$watcher" || status=$?

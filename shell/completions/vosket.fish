@@ -41,7 +41,7 @@ complete -c vosket -n __vosket_comp_first_word -l help -d 'Show the usage screen
 complete -c vosket -n __vosket_comp_first_word -l version -d 'Show the name and version'
 complete -c vosket -n __vosket_comp_first_word -l rebuild -d 'Record the index of every drive'
 complete -c vosket -n __vosket_comp_first_word -l watch -d 'Keep the index of every drive current'
-complete -c vosket -n __vosket_comp_first_word -l pick -d 'Choose among the directories that hold a match'
+complete -c vosket -n __vosket_comp_first_word -l pick -d 'The live finder alone, or choose among the directories that hold a match'
 complete -c vosket -n __vosket_comp_first_word -l paths -d 'Write the paths of the matches, one a line'
 complete -c vosket -n __vosket_comp_first_word -l paths0 -d 'Write the paths of the matches, each ended by a NUL'
 complete -c vosket -a '(__vosket_comp_names)'

@@ -4,11 +4,14 @@
 // it happens only when standard output is a console, and the key comes from the console's own input
 // (standard input when it is one, else CONIN$); a standard input that is not a console is never
 // read.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "dos/console.h"
 #include "dos/signals.h"
 #include "dos/text.h"
+#include "dos/utf16.h"
 #include "dos/win32.h"
 
 namespace dos {
@@ -135,6 +138,10 @@ KeyPress key_of(const KEY_EVENT_RECORD& k) {
       return {Key::page_down};
     case VK_BACK:
       return {Key::erase};
+    case VK_HOME:
+      return {Key::home};
+    case VK_END:
+      return {Key::end};
     default:
       break;
   }
@@ -172,8 +179,179 @@ KeyPress wait_key() {
   return k;
 }
 
-void hold_keys(bool) {
-  // The console's mode is never changed for a key: there is nothing to hold.
+void hold_keys(bool, bool) {
+  // The console's mode is never changed for a key, and Ctrl-Z stops nothing here: there
+  // is nothing to hold.
+}
+
+// ---- A screen of its own -----------------------------------------------------------------
+// A console screen buffer of the run's own is made the active one while the finder runs,
+// and the one that was active is made so again on the way out (a Ctrl-C too): the
+// console's own text is never touched. A frame is one WriteConsoleOutputW.
+
+namespace {
+
+HANDLE screen_buffer = nullptr;
+DWORD saved_input_mode = 0;
+bool screen_ended = false;
+
+// Puts the console back as it was: also from the handler of Ctrl-C.
+void give_back() {
+  SetConsoleActiveScreenBuffer(GetStdHandle(STD_OUTPUT_HANDLE));
+  SetConsoleMode(key_handle, saved_input_mode);
+}
+
+// The window's size, in character cells.
+ScreenSize window_of(HANDLE h) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  ScreenSize s;
+  if (GetConsoleScreenBufferInfo(h, &info)) {
+    s.rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    s.cols = info.srWindow.Right - info.srWindow.Left + 1;
+  }
+  return s;
+}
+
+// Makes the buffer as large as the window, so that nothing scrolls.
+void fit_buffer() {
+  ScreenSize w = window_of(GetStdHandle(STD_OUTPUT_HANDLE));
+  SetConsoleScreenBufferSize(screen_buffer,
+                             {static_cast<SHORT>(w.cols), static_cast<SHORT>(w.rows)});
+}
+
+KeyPress screen_key_of(const KEY_EVENT_RECORD& k) {
+  const bool ctrl = (k.dwControlKeyState & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0;
+  switch (k.wVirtualKeyCode) {
+    case VK_ESCAPE:
+      return {Key::quit};
+    case VK_RETURN:
+      return {Key::enter};
+    case VK_BACK:
+      return {Key::erase};
+    case VK_UP:
+      return {Key::up};
+    case VK_DOWN:
+      return {Key::down};
+    case VK_PRIOR:
+      return {Key::page_up};
+    case VK_NEXT:
+      return {Key::page_down};
+    case VK_HOME:
+      return {Key::home};
+    case VK_END:
+      return {Key::end};
+    default:
+      break;
+  }
+  if (ctrl && k.wVirtualKeyCode == 'U') return {Key::clear};
+  if (ctrl && k.wVirtualKeyCode == 'N') return {Key::down};
+  if (ctrl && k.wVirtualKeyCode == 'P') return {Key::up};
+  WCHAR c = k.uChar.UnicodeChar;
+  if (c < 0x20) return {Key::other};
+  KeyPress key{Key::text};
+  std::u16string w(1, static_cast<char16_t>(c));
+  INPUT_RECORD r;
+  DWORD n = 0;
+  // A character beyond the first plane comes as two key events.
+  if (c >= 0xD800 && c <= 0xDBFF && ReadConsoleInputW(key_handle, &r, 1, &n) && n == 1 &&
+      r.EventType == KEY_EVENT)
+    w += static_cast<char16_t>(r.Event.KeyEvent.uChar.UnicodeChar);
+  key.text = utf8_of(w);
+  return key;
+}
+
+}  // namespace
+
+bool screen_open(bool) {
+  if (!can_pause()) return false;
+  flush_out();
+  screen_buffer =
+      CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
+  if (screen_buffer == INVALID_HANDLE_VALUE) {
+    screen_buffer = nullptr;
+    return false;
+  }
+  GetConsoleMode(key_handle, &saved_input_mode);
+  guard_pause(give_back, nullptr, false);
+  fit_buffer();
+  SetConsoleActiveScreenBuffer(screen_buffer);
+  // Ctrl-C stays a signal; a change of size comes as an event.
+  SetConsoleMode(key_handle, ENABLE_PROCESSED_INPUT | ENABLE_WINDOW_INPUT);
+  return true;
+}
+
+void screen_close() {
+  if (!screen_buffer) return;
+  give_back();
+  unguard_pause();
+  CloseHandle(screen_buffer);
+  screen_buffer = nullptr;
+}
+
+ScreenSize screen_size() {
+  return window_of(screen_buffer ? screen_buffer : GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+void screen_draw(const Frame& f) {
+  const ScreenSize size = screen_size();
+  const auto cols = static_cast<size_t>(size.cols), rows = static_cast<size_t>(size.rows);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  WORD plain = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) plain = info.wAttributes;
+  const WORD marked = static_cast<WORD>(((plain & 0x0F) << 4) | ((plain & 0xF0) >> 4));
+  std::vector<CHAR_INFO> cells(cols * rows);
+  for (size_t y = 0; y < rows; ++y) {
+    std::u16string w = y < f.rows.size() ? utf16_of(f.rows[y]) : std::u16string();
+    // Cut from the start, so that the end (the name) stays; < stands for what is cut.
+    if (w.size() > cols && cols > 0) {
+      w.erase(0, w.size() - (cols - 1));
+      w.insert(w.begin(), u'<');
+    }
+    for (size_t x = 0; x < cols; ++x) {
+      CHAR_INFO& c = cells[y * cols + x];
+      c.Char.UnicodeChar = x < w.size() ? static_cast<WCHAR>(w[x]) : L' ';
+      c.Attributes = static_cast<int>(y) == f.marked ? marked : plain;
+    }
+  }
+  SMALL_RECT area = {0, 0, static_cast<SHORT>(cols - 1), static_cast<SHORT>(rows - 1)};
+  WriteConsoleOutputW(screen_buffer, cells.data(),
+                      {static_cast<SHORT>(cols), static_cast<SHORT>(rows)}, {0, 0}, &area);
+  SetConsoleCursorPosition(screen_buffer, {static_cast<SHORT>(std::min(f.cursor, cols - 1)), 0});
+}
+
+KeyPress screen_key(int ms) {
+  for (;;) {
+    if (screen_ended) return {};
+    DWORD w = WaitForSingleObject(key_handle, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+    if (w == WAIT_TIMEOUT) return {};
+    INPUT_RECORD r;
+    DWORD n = 0;
+    if (w != WAIT_OBJECT_0 || !ReadConsoleInputW(key_handle, &r, 1, &n) || n != 1) {
+      screen_ended = true;
+      return {};
+    }
+    if (r.EventType == WINDOW_BUFFER_SIZE_EVENT) {
+      fit_buffer();
+      return {Key::redraw};
+    }
+    if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown && ends_pause(r))
+      return screen_key_of(r.Event.KeyEvent);
+  }
+}
+
+bool screen_gone() {
+  return screen_ended;
+}
+
+bool key_ready() {
+  INPUT_RECORD r[16];
+  DWORD n = 0;
+  if (!PeekConsoleInputW(key_handle, r, 16, &n)) return false;
+  for (DWORD i = 0; i < n; ++i)
+    if (r[i].EventType == KEY_EVENT && r[i].Event.KeyEvent.bKeyDown && ends_pause(r[i]))
+      return true;
+  return false;
 }
 
 }  // namespace dos

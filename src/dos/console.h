@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dos {
 
@@ -44,11 +45,20 @@ enum class Key {
   page_down,  // Page Down or the space bar
   erase,      // Backspace
   digit,      // 0 to 9
+  home,       // Home
+  end,        // End
+  text,       // (a screen's keys) a character to type: KeyPress::text holds it
+  clear,      // (a screen's keys) Ctrl-U: the whole line typed
+  redraw,     // (a screen's keys) the terminal was resized, or the run continued after a stop
+  suspend,    // (a screen's keys) Ctrl-Z where the run may not stop
 };
 
 struct KeyPress {
+  KeyPress() = default;
+  KeyPress(Key k, int d = 0) : key(k), digit(d) {}  // NOLINT: {Key::up} reads as the key
   Key key = Key::none;
-  int digit = 0;  // for Key::digit
+  int digit = 0;     // for Key::digit
+  std::string text;  // for Key::text: the character's bytes (UTF-8)
 };
 
 // Writes s, the prompt of the pause that comes next. A run stopped at that pause (Ctrl-Z)
@@ -62,7 +72,40 @@ void prompt(std::string_view s);
 KeyPress wait_key();
 
 // While held, the terminal stays in the pause's mode from one wait_key to the next, so that
-// a key typed between two waits is not echoed; released, it is restored.
-void hold_keys(bool held);
+// a key typed between two waits is not echoed; released, it is restored. Held with
+// stoppable false (a choice whose shell function would give up on a stopped run), Ctrl-Z
+// stops nothing and comes as Key::suspend.
+void hold_keys(bool held, bool stoppable = true);
+
+// A screen of the program's own (the finder): the terminal's own screen is kept aside and
+// given back as it was; keys are read without echo or line editing. It is left on every
+// way out, signals included; a stop leaves it and, once continued, it is taken again and
+// the next key is Key::redraw. With stoppable false, Ctrl-Z is a key (Key::suspend) and
+// stops nothing. False when there is no terminal to hold it.
+bool screen_open(bool stoppable);
+void screen_close();
+
+struct ScreenSize {
+  int rows = 24, cols = 80;
+};
+ScreenSize screen_size();
+
+// What a screen shows: rows of text in screen form (no control characters), each cut to the
+// width (from its start, so that its end stays), one of them marked, and the cursor after
+// the given number of characters of the first row.
+struct Frame {
+  std::vector<std::string> rows;
+  int marked = -1;
+  size_t cursor = 0;
+};
+// Draws the frame in place of the last, with one write.
+void screen_draw(const Frame& f);
+
+// The next key of the screen, waiting at most ms (-1: as long as it takes); Key::none when
+// none came in time or the terminal is gone (screen_gone then tells).
+KeyPress screen_key(int ms);
+bool screen_gone();
+// True when a key waits to be read: what the screen works on is already out of date.
+bool key_ready();
 
 }  // namespace dos

@@ -106,6 +106,23 @@ bool File::modified(int64_t& seconds) const {
   return true;
 }
 
+long File::read_at(char* buf, size_t n, int64_t offset, std::string& err) const {
+  for (;;) {
+    ssize_t got = ::pread(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == EINTR) continue;
+    err = reason(errno);
+    return -1;
+  }
+}
+
+bool File::size(int64_t& bytes) const {
+  struct stat st;
+  if (fstat(static_cast<int>(handle_), &st) != 0) return false;
+  bytes = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
 bool File::rewind(std::string& err) {
   if (lseek(static_cast<int>(handle_), 0, SEEK_SET) == 0) return true;
   err = reason(errno);

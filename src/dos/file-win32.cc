@@ -118,6 +118,28 @@ bool File::modified(int64_t& seconds) const {
   return true;
 }
 
+long File::read_at(char* buf, size_t n, int64_t offset, std::string& err) const {
+  // A handle opened for synchronous reads reads at the offset given: each call names its own.
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  DWORD got = 0;
+  DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+  if (ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, &at))
+    return static_cast<long>(got);
+  DWORD e = GetLastError();
+  if (e == ERROR_HANDLE_EOF) return 0;
+  err = reason(e);
+  return -1;
+}
+
+bool File::size(int64_t& bytes) const {
+  LARGE_INTEGER n;
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &n)) return false;
+  bytes = n.QuadPart;
+  return true;
+}
+
 bool File::rewind(std::string& err) {
   LARGE_INTEGER zero{};
   if (SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), zero, nullptr, FILE_BEGIN)) return true;

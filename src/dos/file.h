@@ -65,10 +65,15 @@ class File {
 
   // Reads up to n bytes: the count, 0 at the end, -1 with err set on an error.
   long read(char* buf, size_t n, std::string& err);
+  // The same from the given offset, leaving the file's position alone as far as other
+  // readers of the same file are concerned: several threads may read one file at once.
+  long read_at(char* buf, size_t n, int64_t offset, std::string& err) const;
   // Writes all n bytes; false with err set on an error (a full disk included).
   bool write_all(const char* data, size_t n, std::string& err);
   // Back to the first byte, for a file open for reading.
   bool rewind(std::string& err);
+  // Its size in bytes; false when it cannot be told.
+  bool size(int64_t& bytes) const;
   // When the file was last written, in seconds since 1970 (UTC); false when it cannot be told.
   bool modified(int64_t& seconds) const;
   // Makes the n bytes at data the whole contents of a file open for writing.

@@ -162,7 +162,9 @@ std::string owner_of(const std::string&) {
 // leaves none.
 void remove_leftovers(const std::string&, std::vector<std::string>&) {}
 
-bool new_file(NewFile& f, const std::string& final_path, std::string& err) {
+// A file of the user's cache folder is private as the folder is: private_to_user asks for
+// nothing more.
+bool new_file(NewFile& f, const std::string& final_path, std::string& err, bool) {
   f.discard();
   NewFileAccess::final_path(f) = final_path;
   std::string folder, why;

@@ -30,6 +30,8 @@ std::atomic<const Cleanup*> cleanup{nullptr};
 std::atomic<bool> handling{false};
 std::atomic<void (*)()> pause_leave{nullptr}, pause_back{nullptr};
 volatile sig_atomic_t pausing = 0;
+volatile sig_atomic_t end_prompt_line = 1;  // the pause's prompt stands without its line end
+volatile sig_atomic_t size_changed = 0;     // SIGWINCH came since resized() last asked
 // catch_stop: a stop is asked for through the pipe, and a clean-up ends the run with 0.
 volatile sig_atomic_t stopping = 0, stop_asked = 0;
 int stop_pipe[2] = {-1, -1};
@@ -96,8 +98,10 @@ void on_signal(int sig) {
   if (pausing) {
     if (void (*leave)() = pause_leave.load()) leave();
     // A stop too: the shell's notice of it starts on a line of its own.
-    ssize_t ignored = write(STDOUT_FILENO, "\n", 1);
-    (void)ignored;
+    if (end_prompt_line) {
+      ssize_t ignored = write(STDOUT_FILENO, "\n", 1);
+      (void)ignored;
+    }
   }
   const bool asks_stop = stopping && (sig == SIGTERM || sig == SIGINT || sig == SIGHUP);
   if (sig != SIGTSTP && (!stopping || asks_stop)) {
@@ -176,6 +180,10 @@ void on_alarm(int) {
   alarm_flag = 1;
 }
 
+void on_resize(int) {
+  size_changed = 1;
+}
+
 }  // namespace
 
 void signals_init() {
@@ -185,9 +193,10 @@ void signals_init() {
   sigaction(SIGXFSZ, &ign, nullptr);
 }
 
-void guard_pause(void (*leave)(), void (*back)()) {
+void guard_pause(void (*leave)(), void (*back)(), bool end_line) {
   pause_leave.store(leave);
   pause_back.store(back);
+  end_prompt_line = end_line ? 1 : 0;
   pausing = 1;
   update_handlers();
 }
@@ -195,6 +204,27 @@ void guard_pause(void (*leave)(), void (*back)()) {
 void unguard_pause() {
   pausing = 0;
   update_handlers();
+}
+
+void catch_resize(bool on) {
+  static struct sigaction before;
+  static bool caught_now = false;
+  if (on == caught_now) return;
+  if (on) {
+    struct sigaction sa {};
+    sa.sa_handler = on_resize;  // no SA_RESTART: a wait for a key is cut short
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGWINCH, &sa, &before);
+  } else {
+    sigaction(SIGWINCH, &before, nullptr);
+  }
+  caught_now = on;
+}
+
+bool resized() {
+  if (!size_changed) return false;
+  size_changed = 0;
+  return true;
 }
 
 void hold_signals(bool hold) {

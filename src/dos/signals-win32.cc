@@ -17,7 +17,9 @@ bool armed = false;
 std::vector<std::wstring> cleanup_paths;
 std::string cleanup_text;
 volatile LONG prompting = 0;  // a prompt stands on the screen without its line end
-HANDLE stop_event = nullptr;  // catch_stop: set when the run is asked to end
+volatile LONG end_prompt_line = 1;
+void (*volatile pause_leave)() = nullptr;  // puts the console back, for a screen of its own
+HANDLE stop_event = nullptr;               // catch_stop: set when the run is asked to end
 volatile LONG stop_asked = 0;
 
 // An armed clean-up removes its files and ends the run with its status; otherwise the run
@@ -43,7 +45,10 @@ BOOL WINAPI on_ctrl(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
     Sleep(INFINITE);
   }
-  if (prompting) write_std(GetStdHandle(STD_OUTPUT_HANDLE), "\n");
+  if (prompting) {
+    if (void (*leave)() = pause_leave) leave();
+    if (end_prompt_line) write_std(GetStdHandle(STD_OUTPUT_HANDLE), "\n");
+  }
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
@@ -66,13 +71,24 @@ void signals_init() {
   install();
 }
 
-void guard_pause(void (*)(), void (*)()) {
+void guard_pause(void (*leave)(), void (*)(), bool end_line) {
   install();
+  pause_leave = leave;
+  InterlockedExchange(&end_prompt_line, end_line ? 1 : 0);
   InterlockedExchange(&prompting, 1);
 }
 
 void unguard_pause() {
   InterlockedExchange(&prompting, 0);
+  pause_leave = nullptr;
+}
+
+// The console tells a new size as an input event (console-win32.cc reads it); there is no
+// signal to catch.
+void catch_resize(bool) {}
+
+bool resized() {
+  return false;
 }
 
 void hold_signals(bool hold) {

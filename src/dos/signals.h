@@ -19,9 +19,16 @@ void signals_init();
 // The wait of a pause. Between guard_pause and unguard_pause a signal that ends the run
 // first calls leave (which puts the terminal back) and ends the prompt's line; a stop does
 // the same, and calls back once the run is continued. Both run inside a signal handler and may do
-// only what one may; either may be null.
-void guard_pause(void (*leave)(), void (*back)());
+// only what one may; either may be null. A screen of its own (end_line false) leaves no
+// prompt's line to end.
+void guard_pause(void (*leave)(), void (*back)(), bool end_line = true);
 void unguard_pause();
+
+// While caught, a change of the terminal's size (SIGWINCH; the console tells its own on
+// Windows) is noted, and a wait for a key is cut short; resized() tells once whether one
+// came since it last asked.
+void catch_resize(bool on);
+bool resized();
 
 // Holds back (true) or lets through (false) the catchable signals that would end the run:
 // Ctrl-C, Ctrl-\, SIGTERM, SIGHUP and a broken pipe.

@@ -94,6 +94,18 @@ void text_open_reader(TextReader& r, File file, std::string path, size_t bufsize
   r.error.clear();
 }
 
+void text_open_stretch(TextReader& r, const TextReader& whole, int64_t from, int64_t to,
+                       size_t bufsize) {
+  r.path = whole.path;
+  r.source = &whole.file;
+  r.at = from;
+  r.stop = to;
+  r.buf.resize(bufsize);
+  r.start = r.end = 0;
+  r.eof = r.ctrlz = r.unterminated = r.too_long = false;
+  r.error.clear();
+}
+
 // Fills the buffer after moving the unread bytes to its front; false when nothing came.
 static bool refill(TextReader& r) {
   if (r.eof) return false;
@@ -110,7 +122,19 @@ static bool refill(TextReader& r) {
     }
     r.buf.resize(std::min(std::max(r.buf.size() * 2, size_t{4096}), r.max_line + 2));
   }
-  long n = r.file.read(r.buf.data() + r.end, r.buf.size() - r.end, r.error);
+  long n;
+  if (r.source) {
+    const int64_t left = r.stop - r.at;
+    const size_t room = r.buf.size() - r.end;
+    n = left <= 0 ? 0
+                  : r.source->read_at(
+                        r.buf.data() + r.end,
+                        left < static_cast<int64_t>(room) ? static_cast<size_t>(left) : room, r.at,
+                        r.error);
+    if (n > 0) r.at += n;
+  } else {
+    n = r.file.read(r.buf.data() + r.end, r.buf.size() - r.end, r.error);
+  }
   if (n <= 0) {
     r.eof = true;
     return false;

@@ -66,9 +66,17 @@ struct TextReader {
   bool unterminated = false;  // the last piece handed out ended without a line feed
   bool too_long = false;      // a line longer than max_line stopped the reading
   std::string error;          // the reason of a failed read
+  // A reader of a stretch of another reader's file (text_open_stretch): it reads through
+  // that file at its own offset, up to stop.
+  const File* source = nullptr;
+  int64_t at = 0, stop = 0;
 };
 
 void text_open_reader(TextReader& r, File file, std::string path, size_t bufsize = 1 << 20);
+// A reader of the bytes from..to of the file another reader holds, which must stay open
+// while this one reads: several threads may read stretches of one file at once.
+void text_open_stretch(TextReader& r, const TextReader& whole, int64_t from, int64_t to,
+                       size_t bufsize = 1 << 18);
 // The next block of whole lines (the last one may lack its line feed); false at the end.
 bool text_block(TextReader& r, std::string_view& block);
 // The next line without its line feed; false at the end.

@@ -228,7 +228,13 @@ bool foreign_file(const std::string& path) {
   }
   // Ours begin with the mark, however damaged they are after it; an empty file is what a
   // disk may leave of one it had not yet written when the power went.
-  return got != 0 && (got < mark_size || std::memcmp(head, magic, mark_size) != 0);
+  if (got == 0 || (got >= mark_size && std::memcmp(head, magic, mark_size) == 0)) return false;
+  // Or they end with their trailer's mark, however damaged their first bytes: kept for the
+  // user's, such a file would make every rebuild a full walk for good.
+  dos::ContentHash ignored;
+  std::string tail;
+  if (!f.rewind(err) || !digest_file(f, ignored, sizeof magic, tail)) return true;
+  return tail.size() != sizeof magic || std::memcmp(tail.data(), magic, sizeof magic) != 0;
 }
 
 bool open_previous(const std::string& dirs_path, const std::string& names_path,

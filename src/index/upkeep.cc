@@ -328,6 +328,11 @@ bool commit(Rebuild& rb, const Tell& tell, std::string& err) {
     err = "Cannot write " + why + "; " + removed;
     return false;
   }
+  // The watcher's watches come from the pair it put in place, read from a handle taken
+  // while no other commit can replace it.
+  if (rb.known && rb.known->want_recorded &&
+      rb.known->committed.open_read(rb.dpath, why) != dos::Fault::none)
+    rb.known->committed.close();
   // Stamps that cannot be put in place are left out: the next rebuild reads everything.
   if (rb.stamps && !dos::put_in_place(rb.new_stamps, why)) {
     rb.new_stamps.discard();
@@ -353,6 +358,13 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_w
              dos::IndexLock& lock, WalkCount& count, std::string& err,
              KnownChanges* known = nullptr) {
   std::string why;
+  Rebuild rb(where);
+  rb.known = known;
+  rb.had_index = dos::File().open_read(rb.dpath, why) != dos::Fault::gone;
+  // A run that records from its start (option m) handles a signal from the first moment on
+  // as during the walk, before it takes anything: nothing of its own is made yet, and it
+  // says what was left. (The watcher's own handling stands until its commit makes files.)
+  if (lock_walk) dos::arm_cleanup({}, rb.stopped());
   if (!where.in_root() && !dos::make_private_dirs(where.dir, why)) {  // the cache folder
     err = "Cannot create " + why + "; no index was recorded.";
     return false;
@@ -367,9 +379,6 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_w
       dos::remove_leftovers(in_dir(where, stamps_folder), notes);  // those of the stamps
     for (const std::string& note : notes) say(tell, Step::warning, note);
   }
-  Rebuild rb(where);
-  rb.known = known;
-  rb.had_index = dos::File().open_read(rb.dpath, why) != dos::Fault::gone;
   for (const std::string& p : {rb.dpath, rb.npath}) {
     if (dos::is_directory(p)) {
       err = p +
@@ -482,6 +491,33 @@ Outcome refresh_index(const DriveIndex& where, int threads, const Tell& tell, st
   }
   return rebuild(where, threads, tell, false, lock, ignored, err, known) ? Outcome::recorded
                                                                          : Outcome::failed;
+}
+
+CommittedDirs::CommittedDirs(KnownChanges& known) : ids_(known.recorded) {
+  if (!known.committed.is_open()) {
+    broken_ = true;
+    return;
+  }
+  record_reader(r_, std::move(known.committed), dir_file, 1 << 16);
+  open_ = true;
+}
+
+bool CommittedDirs::next(std::string& host, dos::DirStamp& stamp) {
+  std::string_view line;
+  DirRecord rec;
+  std::string why;
+  while (open_ && dos::text_line(r_, line)) {
+    size_t n = at_++;
+    if (!parse_dir_record(line, rec) || !dos::host_path(std::string(rec.path), host, why)) {
+      broken_ = true;
+      continue;
+    }
+    stamp = {n < ids_.size() ? ids_[n] : 0, 0, 0};
+    return true;
+  }
+  if (open_ && (!r_.error.empty() || r_.too_long)) broken_ = true;
+  open_ = false;
+  return false;
 }
 
 std::string stamps_file_path(const DriveIndex& where) {

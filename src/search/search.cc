@@ -756,3 +756,384 @@ ScanEnd scan(dos::TextReader& dirs, dos::TextReader& names, std::string_view tex
 }
 
 }  // namespace srch
+
+namespace srch {
+namespace {
+
+// A word of the finder: its filter, and whether it holds a backslash, which spans the names
+// of a path and is looked for in the decoded path alone.
+struct Word {
+  Needle needle;
+  bool spans = false;
+};
+
+// The last name of a path in index form ("C:" for the root).
+std::string_view last_of(std::string_view path) {
+  size_t at = path.rfind('\\');
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+// The number and the raw path of a directory record, read as the writer lays it out;
+// false for any other layout, which take_dir_record then reads (or reports) token by token.
+bool quick_dir_record(std::string_view line, int32_t& num, std::string_view& path) {
+  if (!leading_number(line, num)) return false;
+  size_t i = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  while (i < line.size() && idx::is_space(line[i])) ++i;
+  size_t j = i;
+  while (j < line.size() && !idx::is_space(line[j])) ++j;
+  path = line.substr(i, j - i);
+  return !path.empty();
+}
+
+// The name and number of a name record laid out as the writer does: the name first, the
+// number last; false for any other, which parse_name_record then reads.
+bool quick_name_record(std::string_view line, std::string_view& name, int32_t& num) {
+  size_t j = 0;
+  while (j < line.size() && !idx::is_space(line[j])) ++j;
+  size_t e = line.size();
+  while (e > j && idx::is_space(line[e - 1])) --e;
+  size_t b = e;
+  while (b > j && line[b - 1] >= '0' && line[b - 1] <= '9') --b;
+  if (j == 0 || b == e || b == j || !idx::parse_number(line.substr(b, e - b), num)) return false;
+  name = line.substr(0, j);
+  return true;
+}
+
+struct WordScan {
+  Scan& sc;
+  const std::vector<Word>& words;
+  const PathFilter& wanted;
+  const PathReceiver& on_match;
+  const Cancel& cancel;
+  uint32_t all = 0;   // a bit for each word
+  uint32_t mask = 0;  // the words the current directory's path holds
+  bool called_off = false;
+  // The current directory: its record as read (in the reader's buffer, which stays until
+  // the next record is read), its raw path, and whether take_dir_record has read it whole
+  // (sc.cdname then holds its path).
+  std::string_view dir_line;
+  std::string_view raw_path;
+  bool whole = false;
+  std::string text;  // scratch for a decoded token
+
+  // Whether a token of the index holds the word, case ignored as in the scan: the filter
+  // finds where it may stand, and what it cannot tell from the bytes is decoded.
+  bool holds(const Word& w, std::string_view token) {
+    if (!w.spans) {
+      bool exact = true;
+      size_t hit = find_hit(w.needle, token.data(), 0, token.size(), exact);
+      if (hit >= token.size()) return false;
+      if (exact && std::memchr(token.data(), '/', token.size()) == nullptr) return true;
+    }
+    text.clear();
+    dos::unescape(token, text);
+    return sc.name_holds(w.needle, text);
+  }
+
+  uint32_t mask_of(std::string_view token, uint32_t which) {
+    uint32_t m = 0;
+    for (size_t i = 0; i < words.size(); ++i)
+      if ((which >> i & 1) && holds(words[i], token)) m |= uint32_t{1} << i;
+    return m;
+  }
+
+  // The current directory's record read whole, before anything of it is handed on.
+  bool read_whole() {
+    if (!whole && !sc.take_dir_record(dir_line)) return false;
+    whole = true;
+    return true;
+  }
+
+  // Hands on a match the filter asks for, once its records are read whole.
+  Scan::Seen offer(PathMatch m, std::string_view name_line) {
+    if (wanted && !wanted(m)) return Scan::Seen::go_on;
+    if (!read_whole()) return Scan::Seen::damaged;
+    idx::NameRecord rec;
+    if (!m.own && !idx::parse_name_record(name_line, rec)) {
+      sc.damaged(sc.names, "a name record does not read");
+      return Scan::Seen::damaged;
+    }
+    m.dir = sc.cdname;
+    m.name = m.own ? last_of(sc.cdname) : rec.name;
+    return on_match(m) == Next::stop ? Scan::Seen::stop : Scan::Seen::go_on;
+  }
+
+  // The directory record just read: the words its path holds, and the directory itself
+  // when that is all of them (the root never with option d).
+  Scan::Seen take_dir(std::string_view line) {
+    int32_t num;
+    std::string_view path;
+    dir_line = line;
+    whole = false;
+    if (quick_dir_record(dir_line, num, path) && (sc.root.empty() ? num == 0 : num > sc.cdnum)) {
+      sc.cdnum = num;
+      raw_path = path;
+    } else {  // read token by token, to say what is wrong with it
+      if (!read_whole()) return Scan::Seen::damaged;
+      raw_path = sc.cdname;
+    }
+    mask = mask_of(raw_path, all);
+    if (mask != all || (sc.dironly && sc.cdnum == 0)) return Scan::Seen::go_on;
+    return offer({sc.cdnum, raw_path, last_of(raw_path), true}, {});
+  }
+
+  // Reads the directory file up to directory l (to its end for INT32_MAX), every record:
+  // each may match by its path.
+  Scan::Seen dirs_to(int32_t l) {
+    std::string_view line;
+    for (unsigned n = 1; sc.cdnum < l || sc.root.empty(); ++n) {
+      if (n % 4096 == 0 && cancel && cancel()) {
+        called_off = true;
+        return Scan::Seen::stop;
+      }
+      if (!sc.read_dir_line(line)) {
+        if (!sc.err.empty()) return Scan::Seen::damaged;
+        if (l == INT32_MAX) return Scan::Seen::go_on;
+        sc.damaged(sc.dirs, "it ends before directory " + std::to_string(l));
+        return Scan::Seen::damaged;
+      }
+      if (sc.root.empty() && !read_first(line)) return Scan::Seen::damaged;
+      Scan::Seen s = take_dir(line);
+      if (s == Scan::Seen::stop || s == Scan::Seen::damaged) return s;
+    }
+    if (sc.cdnum != l) {
+      sc.damaged(sc.dirs, "it lacks directory " + std::to_string(l));
+      return Scan::Seen::damaged;
+    }
+    return Scan::Seen::go_on;
+  }
+
+  // The root's record, read whole: every later path is checked against it.
+  bool read_first(std::string_view line) {
+    dir_line = line;
+    whole = false;
+    return read_whole();
+  }
+
+  // A line of the names file that holds one of the words.
+  Scan::Seen line(std::string_view block, size_t start, size_t end, int32_t carry) {
+    if (end == block.size() && sc.names.unterminated && !sc.names.ctrlz) {
+      sc.damaged(sc.names, "it ends inside a record");
+      return Scan::Seen::damaged;
+    }
+    const std::string_view text_line = block.substr(start, end - start);
+    std::string_view name;
+    int32_t number;
+    if (!quick_name_record(text_line, name, number)) {
+      idx::NameRecord rec;
+      if (!idx::parse_name_record(text_line, rec)) {
+        sc.damaged(sc.names, "a name record does not read, at byte " +
+                                 std::to_string(sc.offset + static_cast<long long>(start)));
+        return Scan::Seen::damaged;
+      }
+      name = rec.name, number = rec.number;
+    }
+    if (number < sc.cdnum) {
+      sc.damaged(sc.dirs, "it lacks directory " + std::to_string(number));
+      return Scan::Seen::damaged;
+    }
+    Scan::Seen s = dirs_to(number);
+    if (s != Scan::Seen::go_on) return s;
+    const uint32_t need = all & ~mask;
+    if (need == 0) {
+      // The directory was handed on already; its own record is it again.
+      if (name == last_of(raw_path)) {
+        int32_t prev;
+        if (!number_before(block, start, carry, prev)) {
+          sc.damaged(sc.names, "a name record does not read, before byte " +
+                                   std::to_string(sc.offset + static_cast<long long>(start)));
+          return Scan::Seen::damaged;
+        }
+        if (prev != number) return Scan::Seen::go_on;
+      }
+    } else if (mask_of(name, need) != need) {
+      return Scan::Seen::no_match;
+    }
+    return offer({number, raw_path, name, false}, text_line);
+  }
+
+  // Where word i is next found in b at or after pos. A word that spans names is never
+  // looked for in a name: no name holds a separator.
+  size_t next_hit(size_t i, std::string_view b, size_t pos) {
+    bool exact = true;
+    return words[i].spans ? b.size() : find_hit(words[i].needle, b.data(), pos, b.size(), exact);
+  }
+
+  // A block of the names file: each line that holds a hit of any word, in order.
+  Scan::Seen block(std::string_view b, int32_t carry) {
+    std::vector<size_t> next(words.size());
+    for (size_t i = 0; i < words.size(); ++i) next[i] = next_hit(i, b, 0);
+    size_t pos = 0;
+    while (pos < b.size()) {
+      size_t hit = b.size();
+      for (size_t i = 0; i < words.size(); ++i) {
+        if (next[i] < pos) next[i] = next_hit(i, b, pos);
+        hit = std::min(hit, next[i]);
+      }
+      if (hit >= b.size()) break;
+      size_t nl0 = b.rfind('\n', hit == 0 ? 0 : hit - 1);
+      size_t start = nl0 != std::string_view::npos && nl0 >= pos && hit > 0 ? nl0 + 1 : pos;
+      const void* nl = std::memchr(b.data() + hit, '\n', b.size() - hit);
+      size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - b.data()) : b.size();
+      pos = end + 1;
+      if (blank(b.substr(start, end - start))) continue;
+      Scan::Seen s = line(b, start, end, carry);
+      if (s == Scan::Seen::stop || s == Scan::Seen::damaged) return s;
+    }
+    return Scan::Seen::go_on;
+  }
+};
+
+}  // namespace
+
+ScanEnd scan_words(dos::TextReader& dirs, dos::TextReader& names,
+                   const std::vector<std::string>& words, Case fold, bool dironly,
+                   const PathFilter& wanted, const PathReceiver& on_match, const Cancel& cancel,
+                   std::string& err, const Stretch* start) {
+  err.clear();
+  const Receiver none;
+  Scan sc(dirs, names, dironly, none, err);
+  std::vector<Word> ws;
+  for (const std::string& w : words)
+    if (ws.size() < 32) ws.push_back({make_needle(w, fold), w.find('\\') != std::string::npos});
+  WordScan scan{sc, ws, wanted, on_match, cancel, 0, 0, false, {}, {}, false, {}};
+  scan.all = ws.size() == 32 ? ~uint32_t{0} : (uint32_t{1} << ws.size()) - 1;
+  sc.cdnum = -1;
+  int32_t carry = 0;                // the number of the last record before the block (oldl)
+  if (start && start->first > 0) {  // a stretch that begins after the root
+    sc.root = start->root;
+    sc.cdnum = carry = start->first - 1;
+    sc.offset = start->names_from;
+  }
+  auto ended = [&](Scan::Seen s) {
+    if (scan.called_off) return ScanEnd::cancelled;
+    return s == Scan::Seen::damaged ? ScanEnd::damaged : ScanEnd::stopped;
+  };
+  Scan::Seen s = scan.dirs_to(start ? start->first : 0);
+  if (s != Scan::Seen::go_on) {
+    if (s == Scan::Seen::damaged && err.empty()) sc.damaged(dirs, "it holds no record");
+    return ended(s);
+  }
+  if (!dironly && !ws.empty()) {
+    std::string_view block;
+    while (dos::text_block(names, block)) {
+      if (cancel && cancel()) return ScanEnd::cancelled;
+      s = scan.block(block, carry);
+      if (s != Scan::Seen::go_on) return ended(s);
+      if (names.unterminated && !names.ctrlz) {
+        sc.damaged(names, "it ends inside a record");
+        return ScanEnd::damaged;
+      }
+      if (!number_before(block, block.size() + (block.back() == '\n' ? 0 : 1), carry, carry)) {
+        sc.damaged(names, "the last record does not read, before byte " +
+                              std::to_string(sc.offset + static_cast<long long>(block.size())));
+        return ScanEnd::damaged;
+      }
+      sc.offset += static_cast<long long>(block.size());
+    }
+    if (!sc.reader_failed(names)) return ScanEnd::damaged;
+  }
+  s = scan.dirs_to(INT32_MAX);
+  if (s != Scan::Seen::go_on) return ended(s);
+  return ScanEnd::finished;
+}
+
+namespace {
+
+// The offsets in the names file where a directory's block begins, at or after each of
+// count - 1 points evenly apart, with the directory's number; false when the file does not
+// read cleanly there (the scans then take it whole, and say what is wrong).
+bool names_cuts(const dos::TextReader& names, size_t count,
+                std::vector<std::pair<int64_t, int32_t>>& cuts) {
+  int64_t size = 0;
+  if (!names.file.size(size)) return false;
+  std::vector<char> win(1 << 16);
+  std::string err;
+  for (size_t i = 1; i < count; ++i) {
+    const int64_t t = size * static_cast<int64_t>(i) / static_cast<int64_t>(count);
+    if (!cuts.empty() && t <= cuts.back().first) continue;
+    std::string text;              // what was read from t - 1 on
+    size_t p = std::string::npos;  // the start of the next whole line in text
+    bool have = false;
+    int32_t prev = 0;
+    for (int64_t off = t - 1; off < t + (1 << 20);) {
+      long n = names.file.read_at(win.data(), win.size(), off, err);
+      if (n <= 0) break;
+      if (std::memchr(win.data(), 0x1A, static_cast<size_t>(n))) return false;
+      text.append(win.data(), static_cast<size_t>(n));
+      off += n;
+      if (p == std::string::npos) {
+        size_t nl = text.find('\n');
+        if (nl == std::string::npos) continue;
+        p = nl + 1;
+      }
+      for (size_t nl; (nl = text.find('\n', p)) != std::string::npos; p = nl + 1) {
+        std::string_view line(text.data() + p, nl - p);
+        if (blank(line)) continue;
+        std::string_view name;
+        int32_t num;
+        if (!quick_name_record(line, name, num)) return false;
+        if (have && num != prev) {
+          cuts.emplace_back(t - 1 + static_cast<int64_t>(p), num);
+          off = INT64_MAX;  // found
+          break;
+        }
+        have = true;
+        prev = num;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Stretch> plan_stretches(dos::TextReader& dirs, dos::TextReader& names, size_t count) {
+  std::vector<Stretch> whole(1);
+  int64_t size = 0;
+  std::vector<std::pair<int64_t, int32_t>> cuts;
+  if (count < 2 || !names.file.size(size) || size < (4 << 20) || !names_cuts(names, count, cuts) ||
+      cuts.empty())
+    return whole;
+  // The directory file once, for the offset of each cut's first directory.
+  dos::TextReader r;
+  dos::text_open_stretch(r, dirs, 0, INT64_MAX);
+  std::vector<int64_t> dir_at;
+  std::string root;
+  int64_t off = 0;
+  std::string_view line;
+  while (dir_at.size() < cuts.size() && dos::text_line(r, line)) {
+    const int64_t here = off;
+    off += static_cast<int64_t>(line.size()) + (r.unterminated ? 0 : 1);
+    if (blank(line)) continue;
+    int32_t num;
+    if (root.empty()) {
+      idx::DirRecord rec;
+      if (!idx::parse_dir_record(line, rec) || rec.number != 0) return whole;
+      root.assign(rec.path);
+      continue;
+    }
+    if (!leading_number(line, num)) return whole;
+    const int32_t want = cuts[dir_at.size()].second;
+    if (num > want) return whole;
+    if (num == want) dir_at.push_back(here);
+  }
+  if (dir_at.size() != cuts.size() || r.ctrlz || !r.error.empty()) return whole;
+  std::vector<Stretch> out(cuts.size() + 1);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) {
+      out[i].dirs_from = dir_at[i - 1];
+      out[i].names_from = cuts[i - 1].first;
+      out[i].first = cuts[i - 1].second;
+      out[i].root = root;
+    }
+    if (i + 1 < out.size()) {
+      out[i].dirs_to = dir_at[i];
+      out[i].names_to = cuts[i].first;
+    }
+  }
+  return out;
+}
+
+}  // namespace srch
