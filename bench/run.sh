@@ -2,13 +2,15 @@
 # vosket benchmark: index build, search and list against find, bfs, fdfind,
 # plocate and grep on generated trees.  See bench/README.md.
 #
-#   bench/run.sh [S] [L] [all] [--cold] [watch] [finder]
+#   bench/run.sh [S] [L] [all] [--cold] [watch] [finder] [shapes]
 #
 # Default is the large tree L.  --cold adds a cold-cache build case (root
 # only; slow); watch adds the watcher's case (bench/watch.py: latency, idle
 # cost and a burst, under fanotify and inotify; about 6 minutes a tree); finder adds
 # the finder's case (bench/finder.py: each key of a typed run on a pseudo-terminal, beside
-# fzf fed by vosket --paths0 and by fdfind -0; fzf is installed as root when missing).
+# fzf fed by vosket --paths0 and by fdfind -0; fzf is installed as root when missing);
+# shapes adds the reusing rebuild against the full walk on a chain 3,000
+# directories deep and on a directory of a million files.
 # Environment:
 #   BUILD       vosket build directory    (default: <repo>/build-bench)
 #   BENCH_DATA  trees, databases, results (default: /var/tmp/vosket-bench)
@@ -19,15 +21,16 @@
 #               repository, where the project keeps it)
 set -euo pipefail
 
-usage() { echo "usage: $0 [S] [L] [all] [--cold] [watch] [finder]"; }
+usage() { echo "usage: $0 [S] [L] [all] [--cold] [watch] [finder] [shapes]"; }
 
-sizes=() cold=0 watch=0 finder=0
+sizes=() cold=0 watch=0 finder=0 shapes=0
 for a in "$@"; do
     case $a in
         S | L) sizes+=("$a") ;;
         all) sizes=(S L) ;;
         --cold) cold=1 ;;
         watch) watch=1 ;;
+        shapes) shapes=1 ;;
         finder) finder=1 ;;
         -h | --help) usage; exit 0 ;;
         *) usage >&2; exit 1 ;;
@@ -242,7 +245,13 @@ for s in "${sizes[@]}"; do
     # A build case is a full walk: a rebuild would otherwise read again only what changed.
     full="env VOSKET_FULL_WALK=1"
     bare=()
-    [ -z "$walk1" ] || { mkdir -p "$t.walk1"; bare=("walk1" "taskset -c 0 $walk1 $t $t.walk1"); }
+    # walk1 --statx: the bare walk and the one look-up a subdirectory that a walk honouring
+    # read-only directories and mount points needs, the floor of a correct full walk.
+    [ -z "$walk1" ] || {
+        mkdir -p "$t.walk1"
+        bare=("walk1" "taskset -c 0 $walk1 $t $t.walk1"
+            "walk1 --statx" "taskset -c 0 $walk1 $t $t.walk1 --statx")
+    }
 
     group "$s/build-1core" pipe "${build_opts[@]}" -- \
         "vosket m ZZQQXJ" "$full taskset -c 0 $vosket m ZZQQXJ" \
@@ -329,6 +338,47 @@ for s in "${sizes[@]}"; do
         python3 "$here/finder.py" "$vosket" "$t" 2>&1 | tee -a "$out/finder.txt" >&2
     fi
 done
+
+# Shapes where a reusing rebuild must cost no more than a full walk: a chain 3,000
+# directories deep, and one directory of a million files.
+if [ "$shapes" = 1 ]; then
+    s=shapes
+    for shape in chain wide; do
+        t=$BENCH_DATA/$shape
+        if [ ! -f "$t.done" ]; then
+            say "generating tree $shape"
+            rm -rf "$t"
+            mkdir -p "$t"
+            python3 - "$t" "$shape" <<'PY'
+import os, sys
+root, shape = sys.argv[1], sys.argv[2]
+fd = os.open(root, os.O_RDONLY)
+if shape == "chain":
+    for _ in range(3000):
+        os.mkdir("d", dir_fd=fd)
+        os.close(os.open("F.TXT", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+        nfd = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = nfd
+else:
+    os.mkdir("BIG", dir_fd=fd)
+    big = os.open("BIG", os.O_RDONLY, dir_fd=fd)
+    for i in range(1000000):
+        os.close(os.open("F%07d.TXT" % i, os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=big))
+PY
+            touch "$t.done"
+        fi
+        export VOSKET_DRIVES=C=$t
+        "$vosket" m ZZQQXJ </dev/null >/dev/null || true  # stamps for the rebuilds to use
+        group "shapes/$shape-1core" pipe --warmup 1 --min-runs 5 -- \
+            "full walk" "env VOSKET_FULL_WALK=1 taskset -c 0 $vosket m ZZQQXJ" \
+            "reusing rebuild" "taskset -c 0 $vosket m ZZQQXJ"
+        group "shapes/$shape-${cores}cores" pipe --warmup 1 --min-runs 5 -- \
+            "full walk" "env VOSKET_FULL_WALK=1 $vosket m ZZQQXJ" \
+            "reusing rebuild" "$vosket m ZZQQXJ"
+    done
+    sizes+=(shapes)
+fi
 rm -f "$out/list.out" "$out/check.out"
 
 # ---- table -----------------------------------------------------------------
@@ -358,10 +408,13 @@ def ms(x):
 allc = f"build-{cores}cores"
 for s in sizes:
     print()
-    print(f"tree {s}: {int(info.get((s, 'entries'), 0)):,} names, names file "
-          f"{int(info.get((s, 'names_bytes'), 0)) / 1e6:.1f} MB")
-    print(f"lines with .TXT: vosket l {info.get((s, 'list_lines'), '?')}, plocate -i "
-          f"{info.get((s, 'plocate_count'), '?')}; generated .TXT file names {info.get((s, 'txt_names'), '?')}")
+    if s == "shapes":
+        print("shapes: a chain 3,000 directories deep, a directory of a million files")
+    else:
+        print(f"tree {s}: {int(info.get((s, 'entries'), 0)):,} names, names file "
+              f"{int(info.get((s, 'names_bytes'), 0)) / 1e6:.1f} MB")
+        print(f"lines with .TXT: vosket l {info.get((s, 'list_lines'), '?')}, plocate -i "
+              f"{info.get((s, 'plocate_count'), '?')}; generated .TXT file names {info.get((s, 'txt_names'), '?')}")
     print(f"{'case':<16} {'command':<28} {'median':>13} {'vs first':>9} {'peak RSS':>11}")
     for (gid, name), m in med.items():
         if not gid.startswith(s + "/"):
@@ -384,6 +437,8 @@ for s in sizes:
         print(f"  {label:<44} {p:6.1f} MiB (goal <= {limit} MiB)  {'ok' if p <= limit else 'MISSED'}")
     ratio("build, one core: vosket / find", "build-1core", "vosket m ZZQQXJ", "build-1core", "find", 0.5)
     ratio("build, one core: vosket / walk1", "build-1core", "vosket m ZZQQXJ", "build-1core", "walk1", 1.15)
+    ratio("build, one core: vosket / walk1 --statx", "build-1core", "vosket m ZZQQXJ", "build-1core",
+          "walk1 --statx", 1.05)
     ratio("build, one core: vosket / bfs", "build-1core", "vosket m ZZQQXJ", "build-1core", "bfs", 0.85)
     ratio("rebuild, nothing changed, one core / walk1", "reuse-1core", "vosket m, nothing changed",
           "reuse-1core", "walk1", 0.3)
@@ -405,6 +460,12 @@ for s in sizes:
     mem("build peak, one core", "build-1core", "vosket m ZZQQXJ", 16)
     mem(f"build peak, {cores} cores", allc, "vosket m ZZQQXJ", 64)
     mem("rebuild peak, 1% changed, one core", "reuse-1pct", "vosket m, 1% changed", 16)
+    for g in (f"{shape}-{n}" for shape in ("chain", "wide") for n in ("1core", f"{cores}cores")):
+        ratio(f"{g}: reusing rebuild / full walk", g, "reusing rebuild", g, "full walk", 1)
+        a, b = peak.get((f"{s}/{g}", "reusing rebuild")), peak.get((f"{s}/{g}", "full walk"))
+        if a is not None and b is not None:
+            print(f"  {g + ': peak, reusing / full walk':<44} {a / b:6.2f}x  (goal <= 1x)  "
+                  f"{'ok' if a <= b else 'MISSED'}")
 watch = os.path.join(out, "watch.txt")
 if os.path.exists(watch):
     print()

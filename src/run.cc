@@ -140,6 +140,7 @@ idx::Tell telling(const idx::DriveIndex& where, bool show) {
         if (show) dos::out("\n");
         break;
       case idx::Step::warning:
+      case idx::Step::explain:
         dos::err_line(message_line(text));
         break;
       case idx::Step::unanswered:  // for a person only: a script goes on as before

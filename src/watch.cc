@@ -9,7 +9,6 @@
 #include "dos/drive.h"
 #include "dos/process.h"
 #include "dos/safefile.h"
-#include "dos/textfile.h"
 #include "dos/watch.h"
 #include "index/record.h"
 #include "index/stamps.h"
@@ -54,7 +53,8 @@ struct Followed {
   std::string mounts;
   idx::KnownChanges known;  // what changed since the last commit, where events tell
   unsigned partial_syncs = 0;
-  bool said_lost = false, said_failed = false, said_partial = false;
+  LostNotes lost;
+  bool said_failed = false, said_partial = false;
   bool arriving = false;  // recorded for the first time, or back: the way is yet to be said
   std::string note;       // what that line adds
   // The sign that this watcher keeps the index in marked current, for searches to see.
@@ -74,6 +74,7 @@ idx::Tell telling(const Followed& f) {
   return [&f](idx::Step step, const std::string& text) {
     if (step == idx::Step::waiting) say(f, "waits for another run that is recording it.");
     if (step == idx::Step::warning) say(f, text);
+    if (step == idx::Step::explain) dos::err_line(message_line(text));
   };
 }
 
@@ -104,38 +105,6 @@ void mark(Followed& f, Clock::time_point now) {
   f.last_news = now;
 }
 
-// Reads the host paths of the directories in the drive's index, the root first, one a call,
-// each with the identity the commit that wrote it recorded (0 when not known).
-struct RecordedDirs {
-  dos::TextReader r;
-  bool open = false;
-  const std::vector<uint64_t>& ids;
-  size_t at = 0;
-
-  RecordedDirs(const idx::DriveIndex& where, const std::vector<uint64_t>& recorded)
-      : ids(recorded) {
-    dos::File file;
-    std::string why;
-    if (file.open_read(idx::dir_file_path(where), why) != dos::Fault::none) return;
-    dos::text_open_reader(r, std::move(file), idx::dir_file_path(where), 1 << 16);
-    r.max_line = idx::max_record;
-    open = true;
-  }
-  bool next(std::string& host, dos::DirStamp& stamp) {
-    std::string_view line;
-    idx::DirRecord rec;
-    std::string why;
-    while (open && dos::text_line(r, line)) {
-      size_t n = at++;
-      if (idx::parse_dir_record(line, rec) && dos::host_path(std::string(rec.path), host, why)) {
-        stamp = {n < ids.size() ? ids[n] : 0, 0, 0};
-        return true;
-      }
-    }
-    return false;
-  }
-};
-
 struct Loop {
   dos::Watcher watcher;
   std::vector<Followed> drives;
@@ -147,7 +116,7 @@ struct Loop {
     if (f.way != dos::WatchWay::directories) return;
     std::vector<dos::NewWatch> added;
     std::string why;
-    bool whole;
+    bool whole, broken = false;
     const idx::ReadDirs& read = f.known.read;
     // Only the directories read anew can be new to the watches; now and then every one is
     // gone through, which ends the watches of directories moved out of the drive.
@@ -166,13 +135,14 @@ struct Loop {
           },
           added, why);
     } else {
-      RecordedDirs dirs(f.where, f.known.recorded);
-      if (!dirs.open) return;
+      idx::CommittedDirs dirs(f.known);
       whole = dos::watch_dirs(
           watcher, f.id,
           [&](std::string& host, dos::DirStamp& stamp) { return dirs.next(host, stamp); }, added,
           why);
+      broken = dirs.broken();
     }
+    f.known.committed.close();
     // Kept by no one until the next commit.
     std::vector<uint64_t>().swap(f.known.recorded);
     decltype(f.known.read.dirs)().swap(f.known.read.dirs);
@@ -196,14 +166,24 @@ struct Loop {
     }
     f.said_partial = !whole;
     f.by_interval = !whole;
+    // Directories the commit's file could not tell may be unwatched: the next commit looks
+    // at every one, and comes at the latest after the interval.
+    if (broken) {
+      f.known.all = true;
+      f.by_interval = true;
+      f.next_interval = Clock::now() + interval;
+    }
     // What changed in a directory between the walk's read and its watch moved its stamp,
     // unless it came within a tick of the stamp's own change.
     std::vector<uint64_t> unsure;
-    const int64_t trusted_before = f.known.walk_start - idx::racy_window;
-    for (const dos::NewWatch& a : added)
-      if (a.now.ino == 0 || a.now != a.recorded || a.recorded.ctime >= trusted_before ||
-          a.recorded.mtime >= trusted_before)
+    const idx::Trust trust{f.known.walk_start, f.known.granularity};
+    idx::StampEntry was;
+    was.listed = true;
+    for (const dos::NewWatch& a : added) {
+      was.stamp = a.recorded;
+      if (idx::may_copy(&was, a.now, trust, false) != idx::Verdict::copy)
         unsure.push_back(a.now.ino);
+    }
     if (!unsure.empty() && f.committed) {
       changed_in(f, unsure);
       mark(f, Clock::now());
@@ -230,8 +210,7 @@ struct Loop {
 
   void follow(Followed& f) {
     std::string why;
-    f.way =
-        dos::watch_drive(watcher, f.id, f.root, f.where.dir, {idx::dir_file, idx::names_file}, why);
+    f.way = dos::watch_drive(watcher, f.id, f.root, f.where.dir, why);
     f.known = idx::KnownChanges();  // nothing is known of what came before
     f.known.want_recorded = f.way == dos::WatchWay::directories;
     f.by_interval = f.way == dos::WatchWay::none;
@@ -265,7 +244,11 @@ struct Loop {
     f.last_commit = Clock::now();
     f.committed = true;
     if (f.by_interval) f.next_interval = f.last_commit + interval;
-    f.where = idx::locate_index(f.letter, f.root, dos::drive_roots());
+    std::vector<dos::FileId> roots = dos::drive_roots();
+    // A drive's root that came or went is a folder the walk now enters or leaves out, which
+    // no stamp and no event of the folder tells.
+    if (roots != f.where.roots) f.known.all = true;
+    f.where = idx::locate_index(f.letter, f.root, std::move(roots));
     // A part of the drive without events is known only by looking at every directory.
     if (f.way == dos::WatchWay::none || f.said_partial) f.known.all = true;
     if (idx::refresh_index(f.where, threads, telling(f), why, &f.known) != idx::Outcome::recorded) {
@@ -367,8 +350,12 @@ struct Loop {
         continue;
       }
       if (n.lost) {
-        if (!f.said_lost) say(f, "lost events: " + n.why + "; it is recorded anew.");
-        f.said_lost = true;
+        if (int times = lost_to_say(f.lost, now); times == 1)
+          say(f, "lost events: " + n.why + "; it is recorded anew.");
+        else if (times > 1)
+          say(f, "lost events " + std::to_string(times) +
+                     " times since it last said so (the last: " + n.why +
+                     "); it is recorded anew each time.");
         mark(f, now);
         f.first_news = now - burst;  // now: everything may have changed
         f.known.all = true;
@@ -414,6 +401,16 @@ struct Loop {
 
 }  // namespace
 
+int lost_to_say(LostNotes& notes, Clock::time_point now) {
+  ++notes.unsaid;
+  if (notes.said && now - notes.at < lost_said_every) return 0;
+  notes.said = true;
+  notes.at = now;
+  int times = notes.unsaid;
+  notes.unsaid = 0;
+  return times;
+}
+
 ExitStatus watch_drives() {
   std::string err;
   if (!dos::load_drives_from_environment(err)) {
@@ -432,7 +429,7 @@ ExitStatus watch_drives() {
     f.id = id++;
     f.letter = d.letter;
     f.root = d.root;
-    loop.drives.push_back(f);
+    loop.drives.push_back(std::move(f));
   }
   for (Followed& f : loop.drives) {
     const dos::Drive* d = dos::drive_of(f.letter);

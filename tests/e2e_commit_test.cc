@@ -417,6 +417,29 @@ TEST(E2eCommitFaults, NamedNewFilesOfAKilledRunAreRemovedByTheNextRebuild) {
   EXPECT_EQ(listing(d.root), before);
 }
 
+// A signal before the rebuild has made anything of its own (here while it removes what a
+// killed run left, right after taking the lock): the program's handling, not the signal's
+// default end. The old pair stays, and the message says so.
+TEST(E2eCommitFaults, ASignalBeforeTheRebuildMadeAnythingIsHandled) {
+  const Fixture& f = checked_fixture();
+  for (const char* sig : {"SIGTERM", "SIGINT"}) {
+    SCOPED_TRACE(sig);
+    Drive d;
+    add(d.root, kTree);
+    write_file(d.dir_file(), f.old_pair.dirs);
+    write_file(d.names_file(), f.old_pair.names);
+    add(d.root, {".vosket-abc123/FINDFIL1.DAT"});
+    ASSERT_EQ(chmod((d.root + "/.vosket-abc123").c_str(), 01700), 0);
+    Result r = vosket(d, {"m", kText}, std::string("unlink:1:") + sig + ":before");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, "Recording stopped by a signal") &&
+                contains(r.err, "were left as they were"))
+        << r.err;
+    std::string shown;
+    EXPECT_EQ(state_of(d, f, shown), State::old_pair) << shown;
+  }
+}
+
 // A directory whose lookup fails. Gone, it is not recorded; forbidden, it is recorded with
 // an empty block, as a directory that cannot be read; any other failure fails the rebuild
 // with the old pair kept and the directory and the reason named, never losing it in silence.

@@ -41,9 +41,11 @@ struct Drive {
   TempDir tmp;
   std::string root;
   idx::DriveIndex where;
-  Drive() {
-    fs::create_directory(tmp / "c");
-    root = fs::canonical(tmp / "c").string();
+  // Its root in base, by default a temporary folder of its own.
+  explicit Drive(const std::string& base = "") {
+    const std::string c = (base.empty() ? tmp.path : base) + "/c";
+    fs::create_directory(c);
+    root = fs::canonical(c).string();
     std::string err;
     EXPECT_TRUE(dos::load_drives(("C=" + root).c_str(), err)) << err;
     where = {'C', root, root, dos::drive_roots()};
@@ -218,8 +220,12 @@ struct Changer {
   }
 };
 
-TEST(Reuse, RandomChangesGiveTheFullWalksBytes) {
-  Drive d;
+// Rounds of random changes, each followed by a rebuild compared with a full walk; at least
+// the share least_copied of the blocks recorded are copied. The tree grown is left older
+// than the file system's step of time, step, before the first rebuild.
+void random_changes(Drive& d, int rounds, double least_copied,
+                    std::chrono::milliseconds step = std::chrono::milliseconds(0)) {
+  const bool failed_before = ::testing::Test::HasFailure();
   Changer c;
   c.root = d.root;
   // Mounts are made in a namespace of this process's own, where the machine allows it.
@@ -229,12 +235,13 @@ TEST(Reuse, RandomChangesGiveTheFullWalksBytes) {
   std::vector<std::string> dirs, entries;
   c.scan(dirs, entries);
   ASSERT_GT(entries.size(), 1500u);
+  std::this_thread::sleep_for(step);
   outlast_racy_window();
   d.rebuild_and_compare(4);
 
   int64_t recorded = 0, copied = 0;
   std::vector<std::string> done;
-  for (int i = 1; i <= 300 && !HasFailure(); ++i) {
+  for (int i = 1; i <= rounds && (failed_before || !::testing::Test::HasFailure()); ++i) {
     done.push_back(c.step());
     if (i % 4 != 0) continue;
     SCOPED_TRACE("after: " + [&] {
@@ -255,8 +262,111 @@ TEST(Reuse, RandomChangesGiveTheFullWalksBytes) {
   }
   c.unmount_all();
   // Most directories did not change between two rebuilds: their blocks were copied.
-  EXPECT_GT(copied, recorded / 2) << copied << " of " << recorded << " blocks copied";
+  EXPECT_GT(copied, static_cast<int64_t>(static_cast<double>(recorded) * least_copied))
+      << copied << " of " << recorded << " blocks copied";
   if (!c.can_mount) std::cerr << "mounts were refused here: not all were tried\n";
+}
+
+TEST(Reuse, RandomChangesGiveTheFullWalksBytes) {
+  Drive d;
+  random_changes(d, 300, 0.5);
+}
+
+// File systems that keep whole seconds (ext2, and ext4 with 128-byte inodes): a directory
+// changed twice in one second, before its read and after it, keeps its stamp, so a stamp
+// is trusted only when older than the walk by more than a second.
+const char* const coarse_file_systems[] = {"mkfs.ext4 -q -I 128", "mkfs.ext2 -q"};
+
+TEST(Reuse, WholeSecondTimesAChangeAfterTheReadInTheSameSecond) {
+  for (const char* mkfs : coarse_file_systems) {
+    SCOPED_TRACE(mkfs);
+    Image image(mkfs);
+    if (!image.ok) GTEST_SKIP() << image.why;
+    Drive d(image.dir);
+    make_tree(d.root, {"A/OLD.TXT", "B/"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // older than two seconds
+    d.rebuild_and_compare(1);
+    // Early in a second, so that the rebuild and both changes fall in it, but past the
+    // racy window of its start.
+    using namespace std::chrono;
+    auto ms = [] {
+      return (duration_cast<milliseconds>(system_clock::now().time_since_epoch()) % 1000).count();
+    };
+    while (ms() < 150 || ms() > 400) std::this_thread::sleep_for(milliseconds(10));
+    write_file(d.at("A/ONE.TXT"), "");
+    d.rebuild_and_compare(1);
+    write_file(d.at("A/TWO.TXT"), "");  // A's stamp stays: the same second
+    std::this_thread::sleep_for(milliseconds(1100));
+    d.rebuild_and_compare(1);
+    EXPECT_NE(read_file(d.at("FINDFIL2.DAT")).find("TWO.TXT"), std::string::npos);
+  }
+}
+
+TEST(Reuse, WholeSecondTimesRandomChangesGiveTheFullWalksBytes) {
+  for (const char* mkfs : coarse_file_systems) {
+    SCOPED_TRACE(mkfs);
+    Image image(mkfs);
+    if (!image.ok) GTEST_SKIP() << image.why;
+    Drive d(image.dir);
+    // Rebuilds a second or so apart find many stamps too near the last one's start.
+    random_changes(d, 120, 0.1, std::chrono::milliseconds(2000));
+  }
+}
+
+// A block far larger than the pieces it is copied in, numbered anew when a directory before
+// it comes, and a chain deeper than the directories a walk keeps open: copied, as the full
+// walk writes them.
+TEST(Reuse, LargeBlocksAndDeepChainsAreCopied) {
+  Drive d;
+  fs::create_directories(d.at("BIG"));
+  for (int i = 0; i < 6000; ++i)
+    write_file(d.at("BIG/A_LONGER_NAME_OF_A_FILE_" + std::to_string(i) + ".TXT"), "");
+  // Deeper than a path may be, and than the directories a walk keeps open at once.
+  int fd = open(d.root.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 1500 && fd >= 0; ++i) {
+    ASSERT_EQ(mkdirat(fd, "CHAIN", 0755), 0);
+    int next = openat(fd, "CHAIN", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
+  outlast_racy_window();
+  d.rebuild_and_compare(1);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    fs::create_directory(d.at("AA" + std::to_string(threads)));  // BIG's number moves
+    outlast_racy_window();
+    idx::WalkCount n = d.rebuild_and_compare(threads);
+    EXPECT_EQ(n.copied, n.dirs - 2) << "all but the root and the new directory";
+  }
+}
+
+// VOSKET_EXPLAIN says of each directory read rather than copied why it was.
+TEST(Reuse, ExplainSaysWhyEachDirectoryWasRead) {
+  Drive d;
+  make_tree(d.root, {"A/B/", "C/", "D/"});
+  outlast_racy_window();
+  RunOptions o = on_c(d.root);
+  o.env.push_back("VOSKET_EXPLAIN=1");
+  Result r = run({"--rebuild"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("* Read C:\\A\\B: no stamps describe the index."), std::string::npos)
+      << r.err;
+  outlast_racy_window();
+  write_file(d.at("C/NEW.TXT"), "");
+  fs::create_directory(d.at("A/N"));
+  r = run({"--rebuild"}, o);
+  EXPECT_EQ(r.err,
+            "* Read C:: the root is read by every walk.\n"
+            "* Read C:\\A: its stamp moved.\n"
+            "* Read C:\\A\\N: it is new since the last walk.\n"
+            "* Read C:\\C: its stamp moved.\n")
+      << "B and D are copied";
+  o.env.push_back("VOSKET_FULL_WALK=1");
+  r = run({"--rebuild"}, o);
+  EXPECT_NE(r.err.find("* Read C:\\D: VOSKET_FULL_WALK asks for a full walk."), std::string::npos)
+      << r.err;
 }
 
 TEST(Reuse, TreeDeeperThanAPathMayBe) {
@@ -315,6 +425,8 @@ TEST(Reuse, StampsThatDoNotDescribeThisPairAreNotUsed) {
       {"the stamps cut short",
        [](Drive& d) { fs::resize_file(d.stamps(), fs::file_size(d.stamps()) / 2); }, false},
       {"another version of the stamps", [](Drive& d) { flip_byte(d.stamps(), 7); }, false},
+      {"the stamps' first bytes damaged: still the program's, by their trailer",
+       [](Drive& d) { flip_byte(d.stamps(), 0); }, false},
       {"a name of the names file changed by hand",
        [](Drive& d) { flip_byte(d.at("FINDFIL2.DAT"), 40); }, false},
       {"the directory file changed by hand", [](Drive& d) { flip_byte(d.at("FINDFIL1.DAT"), 14); },
@@ -406,6 +518,36 @@ TEST(Reuse, FullWalkOnRequestAndWhereTheStampsFolderIsTheUsers) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(d.rebuild_and_compare(1).copied, 0);
     EXPECT_EQ(read_file(d.tmp / "elsewhere/stamps"), there) << "written through the link";
   }
+}
+
+// The same user rebuilding after losing a group: a directory the group could read, and the
+// user no longer can, keeps no block of before, though its stamp has not moved.
+TEST(Reuse, AUserWhoLostAGroupKeepsNoBlockThatGroupCouldRead) {
+  if (geteuid() != 0 || std::system("setpriv --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv, to run as a user with and without a group";
+  TempDir t;
+  std::string root = t / "c";
+  make_tree(root, {"OPEN/A.TXT", "GROUP/SECRET.TXT", "GROUP/IN/DEEP.TXT"});
+  ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
+  ASSERT_EQ(std::system(("chown -R 1000:1000 '" + root + "' && chown 0:2000 '" + root +
+                         "/GROUP' && chmod 0750 '" + root + "/GROUP'")
+                            .c_str()),
+            0);
+  outlast_racy_window();
+  auto as_user = [&](const std::string& groups, bool full) {
+    RunOptions o;
+    o.env = {"VOSKET_DRIVES=C=" + root};
+    if (full) o.env.push_back("VOSKET_FULL_WALK=1");
+    o.prefix = {"setpriv", "--reuid=1000", "--regid=1000", "--groups=" + groups, "--"};
+    Result r = run({"--rebuild"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return pair_in(root);
+  };
+  Pair with = as_user("1000,2000", false);
+  ASSERT_NE(with.names.find("SECRET.TXT"), std::string::npos) << with.names;
+  Pair without = as_user("1000", false);
+  EXPECT_EQ(without.names.find("SECRET.TXT"), std::string::npos) << without.names;
+  EXPECT_TRUE(without == as_user("1000", true)) << without.names;
 }
 
 }  // namespace

@@ -44,17 +44,23 @@ using tu::Pair;
 using tu::pair_in;
 
 // What a full walk writes for the tree at root now: the walk of a copy (modes, links and
-// names kept; no index, so nothing is reused), recorded as the same drive letter.
-Pair full_walk(const std::string& root) {
+// names kept; no index, so nothing is reused), recorded as the same drive letter. nested:
+// the roots of drives D, E, ... below it, relative to it.
+Pair full_walk(const std::string& root, const std::vector<std::string>& nested = {}) {
   TempDir t;
   std::string copy = t / "c";
   std::string cmd = "cp -a '" + root + "' '" + copy + "' && rm -rf '" + copy + "'/FINDFIL1.DAT '" +
                     copy + "'/FINDFIL2.DAT '" + copy + "'/.vosket*";
   if (std::system(cmd.c_str()) != 0) return {"(cp failed)", ""};
   RunOptions o;
-  o.env = {"VOSKET_DRIVES=C=" + copy};
+  std::string table = "C=" + copy;
+  char letter = 'D';
+  for (const std::string& n : nested) table += std::string(";") + letter++ + "=" + copy + "/" + n;
+  o.env = {"VOSKET_DRIVES=" + table, "VOSKET_FULL_WALK=1"};
   tu::Result r = tu::run({"--rebuild"}, o);
-  if (r.status != 0) return {"(rebuild failed) " + r.err, ""};
+  // Drives below that are not there are no failure of C's.
+  if (r.status != 0 && (nested.empty() || r.out.find("Drive C:") == std::string::npos))
+    return {"(rebuild failed) " + r.err, ""};
   return pair_in(copy);
 }
 
@@ -120,9 +126,9 @@ struct Watcher {
   std::string err;  // what it said so far
 
   Watcher(const std::string& root, const std::vector<std::string>& prefix,
-          const std::vector<std::string>& env = {}) {
+          const std::vector<std::string>& env = {}, const std::string& table = "") {
     opt.cwd = root;
-    opt.env = {"VOSKET_DRIVES=C=" + root};
+    opt.env = {"VOSKET_DRIVES=" + (table.empty() ? "C=" + root : table)};
     for (const std::string& e : env) opt.env.push_back(e);
     opt.prefix = prefix;
     opt.timeout_s = 60;
@@ -151,9 +157,10 @@ struct Watcher {
 
 // Waits (up to 20 s: the watcher commits within about a second of the last change) until
 // the index at root is what a full walk writes. The pair it came to, and the walk's.
-bool settles(const std::string& root, Pair& got, Pair& want) {
+bool settles(const std::string& root, Pair& got, Pair& want,
+             const std::vector<std::string>& nested = {}) {
   for (int i = 0; i < 100; ++i) {
-    want = full_walk(root);
+    want = full_walk(root, nested);
     got = pair_in(root);
     if (got == want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -161,13 +168,42 @@ bool settles(const std::string& root, Pair& got, Pair& want) {
   return false;
 }
 
-#define EXPECT_SETTLES(root)                                                             \
-  do {                                                                                   \
-    Pair got_, want_;                                                                    \
-    EXPECT_TRUE(settles(root, got_, want_)) << "index:\n"                                \
-                                            << got_.dirs << got_.names << "full walk:\n" \
-                                            << want_.dirs << want_.names;                \
+#define EXPECT_SETTLES(root, ...)                                      \
+  do {                                                                 \
+    Pair got_, want_;                                                  \
+    EXPECT_TRUE(settles(root, got_, want_ __VA_OPT__(, ) __VA_ARGS__)) \
+        << "index:\n"                                                  \
+        << got_.dirs << got_.names << "full walk:\n"                   \
+        << want_.dirs << want_.names;                                  \
   } while (0)
+
+// The same, where the oracle must walk the tree where it stands (mounts made in this
+// process's namespace, which a copy would not keep): a full walk in this process.
+bool settles_in_place(const std::string& root, Pair& got, Pair& want) {
+  for (int i = 0; i < 100; ++i) {
+    want = tu::walk_now(root);
+    got = pair_in(root);
+    if (got == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+#define EXPECT_SETTLES_IN_PLACE(root)                                                             \
+  do {                                                                                            \
+    Pair got_, want_;                                                                             \
+    EXPECT_TRUE(settles_in_place(root, got_, want_)) << "index:\n"                                \
+                                                     << got_.dirs << got_.names << "full walk:\n" \
+                                                     << want_.dirs << want_.names;                \
+  } while (0)
+
+// Puts this test's process (one to a test under ctest) in a mount namespace of its own,
+// as root: what it mounts is seen by the watcher it starts and by the walks that check
+// it, and by nothing else.
+bool own_mount_namespace() {
+  return geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 // ---- Random changes ------------------------------------------------------------------
 
@@ -296,31 +332,58 @@ struct Changer {
   }
 };
 
+// A watcher on a tree in base, the way w, through rounds of random changes: its index
+// comes to what a full walk writes.
+// With own_fs, the way's own file system is mounted at the root when it asks for one.
+void random_changes_end_in_the_full_walks_index(const std::string& base, const Way& w, int rounds,
+                                                bool own_fs = true) {
+  SCOPED_TRACE(w.name);
+  std::string root = base + "/c";
+  DriveRoot drive(root, own_fs && w.own_fs);
+  make_tree(root, {"DOS/FORMAT.COM", "UTIL/OLD/README.TXT", ".config/x", "EMPTY/"});
+  Watcher watcher(root, w.prefix);
+  ASSERT_TRUE(watcher.said("following")) << watcher.err;
+  if (w.expect) {
+    EXPECT_NE(watcher.err.find(w.expect), std::string::npos) << watcher.err;
+  }
+  Changer c{root, std::mt19937(20261224), 0};
+  // Bursts of a few changes, most of them committed on their own: each commit reads only
+  // where the changes were, and copies the rest from the one before.
+  for (int i = 0; i < rounds; ++i) {
+    c.step();
+    if (::testing::Test::HasFatalFailure()) break;
+    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+  EXPECT_SETTLES(root);
+  EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+  EXPECT_NE(watcher.err.find("Watching ended by a signal; every index is whole."),
+            std::string::npos)
+      << watcher.err;
+}
+
 TEST(E2eWatch, RandomChangesEndInTheFullWalksIndex) {
   for (const Way& w : ways()) {
-    SCOPED_TRACE(w.name);
     TempDir t;
-    std::string root = t / "c";
-    DriveRoot drive(root, w.own_fs);
-    make_tree(root, {"DOS/FORMAT.COM", "UTIL/OLD/README.TXT", ".config/x", "EMPTY/"});
-    Watcher watcher(root, w.prefix);
-    ASSERT_TRUE(watcher.said("following")) << watcher.err;
-    if (w.expect) {
-      EXPECT_NE(watcher.err.find(w.expect), std::string::npos) << watcher.err;
+    random_changes_end_in_the_full_walks_index(t.path, w, 150);
+  }
+}
+
+// The same on file systems that keep whole seconds (ext2, and ext4 with 128-byte inodes),
+// where a change in the second of the read that recorded a stamp leaves it as it was.
+TEST(E2eWatch, RandomChangesOnWholeSecondTimesEndInTheFullWalksIndex) {
+  for (const char* mkfs : {"mkfs.ext4 -q -I 128", "mkfs.ext2 -q"}) {
+    SCOPED_TRACE(mkfs);
+    tu::Image image(mkfs);
+    if (!image.ok) GTEST_SKIP() << image.why;
+    int n = 0;
+    for (const Way& w : ways()) {
+      std::string base = image.dir + "/" + std::to_string(n++);
+      fs::create_directory(base);
+      // A folder of the image, which is the drive's own file system: either way may come.
+      Way on_image = w;
+      on_image.expect = nullptr;
+      random_changes_end_in_the_full_walks_index(base, on_image, 100, false);
     }
-    Changer c{root, std::mt19937(20261224), 0};
-    // Bursts of a few changes, most of them committed on their own: each commit reads only
-    // where the changes were, and copies the rest from the one before.
-    for (int i = 0; i < 150; ++i) {
-      c.step();
-      if (HasFatalFailure()) break;
-      if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    }
-    EXPECT_SETTLES(root);
-    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
-    EXPECT_NE(watcher.err.find("Watching ended by a signal; every index is whole."),
-              std::string::npos)
-        << watcher.err;
   }
 }
 
@@ -389,7 +452,7 @@ std::vector<std::string> shim_env(const std::string& fault, const std::string& l
 
 // How many calls of a class a clean first record makes (the shim's log of one), on a drive
 // of its own file system.
-int calls_of_first_record(const std::string& cls) {
+int calls_of_first_record(const std::string& cls, const std::vector<std::string>& prefix = {}) {
   TempDir t;
   std::string root = t / "c", log = t / "log";
   DriveRoot drive(root, true);
@@ -397,7 +460,7 @@ int calls_of_first_record(const std::string& cls) {
   RunOptions o;
   o.env = {"VOSKET_DRIVES=C=" + root};
   tu::run({"--rebuild"}, o);
-  Watcher w(root, {}, shim_env("", log));
+  Watcher w(root, prefix, shim_env("", log));
   if (!w.said("following")) return -1;
   w.stop();
   int n = 0;
@@ -450,6 +513,68 @@ TEST(E2eWatch, SignalDuringACommitLeavesAWholePairAndStatusZero) {
     Pair want = c.new_pair ? full_walk(root) : c.second ? first : before;
     EXPECT_TRUE(pair_in(root) == want) << r.err << pair_in(root).dirs << "wanted\n" << want.dirs;
   }
+}
+
+// Whether process pid is stopped (its state in /proc), waiting up to 20 s for it.
+bool stops(pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T')
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A user's rebuild between the watcher's walk and its commit, where new files are named (no
+// unnamed files): the watcher walks without the lock, and its folders of new files are no
+// leftovers for the user's sweep. Both commits leave a whole pair, the full walk's.
+TEST(E2eWatch, AUsersRebuildDuringAWatchersWalkKeepsItsNewFiles) {
+  TempDir t;
+  std::string root = t / "c";
+  make_tree(root, {"DOS/FORMAT.COM", "UTIL/"});
+  std::vector<std::string> env = shim_env("fsync:1:STOP:before", t / "log");
+  env.push_back("VOSKET_FAULT_NO_TMPFILE=1");
+  Watcher w(root, {}, env);  // stops itself before it syncs what its first walk wrote
+  ASSERT_TRUE(stops(w.s.pid)) << w.err;
+  RunOptions o;
+  o.env = {"VOSKET_DRIVES=C=" + root};
+  tu::Result r = tu::run({"--rebuild"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(kill(w.s.pid, SIGCONT), 0);
+  EXPECT_TRUE(w.said("following")) << w.err;
+  EXPECT_EQ(w.err.find("not recorded"), std::string::npos) << w.err;
+  EXPECT_SETTLES(root);
+  EXPECT_EQ(w.stop(), 0) << w.err;
+  for (const auto& e : fs::directory_iterator(root))
+    EXPECT_NE(e.path().filename().string().rfind(".vosket-", 0), 0u) << e.path();
+}
+
+// The watches come from the pair the commit itself put in place: the directory file away
+// right after the commit (as while a user's commit is between the removal of the old one
+// and the placing of its own) leaves no directory unwatched.
+TEST(E2eWatch, TheWatchesComeFromThePairTheCommitPutInPlace) {
+  if (std::system("unshare -Ur true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no user namespace here, where the watcher would use inotify";
+  const std::vector<std::string> ns = {"unshare", "-Ur"};
+  const int syncs = calls_of_first_record("fsync", ns);  // the last: the root's, lock held
+  ASSERT_GT(syncs, 0) << "the shim saw no commit";
+  TempDir t;
+  std::string root = t / "c", away = t / "away";
+  make_tree(root, {"DOS/FORMAT.COM", "UTIL/"});
+  RunOptions o;
+  o.env = {"VOSKET_DRIVES=C=" + root};
+  ASSERT_EQ(tu::run({"--rebuild"}, o).status, 0);
+  Watcher w(root, ns, shim_env("fsync:" + std::to_string(syncs) + ":STOP:after", t / "log"));
+  ASSERT_TRUE(stops(w.s.pid)) << w.err;
+  ASSERT_EQ(rename((root + "/FINDFIL1.DAT").c_str(), away.c_str()), 0);
+  ASSERT_EQ(kill(w.s.pid, SIGCONT), 0);
+  ASSERT_TRUE(w.said("following")) << w.err;
+  ASSERT_EQ(rename(away.c_str(), (root + "/FINDFIL1.DAT").c_str()), 0);
+  make_tree(root, {"DOS/NEW.TXT"});  // only DOS's own watch tells of it
+  EXPECT_SETTLES(root);
+  EXPECT_EQ(w.stop(), 0) << w.err;
 }
 
 // A drive with more directories than inotify's watches is followed through a mark on its
@@ -513,6 +638,28 @@ TEST(E2eWatch, LostEventsAreSaidAndTheDriveRecordedAnew) {
   }
 }
 
+// A folder's handle that the kernel fails to open for want of memory: now and then it says
+// so of a folder that is gone, while its number is taken anew, and a moment later it does
+// not. Only a failure that stays loses events.
+TEST(E2eWatch, AHandleThatFailsForWantOfMemoryOnceLosesNothing) {
+  if (!may_mark_file_systems()) GTEST_SKIP() << "no file system may be marked here";
+  for (int fails : {1, 3}) {
+    SCOPED_TRACE(std::to_string(fails) + " failures");
+    TempDir t;
+    DriveRoot root(t / "c", true);  // a file system of its own: followed by fanotify
+    if (!root.mounted) GTEST_SKIP() << "no tmpfs could be mounted";
+    make_tree(root, {"DOS/FORMAT.COM"});
+    std::vector<std::string> env = shim_env("", t / "log");
+    env.push_back("VOSKET_FAULT_HANDLE=" + std::to_string(fails) + ":ENOMEM");
+    Watcher w(root, {}, env);
+    ASSERT_TRUE(w.said("(fanotify)")) << w.err;
+    make_tree(root, {"DOS/NEW.TXT"});
+    EXPECT_SETTLES(root);
+    EXPECT_EQ(w.stop(), 0) << w.err;
+    EXPECT_EQ(w.err.find("lost events") != std::string::npos, fails == 3) << w.err;
+  }
+}
+
 // A directory that changes after the commit read it and before its watch came (the fault
 // shim makes a file in it just before the watcher opens it to watch it): the watch sees
 // nothing of that change, and the stamp it moved is what brings one more commit.
@@ -529,6 +676,34 @@ TEST(E2eWatch, AChangeBeforeANewDirectorysWatchIsRecorded) {
   fs::create_directory(root + "/a/NEWDIR");
   // The shim's change comes after the commit that records NEWDIR: until then the index
   // may already be what a full walk writes.
+  for (int i = 0; i < 200 && !fs::exists(root + "/a/NEWDIR/MADE.TXT"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(root + "/a/NEWDIR/MADE.TXT")) << watcher.err;
+  EXPECT_SETTLES(root);
+  EXPECT_NE(read_file(root + "/FINDFIL2.DAT").find("MADE.TXT"), std::string::npos);
+  EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+}
+
+// The same where times are whole seconds: NEWDIR made early in a second, the commit that
+// reads it and the shim's change in it all fall in that second, and its stamp stays.
+TEST(E2eWatch, WholeSecondTimesAChangeBeforeANewDirectorysWatchIsRecorded) {
+  if (std::system("unshare -Ur true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no user namespace here, where the watcher would use inotify";
+  tu::Image image("mkfs.ext4 -q -I 128");
+  if (!image.ok) GTEST_SKIP() << image.why;
+  std::string root = image.dir + "/c";
+  make_tree(root, {"a/OLD.TXT"});
+  std::vector<std::string> env = shim_env("", image.tmp / "log");
+  env.push_back("VOSKET_FAULT_BEFORE_WATCH=NEWDIR");
+  Watcher watcher(root, {"unshare", "-Ur"}, env);
+  ASSERT_TRUE(watcher.said("(inotify)")) << watcher.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the first commit's stamps
+  using namespace std::chrono;
+  auto ms = [] {
+    return (duration_cast<milliseconds>(system_clock::now().time_since_epoch()) % 1000).count();
+  };
+  while (ms() > 100) std::this_thread::sleep_for(milliseconds(5));
+  fs::create_directory(root + "/a/NEWDIR");
   for (int i = 0; i < 200 && !fs::exists(root + "/a/NEWDIR/MADE.TXT"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(fs::exists(root + "/a/NEWDIR/MADE.TXT")) << watcher.err;
@@ -586,6 +761,31 @@ TEST(E2eWatch, ARootThatGoesAndComesBackIsSaidOnceAndRecordedOnItsReturn) {
     EXPECT_EQ(watcher.stop(), 0);
     size_t first = watcher.err.find("is gone");
     EXPECT_EQ(watcher.err.find("is gone", first + 1), std::string::npos) << watcher.err;
+  }
+}
+
+// A drive whose root lies inside another's comes and goes while the watcher runs: the
+// outer drive's index leaves out the roots that are there now, and only those.
+TEST(E2eWatch, ANestedDrivesRootThatComesOrGoesIsLeftOutWhileItIsThere) {
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c";
+    make_tree(root, {"KEEP/A.TXT", "deep/"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // stamps past the racy time
+    const std::vector<std::string> nested = {"data", "deep/er/data"};
+    Watcher watcher(root, w.prefix, {},
+                    "C=" + root + ";D=" + root + "/data;E=" + root + "/deep/er/data");
+    ASSERT_TRUE(watcher.said("C: (" + root + ") recorded")) << watcher.err;
+    make_tree(root, {"data/IN.TXT", "deep/er/data/IN.TXT"});  // the roots come
+    EXPECT_SETTLES(root, nested);
+    EXPECT_EQ(pair_in(root).dirs.find("data"), std::string::npos) << pair_in(root).dirs;
+    ASSERT_EQ(rename((root + "/data").c_str(), (root + "/data2").c_str()), 0);  // one goes
+    EXPECT_SETTLES(root, nested);
+    EXPECT_NE(pair_in(root).dirs.find("C:\\data2"), std::string::npos) << pair_in(root).dirs;
+    ASSERT_EQ(rename((root + "/data2").c_str(), (root + "/data").c_str()), 0);  // and is back
+    EXPECT_SETTLES(root, nested);
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
   }
 }
 
@@ -835,6 +1035,204 @@ TEST(E2eWatch, ChangesElsewhereOnTheFileSystemCostAQuietDriveNothing) {
   make_tree(root, {"UTIL/NEW.TXT"});  // its own still followed at once
   EXPECT_EQ(tu::run({"l", "NEW.TXT"}, tu::on_c(root)).status, 0);
   EXPECT_EQ(w.stop(), 0) << w.err;
+}
+
+// ---- What no other test catches ------------------------------------------------------
+
+// The identity of the directory file at root: a commit puts a new one in place.
+uint64_t index_identity(const std::string& root) {
+  struct stat st;
+  return lstat((root + "/FINDFIL1.DAT").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Nothing the watcher's own commit does wakes it: once the index is the walk's, it records
+// nothing more while nothing changes, and costs next to no time on a CPU.
+TEST(E2eWatch, IdleItRecordsNothingMore) {
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c";
+    make_tree(root, {"DOS/FORMAT.COM", "UTIL/"});
+    Watcher watcher(root, w.prefix);
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    make_tree(root, {"UTIL/NEW.TXT"});
+    EXPECT_SETTLES(root);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // what a commit brings
+    const uint64_t index = index_identity(root), cpu = cpu_ns(watcher.s.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(index_identity(root), index) << "it recorded the drive again";
+    // fanotify hears of the whole file system, which other programs keep busy here.
+    if (std::string(w.expect) == "(inotify)") {
+      EXPECT_LT(cpu_ns(watcher.s.pid) - cpu, 10'000'000u) << "ns on a CPU in 5 s of quiet";
+    }
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+  }
+}
+
+// Mounts made deep in the drive while the watcher runs (not in a child of the root): a
+// directory bind-mounted onto itself and a file system of its own. Both are mount points,
+// which a walk leaves out, and only the mount table tells of them.
+TEST(E2eWatch, MountsMadeDeepInTheDriveWhileItRunsAreLeftOut) {
+  if (!own_mount_namespace()) GTEST_SKIP() << "no mount namespace of its own here (as root)";
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c", self = root + "/A/B/SELF", deep = root + "/A/B/C/MNT";
+    make_tree(root, {"A/B/SELF/IN.TXT", "A/B/C/MNT/UNDER.TXT", "KEEP/"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // stamps past the racy time
+    Watcher watcher(root, w.prefix);
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    ASSERT_EQ(mount(self.c_str(), self.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount("tmpfs", deep.c_str(), "tmpfs", 0, nullptr), 0);
+    EXPECT_SETTLES_IN_PLACE(root);
+    EXPECT_EQ(pair_in(root).dirs.find("SELF"), std::string::npos) << pair_in(root).dirs;
+    EXPECT_EQ(pair_in(root).dirs.find("MNT"), std::string::npos) << pair_in(root).dirs;
+    ASSERT_EQ(umount(self.c_str()), 0);
+    ASSERT_EQ(umount(deep.c_str()), 0);
+    EXPECT_SETTLES_IN_PLACE(root);
+    EXPECT_NE(pair_in(root).dirs.find("SELF"), std::string::npos) << pair_in(root).dirs;
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+  }
+}
+
+// Changes that each way of watching could take for no news, one committed after another:
+// a lone dot-file (listed, unlike a dot-folder), a file named like an index file outside
+// the index's own folder, and one named like the passing name of ReplaceFileW there.
+TEST(E2eWatch, NamesThatLookLikeNoNewsAreRecorded) {
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c";
+    make_tree(root, {"A/B/", "C/"});
+    Watcher watcher(root, w.prefix);
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    for (const char* p :
+         {"C/.profile", "A/B/FINDFIL1.DAT", "A/FINDFIL2.DAT", "rf1A2B.tmp", "A/B/.vosket"}) {
+      SCOPED_TRACE(p);
+      make_tree(root, {p});
+      EXPECT_SETTLES(root);
+    }
+    fs::remove(root + "/A/B/FINDFIL1.DAT");
+    EXPECT_SETTLES(root);
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+  }
+}
+
+// Events lost in one directory, then a change in another once the drive was recorded anew:
+// the commit after the loss reads everything, and the one after it still hears of the rest.
+TEST(E2eWatch, AChangeElsewhereAfterLostEventsIsRecorded) {
+  for (const Way& w : ways()) {
+    SCOPED_TRACE(w.name);
+    TempDir t;
+    std::string root = t / "c";
+    make_tree(root, {"SPOOL/", "OTHER/DEEP/"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // stamps past the racy time
+    Watcher watcher(root, w.prefix);
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    ASSERT_EQ(kill(-watcher.s.pid, SIGSTOP), 0);
+    for (int i = 0; i < 17000; ++i) write_file(root + "/SPOOL/f" + std::to_string(i), "");
+    make_tree(root, {"OTHER/DEEP/LOST.TXT"});  // its event finds the queue full
+    ASSERT_EQ(kill(-watcher.s.pid, SIGCONT), 0);
+    EXPECT_TRUE(watcher.said("lost events")) << watcher.err;
+    EXPECT_SETTLES(root);
+    make_tree(root, {"OTHER/DEEP/AFTER.TXT"});
+    EXPECT_SETTLES(root);
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+  }
+}
+
+// Two watchers on one drive both stay right: each commit of one is no news to the other,
+// and a commit on stamps that are not its own reads what they do not vouch for.
+TEST(E2eWatch, TwoWatchersOnOneDriveBothStayRight) {
+  TempDir t;
+  std::string root = t / "c";
+  make_tree(root, {"DOS/FORMAT.COM", "UTIL/OLD/README.TXT"});
+  Watcher one(root, {});
+  ASSERT_TRUE(one.said("following")) << one.err;
+  Watcher two(root, ways().back().prefix);
+  ASSERT_TRUE(two.said("following")) << two.err;
+  Changer c{root, std::mt19937(24), 0};
+  for (int i = 0; i < 60; ++i) {
+    c.step();
+    if (HasFatalFailure()) break;
+    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+  EXPECT_SETTLES(root);
+  // Each one's commit after the other's: whichever commits last, the pair is the walk's,
+  // and neither takes the other's commits for news.
+  make_tree(root, {"UTIL/LAST.TXT"});
+  EXPECT_SETTLES(root);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_SETTLES(root);
+  const uint64_t index = index_identity(root);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(index_identity(root), index) << "the two watchers woke each other";
+  EXPECT_EQ(one.stop(), 0) << one.err;
+  EXPECT_EQ(two.stop(), 0) << two.err;
+  EXPECT_EQ(one.err.find("not recorded"), std::string::npos) << one.err;
+  EXPECT_EQ(two.err.find("not recorded"), std::string::npos) << two.err;
+}
+
+// A drive on a file system whose stamps are not trusted (hugetlbfs here, not on our list,
+// seen read-only at the drive's root, so that the index is kept in the cache folder, and
+// changed through a view that may be written): the watcher's every commit is a full walk,
+// with no stamps to copy from.
+TEST(E2eWatch, OnAFileSystemWhoseStampsAreNotTrustedNothingIsCopied) {
+  if (!own_mount_namespace()) GTEST_SKIP() << "no mount namespace of its own here (as root)";
+  TempDir t;
+  std::string root = t / "c", rw = t / "rw", cache = t / "cache";
+  fs::create_directories(root);
+  fs::create_directories(rw);
+  if (mount("none", rw.c_str(), "hugetlbfs", 0, nullptr) != 0) GTEST_SKIP() << "no hugetlbfs";
+  ASSERT_EQ(mount(rw.c_str(), root.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  make_tree(rw, {"A/B/OLD.TXT", "C/"});
+  {
+    Watcher watcher(root, {}, {"XDG_CACHE_HOME=" + cache});
+    ASSERT_TRUE(watcher.said("following")) << watcher.err;
+    auto settled = [&] {
+      for (int i = 0; i < 100; ++i) {
+        if (pair_in(cache + "/vosket/C") == tu::walk_now(root)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      return false;
+    };
+    EXPECT_TRUE(settled()) << pair_in(cache + "/vosket/C").names << watcher.err;
+    make_tree(rw, {"A/B/NEW.TXT", "C/D/"});
+    EXPECT_TRUE(settled()) << pair_in(cache + "/vosket/C").names;
+    fs::remove(rw + "/A/B/OLD.TXT");
+    EXPECT_TRUE(settled()) << pair_in(cache + "/vosket/C").names;
+    EXPECT_EQ(watcher.stop(), 0) << watcher.err;
+  }
+  EXPECT_TRUE(fs::exists(cache + "/vosket/C/FINDFIL1.DAT"));
+  EXPECT_FALSE(fs::exists(cache + "/vosket/C/.vosket/stamps"));
+  umount2(root.c_str(), MNT_DETACH);
+  umount2(rw.c_str(), MNT_DETACH);
+}
+
+// A change in the part of the drive left unwatched past the limit of watches: recorded at
+// the interval the watcher named, with no event at all.
+TEST(E2eWatch, AChangeInThePartLeftUnwatchedIsRecordedAtTheInterval) {
+  if (std::system("unshare -Ur sh -c 'echo 3 > /proc/sys/user/max_inotify_watches' 2>/dev/null") !=
+      0)
+    GTEST_SKIP() << "no user namespace whose inotify limit can be set here";
+  TempDir t;
+  std::string root = t / "c";
+  make_tree(root, {"A/", "B/", "C/", "D/", "E/"});
+  Watcher w(root, {"unshare", "-Ur", "sh", "-c",
+                   "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(w.said("recorded every 60 s as well")) << w.err;
+  EXPECT_SETTLES(root);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // what commits follow
+  make_tree(root, {"E/UNWATCHED.TXT", "D/UNWATCHED.TXT"});
+  Pair got, want;
+  bool settled = false;
+  for (int i = 0; i < 80 && !settled; ++i) {  // the interval, and a little more
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    settled = pair_in(root) == full_walk(root);
+  }
+  EXPECT_TRUE(settled) << pair_in(root).names;
+  EXPECT_EQ(w.stop(), 0);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
  *   VOSKET_FAULT=CLASS:N:ACTION[:before|:after]
  *     CLASS   any, create, write, fsync, rename, unlink, link or truncate; N counts from 1
  *             within the class (for any: among all counted calls)
- *     ACTION  kill (SIGKILL), a signal name (SIGINT, TERM, ...) or an errno name (EIO, ...)
+ *     ACTION  kill (SIGKILL), a signal name (SIGINT, TERM, ...; STOP pauses the process until
+ *             a SIGCONT) or an errno name (EIO, ...)
  *   VOSKET_FAULT_LOG=FILE
  *     appends one line per counted call: SEQ CLASS CLASS-SEQ FUNCTION DETAIL, and
  *     " FAULT " and the VOSKET_FAULT text on the line of the call that the fault hit. A
@@ -26,6 +27,9 @@
  *     every inotify watch past the first N the process adds fails with ENOSPC, as when the
  *     user's limit of watches is reached (a watch of an inode already watched counts
  *     again). Not counted.
+ *   VOSKET_FAULT_HANDLE=N:ERRNO
+ *     the first N calls of open_by_handle_at fail with the errno name, without being made,
+ *     as a busy kernel fails them now and then. Not counted.
  *
  * A malformed VOSKET_FAULT ends the process with status 125 before main, so that a typo
  * never passes for a run without faults.
@@ -117,6 +121,7 @@ REAL(int, statx, (int, const char*, int, unsigned, struct statx*));
 REAL(int, fstatat, (int, const char*, struct stat*, int));
 REAL(int, fstatat64, (int, const char*, struct stat64*, int));
 REAL(int, inotify_add_watch, (int, const char*, uint32_t));
+REAL(int, open_by_handle_at, (int, struct file_handle*, int));
 
 static void* lookup(const char* name) {
   return dlsym(RTLD_NEXT, name);
@@ -144,8 +149,9 @@ struct named {
   int value;
 };
 static const struct named signals[] = {
-    {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT},
-    {"SIGPIPE", SIGPIPE}, {"SIGKILL", SIGKILL}, {"SIGUSR1", SIGUSR1}, {"SIGXFSZ", SIGXFSZ},
+    {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+    {"SIGQUIT", SIGQUIT}, {"SIGPIPE", SIGPIPE}, {"SIGKILL", SIGKILL},
+    {"SIGUSR1", SIGUSR1}, {"SIGXFSZ", SIGXFSZ}, {"SIGSTOP", SIGSTOP},
 };
 static const struct named errnos[] = {
     {"EIO", EIO},       {"ENOSPC", ENOSPC},   {"EACCES", EACCES}, {"EPERM", EPERM},
@@ -216,6 +222,9 @@ static int before_watch_done;
 static long watch_limit = -1; /* VOSKET_FAULT_WATCHES; -1: none */
 static long watches_added;
 
+/* VOSKET_FAULT_HANDLE: how many calls of open_by_handle_at are still to fail, and with what. */
+static int handle_fails, handle_err;
+
 static void parse_stat_fault(const char* plan) {
   const char* colon = strrchr(plan, ':');
   if (!colon || colon == plan || (size_t)(colon - plan) >= sizeof stat_fault.name)
@@ -271,6 +280,7 @@ __attribute__((constructor)) static void shim_init(void) {
   RESOLVE(fstatat);
   RESOLVE(fstatat64);
   RESOLVE(inotify_add_watch);
+  RESOLVE(open_by_handle_at);
   if (!real_open || !real_write || !real_syscall) die("cannot find the C library's functions");
   const char* log = getenv("VOSKET_FAULT_LOG");
   if (log && *log) {
@@ -287,6 +297,23 @@ __attribute__((constructor)) static void shim_init(void) {
   if (watch_plan && strlen(watch_plan) < sizeof before_watch) strcpy(before_watch, watch_plan);
   const char* watches = getenv("VOSKET_FAULT_WATCHES");
   if (watches && *watches) watch_limit = strtol(watches, NULL, 10);
+  const char* handle_plan = getenv("VOSKET_FAULT_HANDLE");
+  if (handle_plan && *handle_plan) {
+    char* end;
+    handle_fails = (int)strtol(handle_plan, &end, 10);
+    if (end == handle_plan || *end != ':' || handle_fails < 1)
+      die("VOSKET_FAULT_HANDLE wants N:ERRNO");
+    handle_err = find_named(errnos, sizeof errnos / sizeof *errnos, end + 1, strlen(end + 1));
+    if (!handle_err) die("VOSKET_FAULT_HANDLE: unknown errno name");
+  }
+}
+
+int open_by_handle_at(int mount_fd, struct file_handle* handle, int flags) {
+  if (handle_fails > 0 && __atomic_sub_fetch(&handle_fails, 1, __ATOMIC_SEQ_CST) >= 0) {
+    errno = handle_err;
+    return -1;
+  }
+  return real_open_by_handle_at(mount_fd, handle, flags);
 }
 
 /* A change made in the directory at path before it is opened to be watched, once. */

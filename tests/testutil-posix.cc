@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -280,7 +283,7 @@ bool use_shared_binary(RunOptions& opt, std::string& why) {
   opt.binary = shared_binary();
   RunOptions probe = opt;
   probe.env = {};
-  probe.cwd = "/";
+  probe.cwd.assign(1, '/');  // not = "/": g++ 12 warns of an overlap that is none there
   Result r = run({"--version"}, probe);
   if (r.status == 0) return true;
   why = "the run as another user cannot start " + opt.binary + " (status " +
@@ -301,6 +304,34 @@ RunOptions on_c(const std::string& root) {
   o.cwd = root;
   o.env = {"VOSKET_DRIVES=C=" + root};
   return o;
+}
+
+Image::Image(const std::string& mkfs) {
+  if (geteuid() != 0) {
+    why = "not root: no loop device may be set up";
+    return;
+  }
+  if (access("/dev/loop-control", W_OK) != 0) {
+    why = "no loop devices here (/dev/loop-control)";
+    return;
+  }
+  // Once for the process: its mounts then stay its own, and its runs'.
+  static const bool own_namespace =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  if (!own_namespace) {
+    why = "no private mount namespace (unshare -m)";
+    return;
+  }
+  const std::string img = tmp / "fs.img";
+  dir = tmp / "mnt";
+  std::string cmd = "truncate -s 64M '" + img + "' && mkdir '" + dir + "' && " + mkfs + " '" + img +
+                    "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + dir + "'";
+  ok = std::system(cmd.c_str()) == 0;
+  if (!ok) why = "cannot make and mount a file system with: " + mkfs;
+}
+
+Image::~Image() {
+  if (ok) umount2(dir.c_str(), MNT_DETACH);  // the loop device goes with its last user
 }
 
 }  // namespace tu

@@ -131,4 +131,20 @@ bool run_as_user(RunOptions& opt, unsigned uid, unsigned gid, std::string& why,
 // user itself; false, with why, when the run with opt's prefix cannot start it.
 bool use_shared_binary(RunOptions& opt, std::string& why);
 
+// A file system of its own, made by mkfs (a command line, given the image's path last)
+// on a loop device and mounted at dir, in a mount namespace of this process's own (made on
+// the first call, and inherited by every run it starts). Unmounted when it goes. ok is
+// false, with why, where the machine does not allow it: not root, no loop devices, no
+// such mkfs.
+struct Image {
+  TempDir tmp;
+  std::string dir;  // where it is mounted
+  bool ok = false;
+  std::string why;
+  explicit Image(const std::string& mkfs);
+  ~Image();
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+};
+
 }  // namespace tu

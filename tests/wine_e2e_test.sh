@@ -616,6 +616,18 @@ for _ in $(seq 1 200); do
 done
 sleep 1.5  # a commit that would follow comes within a second of the one that showed DEEP
 watched=$(dirs_of)$(names_of)
+# Idle, it costs nothing: nothing its own commits do wakes it (here ReplaceFileW passes the
+# old names file through a name of its own in the root, rfXXXX.tmp), so that over a minute
+# it records nothing and takes under 10 ms of CPU (its threads' time on a CPU, in ns).
+cpu_ns() { cat /proc/"$watcher"/task/*/schedstat 2>/dev/null | awk '{ns += $1} END {print ns + 0}'; }
+idle_from=$(stat -c %i "$drive/FINDFIL1.DAT")
+cpu_from=$(cpu_ns)
+sleep 60
+cpu_used=$(( ($(cpu_ns) - cpu_from) / 1000 ))
+check "idle for a minute, the watcher records nothing" "$idle_from" "$(stat -c %i "$drive/FINDFIL1.DAT")"
+check "idle for a minute, the watcher takes under 10 ms of CPU" "under 10 ms" \
+    "$([ "$cpu_used" -lt 10000 ] && echo "under 10 ms" || echo "$cpu_used us")"
+printf '     (%d us on a CPU in the minute)\n' "$cpu_used"
 kill -INT "$watcher"
 status=0
 wait "$watcher" || status=$?

@@ -127,8 +127,14 @@ const Drive* drive_of(char letter) {
 
 std::vector<FileId> drive_roots() {
   std::vector<FileId> roots;
-  for (const Drive& d : table)
-    if (d.present) roots.push_back(d.id);
+  for (const Drive& d : table) {
+    // Looked at anew: a watcher runs for days, while drives come and go below its drives.
+    std::string resolved, why;
+    bool is_dir = false;
+    FileId id;
+    if (resolve_dir(d.root, resolved, is_dir, id, why) && is_dir && same_names(resolved, d.root))
+      roots.push_back(id);
+  }
   return roots;
 }
 

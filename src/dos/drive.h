@@ -38,8 +38,8 @@ int getdisk();
 // The drive of a letter, or nullptr.
 const Drive* drive_of(char letter);
 
-// The roots of the table's present drives: a walk enters none of them, since drives never
-// nest into each other's index.
+// The roots of the table's drives that are there now (the table's order): a walk enters
+// none of them, since drives never nest into each other's index.
 std::vector<FileId> drive_roots();
 
 // Host path of a DOS path as the index stores it ("C:", "C:\A\B", names escaped). Refuses

@@ -377,6 +377,13 @@ bool stamps_trusted(const Dir& root) {
 #endif
 }
 
+int64_t stamp_granularity(const Dir& root) {
+  struct stat st;
+  if (fstat(DirAccess::fd(root), &st) != 0) return 2'000'000'000;  // the coarsest there is
+  return std::min(step_of(nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec)),
+                  step_of(nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)));
+}
+
 int64_t stamp_clock() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

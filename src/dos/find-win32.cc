@@ -263,6 +263,18 @@ bool stamps_trusted(const Dir& root) {
   return type == DRIVE_FIXED || type == DRIVE_REMOVABLE || type == DRIVE_RAMDISK;
 }
 
+int64_t stamp_granularity(const Dir& root) {
+  HANDLE h = CreateFileW(DirAccess::path(root).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 2'000'000'000;  // the coarsest there is
+  FILE_BASIC_INFO basic;
+  bool ok = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
+  CloseHandle(h);
+  if (!ok) return 2'000'000'000;
+  return std::min(step_of(unix_nanoseconds(basic.ChangeTime.QuadPart)),
+                  step_of(unix_nanoseconds(basic.LastWriteTime.QuadPart)));
+}
+
 int64_t stamp_clock() {
   FILETIME ft;
   GetSystemTimePreciseAsFileTime(&ft);

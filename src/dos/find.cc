@@ -20,4 +20,11 @@ void Listing::sort() {
   });
 }
 
+int64_t step_of(int64_t t) {
+  int64_t step = 1;
+  while (step < 1'000'000'000 && t % (step * 10) == 0) step *= 10;
+  if (step == 1'000'000'000 && t % 2'000'000'000 == 0) step *= 2;
+  return step;
+}
+
 }  // namespace dos

@@ -127,6 +127,15 @@ Fault subdir_attrib_below(const Dir& from, const std::vector<std::string_view>& 
 // every change: a local file system with fine times. Elsewhere (network file systems, FAT,
 // or a platform that gives no change time) every rebuild reads every directory.
 bool stamps_trusted(const Dir& root);
+// The coarsest step of the times kept on the volume of the open directory root, in
+// nanoseconds, as the root's own times show it: a volume keeps whole steps, so its times
+// are multiples of its step, and the step told is never finer than the volume's (it may be
+// coarser, by the chance of a time that falls on a whole second, which costs only a read).
+// ext2, ext3 and ext4 with 128-byte inodes keep whole seconds, most others nanoseconds.
+int64_t stamp_granularity(const Dir& root);
+// The coarsest of 1 ns, 10 ns, ... 1 s and 2 s that divides t (nanoseconds): the step a
+// time kept in steps of its volume shows.
+int64_t step_of(int64_t t);
 // The clock the file systems stamp with, in nanoseconds since 1970.
 int64_t stamp_clock();
 // Stands for what the walk may read with this process's rights (user, groups): a stamp

@@ -19,6 +19,7 @@ struct NewFileAccess {
   static std::string& temp_path(NewFile& f) { return f.temp_path_; }
   static std::string& temp_dir(NewFile& f) { return f.temp_dir_; }
   static std::string& final_path(NewFile& f) { return f.final_path_; }
+  static intptr_t& temp_hold(NewFile& f) { return f.temp_hold_; }
 };
 
 namespace {
@@ -71,8 +72,30 @@ bool temp_dir_marked(const struct stat& st) {
   return S_ISDIR(st.st_mode) && (st.st_mode & 07777) == temp_dir_mode && st.st_uid == geteuid();
 }
 
-// Makes a new marked folder in dir: its path in out, or false with errno set.
-bool make_temp_dir(const std::string& dir, std::string& out) {
+// Takes the lock that tells a sweep of leftovers that the folder at path is in use, and
+// makes sure the folder is still there once it is held (a sweep may have taken it for a
+// leftover before): the lock's descriptor, or -1 with errno set.
+int hold_temp_dir(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) errno = EEXIST;  // swept already
+    return -1;
+  }
+  int r = flock(fd, LOCK_EX | LOCK_NB), e = errno;
+  struct stat held, there;
+  if (r != 0 || fstat(fd, &held) != 0 || lstat(path.c_str(), &there) != 0 ||
+      held.st_ino != there.st_ino || held.st_dev != there.st_dev) {
+    close(fd);
+    // A sweep has it, or took it meanwhile: another name is tried.
+    errno = r != 0 && e != EWOULDBLOCK ? e : EEXIST;
+    return -1;
+  }
+  return fd;
+}
+
+// Makes a new marked folder in dir, held as in use: its path in out and the lock's
+// descriptor in hold, or false with errno set.
+bool make_temp_dir(const std::string& dir, std::string& out, int& hold) {
   std::random_device rd;
   for (int tries = 0; tries < 100; ++tries) {
     std::string name(temp_dir_prefix);
@@ -90,7 +113,14 @@ bool make_temp_dir(const std::string& dir, std::string& out) {
         errno = e;
         return false;
       }
-      return true;
+      if ((hold = hold_temp_dir(out)) >= 0) return true;
+      if (errno != EEXIST) {
+        int e = errno;
+        rmdir(out.c_str());
+        errno = e;
+        return false;
+      }
+      continue;
     }
     if (errno != EEXIST) return false;
   }
@@ -116,6 +146,8 @@ void NewFile::discard() {
   file.close();
   if (!temp_path_.empty()) unlink(temp_path_.c_str());
   if (!temp_dir_.empty()) rmdir(temp_dir_.c_str());
+  if (temp_hold_ >= 0) close(static_cast<int>(temp_hold_));  // only once the folder is gone
+  temp_hold_ = -1;
   temp_path_.clear();
   temp_dir_.clear();
 }
@@ -148,11 +180,13 @@ bool new_file(NewFile& f, const std::string& final_path, std::string& err, bool 
 #endif
   if (fd < 0) {  // no unnamed files here: a hidden folder of our own holds a named one
     std::string templ;
-    if (!make_temp_dir(dir, templ)) {
+    int hold = -1;
+    if (!make_temp_dir(dir, templ, hold)) {
       err = failed(final_path, errno);
       return false;
     }
     NewFileAccess::temp_dir(f) = templ;
+    NewFileAccess::temp_hold(f) = hold;
     std::string path = templ + "/" + base_of(final_path);
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -217,16 +251,20 @@ void remove_leftovers(const std::string& dir, std::vector<std::string>& notes) {
       if (temp_dir_name(e->d_name)) found.push_back(e->d_name);
     for (const std::string& name : found) {
       std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-      int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int held = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       struct stat st;
-      if (fd < 0 || fstat(fd, &st) != 0 || !temp_dir_marked(st)) {
-        if (fd >= 0) close(fd);
+      // A folder whose maker runs holds its lock: it is passed over. The sweep holds it in
+      // turn until the folder is gone, so that no maker takes it for its own meanwhile.
+      if (held < 0 || fstat(held, &st) != 0 || !temp_dir_marked(st) ||
+          flock(held, LOCK_EX | LOCK_NB) != 0) {
+        if (held >= 0) close(held);
         continue;
       }
+      int fd = dup(held);
       // What a rebuild puts there is files; anything else is left with its folder.
       std::vector<std::string> files;
       bool odd = false;
-      if (DIR* in = fdopendir(fd)) {
+      if (DIR* in = fd < 0 ? nullptr : fdopendir(fd)) {
         while (const dirent* e = readdir(in)) {
           std::string_view n(e->d_name);
           if (n == "." || n == "..") continue;
@@ -240,7 +278,7 @@ void remove_leftovers(const std::string& dir, std::vector<std::string>& notes) {
           if (unlinkat(dirfd(in), files[i].c_str(), 0) != 0 && errno != ENOENT) odd = true;
         closedir(in);
       } else {
-        close(fd);
+        if (fd >= 0) close(fd);
         odd = true;
       }
       if (odd) {
@@ -250,6 +288,7 @@ void remove_leftovers(const std::string& dir, std::vector<std::string>& notes) {
         notes.push_back("Cannot remove " + path +
                         ", a folder an earlier rebuild made: " + reason(errno) + ".");
       }
+      close(held);
     }
     closedir(d);
   } else {

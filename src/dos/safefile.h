@@ -35,6 +35,7 @@ class NewFile {
   friend struct NewFileAccess;  // the platform's side
   std::string final_path_;
   std::string temp_path_, temp_dir_;  // only where no unnamed file could be had
+  intptr_t temp_hold_ = -1;           // a lock on temp_dir_ while it is in use: never a leftover
 };
 
 // Whether new files may be unnamed where the platform has them (the default). Off, the
@@ -53,8 +54,10 @@ bool sync_new(NewFile& f, std::string& err);
 bool put_in_place(NewFile& f, std::string& err);
 
 // Removes what killed rebuilds left in dir: folders of named new files that are this
-// user's and marked as the program's own, and nothing else. For the one holder of the
-// index's exclusive lock. notes gets a message for each such folder that had to stay.
+// user's and marked as the program's own, and nothing else; a folder whose maker still
+// runs (a watcher's walk, which goes on without the index's lock) holds a lock of its own
+// and is passed over. For the holder of the index's exclusive lock. notes gets a message
+// for each such folder that had to stay.
 void remove_leftovers(const std::string& dir, std::vector<std::string>& notes);
 // Whether a rebuild may put a new file in place of path: true when nothing stands there
 // or the file may be removed. False where the folder's sticky bit keeps this user from

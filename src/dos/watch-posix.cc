@@ -34,6 +34,7 @@
 #include "dos/posix.h"
 #include "dos/signals.h"
 #include "dos/watch.h"
+#include "index/news.h"
 
 namespace dos {
 
@@ -75,11 +76,10 @@ struct Followed {
   bool returning = false;  // only the root's return is watched
   WatchWay way = WatchWay::none;
   std::string root, index_dir;
-  std::vector<std::string> own;  // the index's files in index_dir: a commit's, not news
-  int ino = -1;                  // this drive's inotify instance
-  int root_wd = -1;              // the root's watch (its own end, in every way)
-  int index_wd = -1;             // the watch of the folder that holds the index, when it is watched
-  std::vector<Watched> wds;      // directories mode: the watched directories, by key
+  int ino = -1;              // this drive's inotify instance
+  int root_wd = -1;          // the root's watch (its own end, in every way)
+  int index_wd = -1;         // the watch of the folder that holds the index, when it is watched
+  std::vector<Watched> wds;  // directories mode: the watched directories, by key
   // directories mode: each watch's directory identity, by watch; ids_whole when every
   // watch but the root's has one
   std::vector<std::pair<int, uint64_t>> ids;
@@ -262,7 +262,6 @@ void reset(Followed& d) {
   Followed fresh;
   fresh.root = d.root;
   fresh.index_dir = d.index_dir;
-  fresh.own = d.own;
   d = std::move(fresh);
 }
 
@@ -292,12 +291,6 @@ bool mark_file_system(WatchState& s, Followed& d) {
   s.resolved.clear();
   return true;
 #endif
-}
-
-bool own_name(const Followed& d, std::string_view name) {
-  for (const std::string& n : d.own)
-    if (name == n) return true;
-  return false;
 }
 
 void read_inotify(Followed& d, DriveNews& news) {
@@ -331,12 +324,12 @@ void read_inotify(Followed& d, DriveNews& news) {
         if (e->wd == d.root_wd && (e->mask & IN_ATTRIB)) news.changed = true;
         continue;
       }
-      std::string_view name(e->name);
-      bool dir = e->mask & IN_ISDIR;
-      if (dir && name.front() == '.') continue;  // left out of every index
-      // a file's attributes count for nothing
-      if (!dir && !(e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))) continue;
-      if (e->wd == d.index_wd && own_name(d, name)) continue;  // a commit's
+      idx::Change c;
+      c.name = e->name;
+      c.dir = e->mask & IN_ISDIR;
+      c.attributes = !(e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO));
+      c.in_index_folder = e->wd == d.index_wd;
+      if (!idx::is_news(c)) continue;
 
       news.changed = true;
       if (e->wd == d.root_wd) continue;  // the root is read by every walk
@@ -350,6 +343,20 @@ void read_inotify(Followed& d, DriveNews& news) {
 }
 
 #if defined(VOSKET_HAVE_FANOTIFY)
+// Opens a folder by its handle. The kernel fails with ENOMEM, however much memory is free,
+// when the inode number of a folder that is gone has just been taken by a file being made:
+// an inode not yet set up is not handed out, and the file system takes that for want of
+// memory (iget_locked's "none"). A moment later the same call tells of a folder gone, which
+// its parent's events tell of; only a shortage that stays is one.
+int open_folder_by_handle(int mount_fd, file_handle* fh) {
+  for (int tries = 0;; ++tries) {
+    int fd = open_by_handle_at(mount_fd, fh, O_PATH | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOMEM || tries == 2) return fd;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 // Which drive a directory handle of fanotify lies in.
 Resolved resolve(WatchState& s, const fsid_t& fsid, const std::string& handle) {
   std::string key(reinterpret_cast<const char*>(&fsid), sizeof fsid);
@@ -365,7 +372,7 @@ Resolved resolve(WatchState& s, const fsid_t& fsid, const std::string& handle) {
   int fd = -1;
   if (mount_fd >= 0 && handle.size() <= sizeof fh) {
     std::memcpy(fh, handle.data(), handle.size());
-    fd = open_by_handle_at(mount_fd, reinterpret_cast<file_handle*>(fh), O_PATH | O_CLOEXEC);
+    fd = open_folder_by_handle(mount_fd, reinterpret_cast<file_handle*>(fh));
     if (fd < 0 && errno != ESTALE && errno != ENOENT) {
       // Not a folder that is gone, whose parent tells of its end: where this change was is
       // not known, nor kept, for the next may be had.
@@ -463,13 +470,15 @@ void read_fanotify(WatchState& s, News& news) {
       }
       std::string_view name(e.name);
       bool dir = e.mask & FAN_ONDIR;
+      if (name.empty()) continue;
       // A directory's own attributes come with the directory itself and the name "." (the
       // kernel names no directory to a file system's mark): it is the one that changed.
-      bool self = name == "." && dir;
-      if (name.empty() || (dir && name.front() == '.' && !self)) continue;
-      // A file's attributes count for nothing; the kernel may have merged them with its
-      // creation into one event, though.
-      if (!dir && !(e.mask & (FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO))) continue;
+      // The kernel may have merged a file's attributes with its creation into one event.
+      idx::Change c;
+      c.name = name == "." && dir ? std::string_view() : name;
+      c.dir = dir;
+      c.attributes = !(e.mask & (FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO));
+      if (!idx::is_news(c)) continue;  // asked first without the folder, which costs a lookup
       const Resolved r = resolve(s, e.fsid, e.handle);
       if (r.failed) {
         for (size_t i = 0; i < s.drives.size(); ++i) {
@@ -478,9 +487,9 @@ void read_fanotify(WatchState& s, News& news) {
           news.drives[i].why = "a changed folder could not be opened by its handle: " + r.path;
         }
       } else if (r.drive >= 0) {
-        const Followed& d = s.drives[static_cast<size_t>(r.drive)];
         DriveNews& n = news.drives[static_cast<size_t>(r.drive)];
-        if (!(r.index_dir && own_name(d, name))) {
+        c.in_index_folder = r.index_dir;
+        if (idx::is_news(c)) {
           n.changed = true;
           if (r.id == 0)
             n.untold = true;
@@ -523,12 +532,11 @@ bool watch_start(Watcher& w, std::string& err) {
 }
 
 WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::string& index_dir,
-                     const std::vector<std::string>& index_files, std::string& why) {
+                     std::string& why) {
   WatchState& s = w.state();
   Followed& d = drive_slot(s, id);
   d.root = root;
   d.index_dir = index_dir;
-  d.own = index_files;
   reset(d);
 #if !defined(VOSKET_HAVE_INOTIFY)
   // The one place where a system without events shows: every drive at an interval.

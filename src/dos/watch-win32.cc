@@ -7,6 +7,7 @@
 #include "dos/utf16.h"
 #include "dos/watch.h"
 #include "dos/win32.h"
+#include "index/news.h"
 
 namespace dos {
 
@@ -25,7 +26,6 @@ struct Followed {
   bool polled = false;  // returning, with nothing to watch
   std::string root;
   std::wstring index_rel;  // the index's folder below the root, "" for the root itself
-  std::vector<std::wstring> own;
   HANDLE dir = INVALID_HANDLE_VALUE;
   OVERLAPPED ov{};
   std::vector<DWORD> buf;  // DWORD-aligned, as the call wants
@@ -69,32 +69,27 @@ bool open_watch(Followed& d, const std::string& folder, bool subtree, std::strin
   return true;
 }
 
-bool starts_with_dot(std::wstring_view name) {
-  return !name.empty() && name.front() == L'.';
-}
-
 // Whether a change at rel (below the root) is news for the index.
 bool is_news(const Followed& d, std::wstring_view rel, DWORD action) {
   size_t last = rel.rfind(L'\\');
   std::wstring_view folder = last == std::wstring_view::npos ? L"" : rel.substr(0, last);
   std::wstring_view name = last == std::wstring_view::npos ? rel : rel.substr(last + 1);
+  idx::Change c;
   for (size_t at = 0; at <= folder.size() && !folder.empty();) {  // inside a dot-folder
-    if (folder[at] == L'.') return false;
+    if (folder[at] == L'.') c.in_hidden_folder = true;
     size_t next = folder.find(L'\\', at);
     if (next == std::wstring_view::npos) break;
     at = next + 1;
   }
-  if (folder == d.index_rel)
-    for (const std::wstring& n : d.own)
-      if (name == n || name == L".vosket") return false;  // a commit's own files
   std::wstring full = long_path(d.root) + L"\\" + std::wstring(rel);
   DWORD attrs = GetFileAttributesW(full.c_str());
-  bool dir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
-  if (dir && starts_with_dot(name)) return false;  // a dot-folder is never recorded
-  // Attributes count only for a folder's (the archive bit of a file written, for one,
-  // changes nothing a walk records).
-  if (action == FILE_ACTION_MODIFIED && !dir) return false;
-  return true;
+  std::string utf8 = narrow(name);
+  c.name = utf8;
+  c.gone = attrs == INVALID_FILE_ATTRIBUTES;
+  c.dir = !c.gone && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+  c.attributes = action == FILE_ACTION_MODIFIED;
+  c.in_index_folder = folder == d.index_rel;
+  return idx::is_news(c);
 }
 
 void read_changes(Followed& d, DriveNews& news) {
@@ -160,12 +155,10 @@ bool watch_start(Watcher&, std::string& err) {
 }
 
 WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::string& index_dir,
-                     const std::vector<std::string>& index_files, std::string& why) {
+                     std::string& why) {
   Followed& d = drive_slot(w.state(), id);
   close_drive(d);
   d.root = root;
-  d.own.clear();
-  for (const std::string& n : index_files) d.own.push_back(wide(n));
   std::wstring r = long_path(root), i = long_path(index_dir);
   while (!r.empty() && r.back() == L'\\') r.pop_back();
   d.index_rel = i.size() > r.size() && i.compare(0, r.size(), r) == 0 && i[r.size()] == L'\\'

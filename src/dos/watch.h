@@ -1,8 +1,8 @@
 // Following the changes to the drives' trees, so that their indexes can be kept current:
 // the system tells which drive changed, and the watcher sleeps in the kernel meanwhile.
-// Only changes that a walk would see count as news: entries made, removed or renamed,
-// a directory's attributes. The program's own index files and anything inside a folder
-// that no walk enters (a dot-folder) are not news.
+// Only changes that a walk would see count as news, as idx::is_news says for every
+// platform: entries made, removed or renamed, a directory's attributes; not the program's
+// own files, nor anything inside a folder that no walk enters (a dot-folder).
 //
 // Every platform provides (watch-<platform>.cc) all that is declared here.
 #pragma once
@@ -64,11 +64,11 @@ struct News {
 // err when the system gives no events at all.
 bool watch_start(Watcher& w, std::string& err);
 
-// Starts following drive id, whose index files (names in index_dir) change with every
-// commit and are no news. none with why when its file system gives no events or no event
-// source could be had.
+// Starts following drive id, whose index is kept in index_dir: what a commit does there is
+// no news (idx::is_news decides what is). none with why when its file system gives no
+// events or no event source could be had.
 WatchWay watch_drive(Watcher& w, int id, const std::string& root, const std::string& index_dir,
-                     const std::vector<std::string>& index_files, std::string& why);
+                     std::string& why);
 // A watch added for a directory: the stamp the walk recorded of it, and its stamp taken once
 // the watch was in place (ino 0 when it could not be had). When they are the same, and the
 // recorded one older than the walk, nothing changed in it before its watch.

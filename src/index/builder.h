@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace idx {
 
 struct Previous;
+enum class Verdict;
 
 // The directories a walk read rather than copied from the previous index, each by its DOS
 // path and the stamp taken before it was read, up to max; past that, none is kept and over
@@ -43,12 +45,20 @@ struct BuildTarget {
   std::vector<uint64_t>* recorded = nullptr;  // when set, gets each recorded directory's
                                               // identity, in the index's order (0: unknown)
   ReadDirs* read = nullptr;                   // when set, gets the directories read
+  // When set, told of each directory read rather than copied, by its DOS path, and why
+  // (Verdict::full for every directory of a walk without a previous index).
+  const std::function<void(const std::string&, Verdict)>* explain = nullptr;
 };
 
 // What a walk did.
 struct WalkCount {
   int32_t dirs = 0;    // directories recorded
   int32_t copied = 0;  // of them, blocks copied from the previous index
+  // Short of descriptors: directories kept open that were closed so that the walk could go
+  // on; and whether reading ahead stopped (short of memory, or of descriptors with none
+  // left to close), so that the writer went on alone.
+  int32_t evicted = 0;
+  bool alone = false;
 };
 
 // Records the drive: directories in pre-order from 0, each with its block of names (own

@@ -91,8 +91,9 @@ TEST(Builder, ReadersOnOtherThreadsAndFewOpenDirectoriesChangeNothing) {
 
 #if !defined(_WIN32)
 // A budget larger than what is free, as when descriptors are taken after they were counted:
-// the readers run short, and the walk goes on alone and records the same.
-TEST(Builder, ShortOfDescriptorsTheWalkGoesOnAlone) {
+// the walk closes directories it keeps open and goes on; with too few even for its readers,
+// it goes on alone. Either way it records the same.
+TEST(Builder, ShortOfDescriptorsTheWalkClosesWhatItKeepsOrGoesOnAlone) {
   tu::TempDir t;
   uint32_t seed = 11;
   int dirs = 0;
@@ -109,14 +110,30 @@ TEST(Builder, ShortOfDescriptorsTheWalkGoesOnAlone) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   rlim_t open_now = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) open_now += e.exists() ? 1 : 0;
-  // The two output files, the root, and three for a walk that keeps nothing open.
-  rlimit low = {open_now + 6, old.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  Built many = build(t.path, 8, 1024);
-  setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_EQ(many.count.dirs, one.count.dirs);
-  EXPECT_TRUE(many.dirs == one.dirs) << "directory files differ";
-  EXPECT_TRUE(many.names == one.names) << "names files differ";
+  enum Way { either, closes };
+  struct Case {
+    int threads;
+    rlim_t more;  // descriptors free
+    Way way;
+  };
+  // 6: the two output files, the root, and three for a walk that keeps nothing open: eight
+  // threads close what they keep or go on alone, as it falls out. 7: one thread that keeps
+  // its chain of parents open, deeper than that.
+  for (Case c : {Case{8, 6, either}, Case{1, 7, closes}, Case{8, 24, either}}) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.more) +
+                 " descriptors free");
+    rlimit low = {open_now + c.more, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Built many = build(t.path, c.threads, 1024);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(many.count.dirs, one.count.dirs);
+    EXPECT_TRUE(many.dirs == one.dirs) << "directory files differ";
+    EXPECT_TRUE(many.names == one.names) << "names files differ";
+    if (c.way == closes) {
+      EXPECT_FALSE(many.count.alone);
+      EXPECT_GT(many.count.evicted, 0);
+    }
+  }
 }
 #endif
 

@@ -15,6 +15,10 @@ constexpr size_t mark_size = 7;
 constexpr size_t trailer_fields = 11;
 constexpr size_t trailer_size = trailer_fields * 8 + sizeof magic;
 constexpr size_t max_name = 1 << 16;  // far above any host's name length
+// What the readers of the previous index hold: the stamps are read in small pieces, the
+// names file, which the writer copies from, in larger ones (fewer calls on its way), so
+// that a reusing rebuild takes no more memory than a full walk and no longer than before.
+constexpr size_t stamps_read = 1 << 15, names_read = 1 << 17;
 
 void put_varint(dos::TextWriter& w, uint64_t v) {
   char* p = dos::text_reserve(w, 10);
@@ -43,7 +47,7 @@ bool want(ByteReader& r, size_t n) {
       r.end -= r.start;
       r.start = 0;
     }
-    if (r.buf.size() < std::max<size_t>(n, 1 << 16)) r.buf.resize(std::max<size_t>(n, 1 << 16));
+    if (r.buf.size() < n) r.buf.resize(n);
     std::string err;
     long got = r.file.read(r.buf.data() + r.end, r.buf.size() - r.end, err);
     if (got <= 0) {
@@ -55,9 +59,9 @@ bool want(ByteReader& r, size_t n) {
   return true;
 }
 
-void start_reading(ByteReader& r, dos::File f) {
+void start_reading(ByteReader& r, dos::File f, size_t size) {
   r.file = std::move(f);
-  r.buf.resize(1 << 17);
+  r.buf.resize(size);
   r.start = r.end = 0;
   r.eof = false;
 }
@@ -105,7 +109,7 @@ bool get_varint(Previous& prev, uint64_t& v) {
 // Reads a whole file: its size and digest; with keep set, all but its last keep bytes are
 // digested and those are left in tail.
 bool digest_file(dos::File& f, dos::ContentHash& h, size_t keep, std::string& tail) {
-  std::vector<char> buf(1 << 17);
+  std::vector<char> buf(names_read);
   tail.clear();
   std::string err;
   for (;;) {
@@ -128,6 +132,45 @@ bool same_digest(dos::File& f, uint64_t size, uint64_t digest) {
 }
 
 }  // namespace
+
+const char* verdict_text(Verdict v) {
+  switch (v) {
+    case Verdict::copy:
+      return "its block is copied";
+    case Verdict::root:
+      return "the root is read by every walk";
+    case Verdict::new_dir:
+      return "it is new since the last walk";
+    case Verdict::unread:
+      return "the last walk could not read it";
+    case Verdict::no_identity:
+      return "its file system tells no identity for it";
+    case Verdict::moved:
+      return "its stamp moved";
+    case Verdict::racy:
+      return "its stamp was too near the last walk's start to be trusted";
+    case Verdict::named:
+      return "an event named it";
+    case Verdict::unlooked:
+      return "it could not be looked up";
+    case Verdict::full:
+      break;
+  }
+  return "the walk is full";
+}
+
+Verdict may_copy(const StampEntry* old, const dos::DirStamp& now, const Trust& trust, bool named) {
+  if (!old) return Verdict::new_dir;
+  if (!old->listed) return Verdict::unread;
+  if (named) return Verdict::named;
+  if (old->stamp.ino == 0 || now.ino == 0) return Verdict::no_identity;
+  if (old->stamp != now) return Verdict::moved;
+  // The file system's times are whole steps: a stamp s stands for any moment in [s, s+step).
+  const int64_t trusted_before = trust.walk_start - racy_window - trust.granularity;
+  if (old->stamp.ctime >= trusted_before || old->stamp.mtime >= trusted_before)
+    return Verdict::racy;
+  return Verdict::copy;
+}
 
 void put_head(dos::TextWriter& w) {
   dos::text_put(w, std::string_view(magic, sizeof magic));
@@ -185,7 +228,13 @@ bool foreign_file(const std::string& path) {
   }
   // Ours begin with the mark, however damaged they are after it; an empty file is what a
   // disk may leave of one it had not yet written when the power went.
-  return got != 0 && (got < mark_size || std::memcmp(head, magic, mark_size) != 0);
+  if (got == 0 || (got >= mark_size && std::memcmp(head, magic, mark_size) == 0)) return false;
+  // Or they end with their trailer's mark, however damaged their first bytes: kept for the
+  // user's, such a file would make every rebuild a full walk for good.
+  dos::ContentHash ignored;
+  std::string tail;
+  if (!f.rewind(err) || !digest_file(f, ignored, sizeof magic, tail)) return true;
+  return tail.size() != sizeof magic || std::memcmp(tail.data(), magic, sizeof magic) != 0;
 }
 
 bool open_previous(const std::string& dirs_path, const std::string& names_path,
@@ -210,13 +259,12 @@ bool open_previous(const std::string& dirs_path, const std::string& names_path,
       n.open_read(names_path, err) != dos::Fault::none ||
       !same_digest(n, t.names_size, t.names_digest))
     return false;
-  start_reading(prev.stamps, std::move(s));
-  start_reading(prev.names, std::move(n));
+  start_reading(prev.stamps, std::move(s), stamps_read);
+  start_reading(prev.names, std::move(n), names_read);
   prev.stamps_path = stamps_path;
   prev.body_size = prev.body_left = t.body_size;
   const char* head = take_body(prev, sizeof magic);
   if (!head || std::memcmp(head, magic, sizeof magic) != 0) return false;
-  prev.trusted_before = t.walk_start - racy_window;
   prev.digest = t.body_digest;
   prev.walk_start = t.walk_start;
   prev.next_number = 0;
@@ -228,7 +276,7 @@ bool read_stamps_again(const Previous& prev, Previous& again) {
   dos::File f;
   std::string err;
   if (f.open_read(prev.stamps_path, err) != dos::Fault::none) return false;
-  start_reading(again.stamps, std::move(f));
+  start_reading(again.stamps, std::move(f), stamps_read);
   again.body_size = again.body_left = prev.body_size;
   again.next_number = 0;
   const char* head = take_body(again, sizeof magic);
@@ -307,25 +355,51 @@ bool skip_subdir(Previous& prev) {
   return read_entry(prev, e, ignored) && skip_below(prev, e);
 }
 
+namespace {
+
+// Puts whole records of a block into out, each numbered now where it was numbered was.
+bool renumber(std::string_view records, const std::string& was, const std::string& now,
+              dos::TextWriter& out) {
+  while (!records.empty()) {
+    size_t nl = records.find('\n');
+    if (nl + 1 < was.size() || records.compare(nl + 1 - was.size(), was.size(), was) != 0)
+      return false;
+    dos::text_put(out, records.substr(0, nl + 1 - was.size()));
+    dos::text_put(out, now);
+    records.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool copy_block(Previous& prev, const StampEntry& e, int32_t old_number, int32_t number,
                 dos::TextWriter& out) {
-  if (e.block > max_record * 64 || !want(prev.names, static_cast<size_t>(e.block)))
-    return fail(prev);
-  std::string_view block(prev.names.buf.data() + prev.names.start, static_cast<size_t>(e.block));
-  prev.names.start += block.size();
-  if (old_number == number) {
-    dos::text_put(out, block);
-    return true;
-  }
+  // In pieces, each of whole records: however large the block, no more of it is held.
+  constexpr size_t piece_size = names_read;
   const std::string was = name_record_tail(old_number), now = name_record_tail(number);
-  while (!block.empty()) {
-    size_t nl = block.find('\n');
-    if (nl == std::string_view::npos || nl + 1 < was.size() ||
-        block.compare(nl + 1 - was.size(), was.size(), was) != 0)
-      return fail(prev);
-    dos::text_put(out, block.substr(0, nl + 1 - was.size()));
-    dos::text_put(out, now);
-    block.remove_prefix(nl + 1);
+  ByteReader& r = prev.names;
+  uint64_t left = e.block;
+  size_t need = piece_size;
+  while (left > 0) {
+    if (!want(r, static_cast<size_t>(std::min<uint64_t>(left, need)))) return fail(prev);
+    std::string_view piece(r.buf.data() + r.start,
+                           static_cast<size_t>(std::min<uint64_t>(left, r.end - r.start)));
+    if (old_number != number) {
+      size_t nl = piece.rfind('\n');
+      if (nl == std::string_view::npos) {  // a record longer than what is read yet
+        if (piece.size() == left || piece.size() > max_record) return fail(prev);
+        need = piece.size() + piece_size;
+        continue;
+      }
+      piece = piece.substr(0, nl + 1);
+      if (!renumber(piece, was, now, out)) return fail(prev);
+    } else {
+      dos::text_put(out, piece);
+    }
+    r.start += piece.size();
+    left -= piece.size();
+    need = piece_size;
   }
   return true;
 }

@@ -26,9 +26,10 @@ namespace idx {
 inline constexpr const char* stamps_folder = ".vosket";
 inline constexpr const char* stamps_name = "stamps";
 
-// A stamp is only trusted when it is older than the walk that recorded it by this much:
-// a change within the same tick of the file system's clock as the read that recorded the
-// stamp could leave it as it was. Far above the tick of any clock a kernel stamps with.
+// A stamp is only trusted when it is older than the walk that recorded it by more than
+// the file system's own step of time (a change within the same step as the read that
+// recorded the stamp could leave it as it was) and by this much more: the file systems'
+// clock may lag the one the walk's start is taken from by a scheduler tick or so.
 inline constexpr int64_t racy_window = 50'000'000;  // nanoseconds
 
 struct StampTrailer {
@@ -70,12 +71,42 @@ struct Previous {
   std::string stamps_path;
   ByteReader stamps, names;
   uint64_t body_size = 0, body_left = 0;
-  int64_t trusted_before = 0;  // a stamp at or after this may be racy
-  uint64_t digest = 0;         // of the stamps' body: which stamps file this is
-  int64_t walk_start = 0;      // of the walk that wrote them
-  int32_t next_number = 0;     // the old number of the next entry
-  bool broken = false;         // the files did not hold what their trailer promised
+  uint64_t digest = 0;      // of the stamps' body: which stamps file this is
+  int64_t walk_start = 0;   // of the walk that wrote them
+  int64_t granularity = 0;  // of the drive's file system, dos::stamp_granularity()
+  int32_t next_number = 0;  // the old number of the next entry
+  bool broken = false;      // the files did not hold what their trailer promised
 };
+
+// Why a directory's block in the previous index may be copied rather than read, or why
+// not. Said to the user by VOSKET_EXPLAIN=1 through verdict_text.
+enum class Verdict {
+  copy,         // it is what it was
+  root,         // the root, read by every walk
+  new_dir,      // the previous index has no entry for it
+  unread,       // the previous walk could not read it
+  no_identity,  // its file system tells no identity for it
+  moved,        // its stamp moved
+  racy,         // its stamp was too near the previous walk's start to tell a change after
+  named,        // an event named it
+  unlooked,     // it could not be looked up
+  full,         // the walk is full: the previous index is not used
+};
+const char* verdict_text(Verdict v);
+
+// What the trust of the previous index's stamps depends on besides the stamps themselves.
+struct Trust {
+  int64_t walk_start = 0;   // of the walk that recorded them, dos::stamp_clock()
+  int64_t granularity = 0;  // of the drive's file system, dos::stamp_granularity()
+};
+
+// May a directory's old block be copied? old is its entry in the previous index (nullptr:
+// none), now the stamp taken before this walk would read it, named whether an event named
+// it since the previous walk began. Copied only when it was read then, its identity is
+// known, its stamp has not moved, and that stamp is older than the previous walk's start
+// by more than the file system's step and the racy window: a change after that walk read
+// it then moved its stamp.
+Verdict may_copy(const StampEntry* old, const dos::DirStamp& now, const Trust& trust, bool named);
 
 // Opens the previous index for reading alongside the walk when the stamps file is one of
 // ours, whole, and was written with this very pair, on this volume, with these rights, by

@@ -114,6 +114,9 @@ struct Rebuild {
   bool want_stamps = false;                           // the file system's stamps can be trusted
   bool stamps = false;                                // new stamps are written beside the pair
   KnownChanges* known = nullptr;                      // the watcher's
+  int64_t granularity = 0;                            // of the drive's file system
+  const Tell* tell = nullptr;
+  const char* full_why = "no stamps describe the index";  // why a walk is full, when it is
   dos::NewFile new_dirs, new_names, new_stamps;
   bool committed = false;
 
@@ -177,13 +180,14 @@ bool prepare(Rebuild& rb, std::string& err) {
 
 // What this walk's stamps are tied to, the pair aside; false when the drive's file system
 // gives no stamps worth keeping.
-bool stamp_ties(const DriveIndex& where, StampTrailer& t) {
+bool stamp_ties(const DriveIndex& where, StampTrailer& t, int64_t& granularity) {
   dos::Dir root;
   dos::FileId id;
   std::string why;
   if (dos::open_root_dir(where.root, root, id, why) != dos::Fault::none ||
       !dos::stamps_trusted(root))
     return false;
+  granularity = dos::stamp_granularity(root);
   t.volume = id.volume();
   t.root_ino = id.index();
   t.rights = dos::reader_rights();
@@ -241,6 +245,13 @@ bool walk(Rebuild& rb, int threads, Previous* prev, StampTrailer& t, WalkCount& 
     target.read = &rb.known->read;
     rb.known->targeted = target.changed != nullptr;
   }
+  // VOSKET_EXPLAIN: each directory read rather than copied, and why.
+  std::function<void(const std::string&, Verdict)> explain = [&](const std::string& path,
+                                                                 Verdict v) {
+    say(*rb.tell, Step::explain,
+        "Read " + path + ": " + (v == Verdict::full ? rb.full_why : verdict_text(v)) + ".");
+  };
+  if (rb.tell && dos::env_set("VOSKET_EXPLAIN")) target.explain = &explain;
   if (rb.stamps) {
     dos::text_open_writer(ws, rb.new_stamps.file, rb.spath);
     ws.hash = &hs;
@@ -264,8 +275,10 @@ bool write_files(Rebuild& rb, int threads, bool reuse, StampTrailer& t, WalkCoun
   t.walk_start = dos::stamp_clock();
   if (reuse && stamps_folder_stands(rb.where) &&
       open_previous(rb.dpath, rb.npath, rb.spath, t, prev)) {
+    prev.granularity = rb.granularity;
     if (walk(rb, threads, &prev, t, count, err)) return true;
     if (!prev.broken) return false;
+    rb.full_why = "the previous index did not hold what its stamps said";
     // What the stamps promised was not there: nothing of this walk is kept.
     HeldSignals held;
     err.clear();
@@ -315,6 +328,11 @@ bool commit(Rebuild& rb, const Tell& tell, std::string& err) {
     err = "Cannot write " + why + "; " + removed;
     return false;
   }
+  // The watcher's watches come from the pair it put in place, read from a handle taken
+  // while no other commit can replace it.
+  if (rb.known && rb.known->want_recorded &&
+      rb.known->committed.open_read(rb.dpath, why) != dos::Fault::none)
+    rb.known->committed.close();
   // Stamps that cannot be put in place are left out: the next rebuild reads everything.
   if (rb.stamps && !dos::put_in_place(rb.new_stamps, why)) {
     rb.new_stamps.discard();
@@ -340,6 +358,13 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_w
              dos::IndexLock& lock, WalkCount& count, std::string& err,
              KnownChanges* known = nullptr) {
   std::string why;
+  Rebuild rb(where);
+  rb.known = known;
+  rb.had_index = dos::File().open_read(rb.dpath, why) != dos::Fault::gone;
+  // A run that records from its start (option m) handles a signal from the first moment on
+  // as during the walk, before it takes anything: nothing of its own is made yet, and it
+  // says what was left. (The watcher's own handling stands until its commit makes files.)
+  if (lock_walk) dos::arm_cleanup({}, rb.stopped());
   if (!where.in_root() && !dos::make_private_dirs(where.dir, why)) {  // the cache folder
     err = "Cannot create " + why + "; no index was recorded.";
     return false;
@@ -354,9 +379,6 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_w
       dos::remove_leftovers(in_dir(where, stamps_folder), notes);  // those of the stamps
     for (const std::string& note : notes) say(tell, Step::warning, note);
   }
-  Rebuild rb(where);
-  rb.known = known;
-  rb.had_index = dos::File().open_read(rb.dpath, why) != dos::Fault::gone;
   for (const std::string& p : {rb.dpath, rb.npath}) {
     if (dos::is_directory(p)) {
       err = p +
@@ -366,10 +388,15 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_w
     }
   }
   StampTrailer ties;
-  rb.want_stamps = stamp_ties(where, ties);
+  rb.tell = &tell;
+  rb.want_stamps = stamp_ties(where, ties, rb.granularity);
   if (!prepare(rb, err)) return false;
   say(tell, Step::walk_starting);
   bool reuse = rb.want_stamps && !dos::env_set("VOSKET_FULL_WALK");
+  if (!rb.want_stamps)
+    rb.full_why = "the file system's stamps are not trusted";
+  else if (!reuse)
+    rb.full_why = "VOSKET_FULL_WALK asks for a full walk";
   bool ok = write_index(rb, threads, reuse, ties, count, err);
   say(tell, Step::walk_ended);
   // Another run may commit its own pair meanwhile: each pair is whole, and the later
@@ -381,6 +408,7 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_w
     known->ids.clear();
     known->digest = ok && rb.stamps ? ties.body_digest : 0;
     known->walk_start = ties.walk_start;
+    known->granularity = rb.granularity;
   }
   return ok;
 }
@@ -465,6 +493,33 @@ Outcome refresh_index(const DriveIndex& where, int threads, const Tell& tell, st
                                                                          : Outcome::failed;
 }
 
+CommittedDirs::CommittedDirs(KnownChanges& known) : ids_(known.recorded) {
+  if (!known.committed.is_open()) {
+    broken_ = true;
+    return;
+  }
+  record_reader(r_, std::move(known.committed), dir_file, 1 << 16);
+  open_ = true;
+}
+
+bool CommittedDirs::next(std::string& host, dos::DirStamp& stamp) {
+  std::string_view line;
+  DirRecord rec;
+  std::string why;
+  while (open_ && dos::text_line(r_, line)) {
+    size_t n = at_++;
+    if (!parse_dir_record(line, rec) || !dos::host_path(std::string(rec.path), host, why)) {
+      broken_ = true;
+      continue;
+    }
+    stamp = {n < ids_.size() ? ids_[n] : 0, 0, 0};
+    return true;
+  }
+  if (open_ && (!r_.error.empty() || r_.too_long)) broken_ = true;
+  open_ = false;
+  return false;
+}
+
 std::string stamps_file_path(const DriveIndex& where) {
   return dos::join_path(in_dir(where, stamps_folder), stamps_name);
 }
@@ -473,7 +528,8 @@ bool stamps_match(const DriveIndex& where) {
   StampTrailer t;
   Previous prev;
   t.walk_start = dos::stamp_clock();
-  return stamp_ties(where, t) && stamps_folder_stands(where) &&
+  int64_t granularity;
+  return stamp_ties(where, t, granularity) && stamps_folder_stands(where) &&
          open_previous(dir_file_path(where), names_file_path(where), stamps_file_path(where), t,
                        prev);
 }

@@ -41,6 +41,7 @@ enum class Step {
   walk_starting,  // the new files are made and the walk begins
   walk_ended,     // the walk is over, whatever its end
   warning,        // text: a failure that ends nothing (the new index is in place)
+  explain,        // text: why a directory was read rather than copied (VOSKET_EXPLAIN)
   unanswered,     // the watcher that keeps the index did not catch up in time: it is read as it is
 };
 using Tell = std::function<void(Step step, const std::string& text)>;
@@ -77,12 +78,33 @@ struct KnownChanges {
   std::vector<uint64_t> ids;  // the directories that changed, by DirStamp::ino, any order
   uint64_t digest = 0;        // of the stamps of the last commit, 0 for none
   int64_t walk_start = 0;     // of the last commit's walk
+  int64_t granularity = 0;    // of the drive's file system, dos::stamp_granularity()
   // With want_recorded, recorded gets each directory's identity in the new index's order,
-  // and read the directories the commit read (targeted: only where changes were known).
+  // committed the new directory file, opened while the commit held the lock (so that no
+  // later commit can come between), and read the directories the commit read (targeted:
+  // only where changes were known).
   bool want_recorded = false;
   std::vector<uint64_t> recorded;
+  dos::File committed;
   ReadDirs read;
   bool targeted = false;
+};
+
+// The directories the last commit recorded, one a call: the root first, each with its host
+// path and the identity the commit recorded there (0 when not known). What a watcher
+// watches; it never reads the index files itself.
+class CommittedDirs {
+ public:
+  explicit CommittedDirs(KnownChanges& known);
+  // False at the end; broken() then tells whether the file could not be read whole.
+  bool next(std::string& host, dos::DirStamp& stamp);
+  bool broken() const { return broken_; }
+
+ private:
+  dos::TextReader r_;
+  const std::vector<uint64_t>& ids_;
+  size_t at_ = 0;
+  bool open_ = false, broken_ = false;
 };
 
 // The same, but the lock is held only while the new pair is put in place, so that searches
