@@ -599,6 +599,18 @@ struct Scan {
     return true;
   }
 
+  // After a block of the names file: the number of its last record, the next block's oldl
+  // (carry), and at the end of the file the check that it does not end inside a record;
+  // false when the names file is damaged there.
+  bool end_block(std::string_view block, int32_t& carry) {
+    if (names.unterminated && !names.ctrlz) return damaged(names, "it ends inside a record");
+    if (!number_before(block, block.size() + (block.back() == '\n' ? 0 : 1), carry, carry))
+      return damaged(names, "the last record does not read, before byte " +
+                                std::to_string(offset + static_cast<long long>(block.size())));
+    offset += static_cast<long long>(block.size());
+    return true;
+  }
+
   // The next record of the directory file; on the way to a later one only its number is
   // read, and the record it stops at is read whole.
   bool read_dir_line(std::string_view& line) {
@@ -738,18 +750,7 @@ ScanEnd scan(dos::TextReader& dirs, dos::TextReader& names, std::string_view tex
     Scan::Seen s = sc.scan_block(needle, block, carry);
     if (s == Scan::Seen::stop) return ScanEnd::stopped;
     if (s == Scan::Seen::damaged) return ScanEnd::damaged;
-    // The last record of the block: the next block's oldl, and at the end of the file the
-    // check that the file does not end inside a record.
-    if (names.unterminated && !names.ctrlz) {
-      sc.damaged(names, "it ends inside a record");
-      return ScanEnd::damaged;
-    }
-    if (!number_before(block, block.size() + (block.back() == '\n' ? 0 : 1), carry, carry)) {
-      sc.damaged(names, "the last record does not read, before byte " +
-                            std::to_string(sc.offset + static_cast<long long>(block.size())));
-      return ScanEnd::damaged;
-    }
-    sc.offset += static_cast<long long>(block.size());
+    if (!sc.end_block(block, carry)) return ScanEnd::damaged;
   }
   if (!sc.reader_failed(names)) return ScanEnd::damaged;
   return ScanEnd::finished;
@@ -1021,16 +1022,7 @@ ScanEnd scan_words(dos::TextReader& dirs, dos::TextReader& names,
       if (cancel && cancel()) return ScanEnd::cancelled;
       s = scan.block(block, carry);
       if (s != Scan::Seen::go_on) return ended(s);
-      if (names.unterminated && !names.ctrlz) {
-        sc.damaged(names, "it ends inside a record");
-        return ScanEnd::damaged;
-      }
-      if (!number_before(block, block.size() + (block.back() == '\n' ? 0 : 1), carry, carry)) {
-        sc.damaged(names, "the last record does not read, before byte " +
-                              std::to_string(sc.offset + static_cast<long long>(block.size())));
-        return ScanEnd::damaged;
-      }
-      sc.offset += static_cast<long long>(block.size());
+      if (!sc.end_block(block, carry)) return ScanEnd::damaged;
     }
     if (!sc.reader_failed(names)) return ScanEnd::damaged;
   }
