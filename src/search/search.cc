@@ -768,12 +768,6 @@ struct Word {
   bool spans = false;
 };
 
-// The last name of a path in index form ("C:" for the root).
-std::string_view last_of(std::string_view path) {
-  size_t at = path.rfind('\\');
-  return at == std::string_view::npos ? path : path.substr(at + 1);
-}
-
 // The number and the raw path of a directory record, read as the writer lays it out;
 // false for any other layout, which take_dir_record then reads (or reports) token by token.
 bool quick_dir_record(std::string_view line, int32_t& num, std::string_view& path) {
@@ -856,7 +850,7 @@ struct WordScan {
       return Scan::Seen::damaged;
     }
     m.dir = sc.cdname;
-    m.name = m.own ? last_of(sc.cdname) : rec.name;
+    m.name = m.own ? idx::last_name(sc.cdname) : rec.name;
     return on_match(m) == Next::stop ? Scan::Seen::stop : Scan::Seen::go_on;
   }
 
@@ -876,7 +870,7 @@ struct WordScan {
     }
     mask = mask_of(raw_path, all);
     if (mask != all || (sc.dironly && sc.cdnum == 0)) return Scan::Seen::go_on;
-    return offer({sc.cdnum, raw_path, last_of(raw_path), true}, {});
+    return offer({sc.cdnum, raw_path, idx::last_name(raw_path), true}, {});
   }
 
   // Reads the directory file up to directory l (to its end for INT32_MAX), every record:
@@ -939,7 +933,7 @@ struct WordScan {
     const uint32_t need = all & ~mask;
     if (need == 0) {
       // The directory was handed on already; its own record is it again.
-      if (name == last_of(raw_path)) {
+      if (name == idx::last_name(raw_path)) {
         int32_t prev;
         if (!number_before(block, start, carry, prev)) {
           sc.damaged(sc.names, "a name record does not read, before byte " +
