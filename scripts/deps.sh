@@ -6,7 +6,9 @@ set -e
 pkgs="cmake ninja-build g++"
 recommends=""
 if [ "$1" = test ]; then
+  # e2fsprogs and mount make and mount the ext4 and ext2 images of the whole-second tests.
   pkgs="$pkgs libgtest-dev clang-format zsh fish expect man-db groff-base util-linux bash-completion"
+  pkgs="$pkgs e2fsprogs mount"
 fi
 if [ "$1" = windows ]; then
   # The cross-compiler, Wine to run what it makes, and GoogleTest's sources to cross-build.

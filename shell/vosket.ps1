@@ -131,6 +131,13 @@ function vosket {
                         }
                     }
                 } else {
+                    # Made in place by .NET (mode 0700, a name no one had), with no program run
+                    # before the jump's own: the console mode .NET sets back once a program
+                    # has ended could otherwise land while the next one reads the terminal.
+                    try {
+                        return [IO.Directory]::CreateTempSubdirectory('vosket.').FullName
+                    } catch {
+                    }
                     $base = $env:TMPDIR
                     if (-not $base) { $base = '/tmp' }
                     $mktemp = $ExecutionContext.InvokeCommand.GetCommand('mktemp', 'Application')

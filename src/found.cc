@@ -3,6 +3,7 @@
 #include "dos/console.h"
 #include "dos/drive.h"
 #include "dos/text.h"
+#include "index/record.h"
 #include "status.h"
 
 namespace vosket {
@@ -84,9 +85,8 @@ srch::Next list_line(ListMode& mode, const srch::Match& m) {
 
 // The last name of a DOS path in index form, decoded ("C:" for the root).
 static std::string last_name(std::string_view dir) {
-  size_t at = dir.rfind('\\');
   std::string name;
-  dos::unescape(at == std::string_view::npos ? dir : dir.substr(at + 1), name);
+  dos::unescape(idx::last_name(dir), name);
   return name;
 }
 

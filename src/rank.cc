@@ -17,12 +17,6 @@ const char history_head[] = "vosket history 1";
 // A file larger than this is none of ours.
 constexpr long long history_bytes = 1 << 20;
 
-// The last name of a path in index form ("C:" for the root).
-std::string_view last_of(std::string_view path) {
-  size_t at = path.rfind('\\');
-  return at == std::string_view::npos ? path : path.substr(at + 1);
-}
-
 bool parse_count(std::string_view tok, int64_t& v) {
   if (tok.empty() || tok.size() > 18) return false;
   v = 0;
@@ -200,7 +194,7 @@ srch::ScanEnd ranked_scan(dos::TextReader& dirs, dos::TextReader& names, std::st
     srch::ScanEnd end = srch::scan(
         dirs, names, text, fold, dironly,
         [&](const srch::Match& m) {
-          const bool own = dironly || (m.number != block && m.name == last_of(m.dir));
+          const bool own = dironly || (m.number != block && m.name == idx::last_name(m.dir));
           block = m.number;
           RankKey k = ranker.key(m.number, m.dir, m.name, own);
           if (after_any && !ranks_before(after, k)) return srch::Next::go_on;

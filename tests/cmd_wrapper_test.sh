@@ -24,14 +24,8 @@ build=${1:?usage: cmd_wrapper_test.sh BUILD_DIR}
 build=$(cd "$build" && pwd) || exit 1
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-passed=0 failed=0
-pass() { passed=$((passed + 1)); printf 'ok   %s\n' "$1"; }
-fail() {
-    failed=$((failed + 1))
-    printf 'FAIL %s\n' "$1"
-    shift
-    if [ $# -gt 0 ]; then printf '%s\n' "$@" | sed 's/^/     /'; fi
-}
+# shellcheck source=tests/checks.sh
+. "$root/tests/checks.sh"
 
 cxx=x86_64-w64-mingw32-g++-posix
 for tool in "$cxx" wineserver; do

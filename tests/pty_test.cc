@@ -45,8 +45,9 @@ struct PtyOptions {
   // The binary in a process group of its own under a session leader that waits for it, as
   // a shell with job control runs it: only then does a stop (Ctrl-Z) stop it.
   bool job_control = false;
-  int rows = 0, cols = 0;           // the terminal's size, when set
-  std::vector<std::string> env;     // added to the environment (else VOSKET_DRIVES=C=root)
+  bool no_signal_keys = false;   // ISIG off when the program starts, as a line editor may leave it
+  int rows = 0, cols = 0;        // the terminal's size, when set
+  std::vector<std::string> env;  // added to the environment (else VOSKET_DRIVES=C=root)
   std::string binary = VOSKET_BIN;  // the program run
 };
 
@@ -82,6 +83,12 @@ class PtyRun {
     if (pid_ == 0) {
       close(master_);
       if (login_tty(slave_) != 0) _exit(125);
+      if (opt.no_signal_keys) {
+        struct termios t;
+        if (tcgetattr(0, &t) != 0) _exit(125);
+        t.c_lflag &= static_cast<tcflag_t>(~ISIG);
+        if (tcsetattr(0, TCSANOW, &t) != 0) _exit(125);
+      }
       struct rlimit no_core = {0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
       if (opt.stdin_null) {
@@ -852,6 +859,22 @@ TEST_P(PtyPauseSignal, EndsTheRunAndRestoresTheTerminal) {
       << "the shell's prompt would start on the pause's line: " << s;
   EXPECT_TRUE(line_editing_back(run.modes()))
       << "the terminal was left without line editing or echo";
+}
+
+// A terminal left without signal keys (a line editor that went on in its own mode while
+// the program started): Ctrl-C at the pause still ends the run.
+TEST(PtyPause, CtrlCEndsThePauseOfATerminalLeftWithoutSignalKeys) {
+  TempDir root;
+  PtyOptions opt;
+  opt.no_signal_keys = true;
+  PtyRun run({}, root.path, opt);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.read_until(kPrompt)) << run.screen();
+  ASSERT_TRUE(run.wait_raw());
+  run.type("\x03");
+  ASSERT_TRUE(run.wait_end()) << run.screen();
+  EXPECT_TRUE(run.killed_by(SIGINT)) << run.how_it_ended();
+  EXPECT_EQ(run.screen().find("Examples:"), std::string::npos) << run.screen();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, PtyPauseSignal,

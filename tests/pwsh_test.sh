@@ -33,14 +33,8 @@ if [ -z "${DOTNET_ROOT:-}" ] && command -v dotnet >/dev/null 2>&1; then
     export DOTNET_ROOT
 fi
 
-passed=0 failed=0
-pass() { passed=$((passed + 1)); printf 'ok   %s\n' "$1"; }
-fail() {
-    failed=$((failed + 1))
-    printf 'FAIL %s\n' "$1"
-    shift
-    if [ $# -gt 0 ]; then printf '%s\n' "$@" | sed 's/^/     /'; fi
-}
+# shellcheck source=tests/checks.sh
+. "$here/checks.sh"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vosket-pwsh-test.XXXXXX") || exit 1
 trap 'rm -rf "$tmp"' EXIT

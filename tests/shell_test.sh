@@ -26,14 +26,8 @@ build=${1:?usage: shell_test.sh BUILD_DIR}
 build=$(cd "$build" && pwd) || exit 1
 here=$(cd "$(dirname "$0")" && pwd) || exit 1
 
-passed=0 failed=0
-pass() { passed=$((passed + 1)); printf 'ok   %s\n' "$1"; }
-fail() {
-    failed=$((failed + 1))
-    printf 'FAIL %s\n' "$1"
-    shift
-    if [ $# -gt 0 ]; then printf '%s\n' "$@" | sed 's/^/     /'; fi
-}
+# shellcheck source=tests/checks.sh
+. "$here/checks.sh"
 
 # have COMMAND PACKAGE: make sure COMMAND exists, installing PACKAGE as root.
 have() {

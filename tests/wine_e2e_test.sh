@@ -22,14 +22,8 @@ core=${1:?usage: wine_e2e_test.sh VOSKET_CORE_EXE}
 core=$(cd "$(dirname "$core")" && pwd)/$(basename "$core")
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-passed=0 failed=0
-pass() { passed=$((passed + 1)); printf 'ok   %s\n' "$1"; }
-fail() {
-    failed=$((failed + 1))
-    printf 'FAIL %s\n' "$1"
-    shift
-    if [ $# -gt 0 ]; then printf '%s\n' "$@" | sed 's/^/     /'; fi
-}
+# shellcheck source=tests/checks.sh
+. "$root/tests/checks.sh"
 # check NAME WANT GOT: passes when the two texts are the same.
 check() {
     if [ "$2" == "$3" ]; then

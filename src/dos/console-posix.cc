@@ -110,7 +110,9 @@ bool enter_raw() {
   if (tcgetattr(key_fd, &saved) != 0) return false;
   guard_pause(leave_terminal, back_to_terminal, !screen_active);
   raw_modes = saved;
-  raw_modes.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl-C ends us
+  raw_modes.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  // Ctrl-C ends us even where the shell's line editor left the signal keys off.
+  raw_modes.c_lflag |= ISIG;
   if (screen_active) {  // every key is the screen's: no ^V, no flow control, CR as typed
     raw_modes.c_lflag &= static_cast<tcflag_t>(~IEXTEN);
     raw_modes.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));

@@ -120,31 +120,37 @@ bool can_pause() {
   return person;
 }
 
-// What a pressed key is to the program.
-KeyPress key_of(const KEY_EVENT_RECORD& k) {
-  switch (k.wVirtualKeyCode) {
+// The keys the pause and the finder both know by their virtual-key code; Key::none for
+// any other.
+Key named_key(WORD vk) {
+  switch (vk) {
     case VK_ESCAPE:
-      return {Key::quit};
+      return Key::quit;
     case VK_RETURN:
-      return {Key::enter};
-    case VK_UP:
-      return {Key::up};
-    case VK_DOWN:
-      return {Key::down};
-    case VK_PRIOR:
-      return {Key::page_up};
-    case VK_NEXT:
-    case VK_SPACE:
-      return {Key::page_down};
+      return Key::enter;
     case VK_BACK:
-      return {Key::erase};
+      return Key::erase;
+    case VK_UP:
+      return Key::up;
+    case VK_DOWN:
+      return Key::down;
+    case VK_PRIOR:
+      return Key::page_up;
+    case VK_NEXT:
+      return Key::page_down;
     case VK_HOME:
-      return {Key::home};
+      return Key::home;
     case VK_END:
-      return {Key::end};
+      return Key::end;
     default:
-      break;
+      return Key::none;
   }
+}
+
+// What a pressed key is to the pause.
+KeyPress key_of(const KEY_EVENT_RECORD& k) {
+  if (Key named = named_key(k.wVirtualKeyCode); named != Key::none) return {named};
+  if (k.wVirtualKeyCode == VK_SPACE) return {Key::page_down};
   WCHAR c = k.uChar.UnicodeChar;
   if (c == L'q' || c == L'Q') return {Key::quit};
   if (c >= L'0' && c <= L'9') return {Key::digit, c - L'0'};
@@ -221,28 +227,7 @@ void fit_buffer() {
 
 KeyPress screen_key_of(const KEY_EVENT_RECORD& k) {
   const bool ctrl = (k.dwControlKeyState & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0;
-  switch (k.wVirtualKeyCode) {
-    case VK_ESCAPE:
-      return {Key::quit};
-    case VK_RETURN:
-      return {Key::enter};
-    case VK_BACK:
-      return {Key::erase};
-    case VK_UP:
-      return {Key::up};
-    case VK_DOWN:
-      return {Key::down};
-    case VK_PRIOR:
-      return {Key::page_up};
-    case VK_NEXT:
-      return {Key::page_down};
-    case VK_HOME:
-      return {Key::home};
-    case VK_END:
-      return {Key::end};
-    default:
-      break;
-  }
+  if (Key named = named_key(k.wVirtualKeyCode); named != Key::none) return {named};
   if (ctrl && k.wVirtualKeyCode == 'U') return {Key::clear};
   if (ctrl && k.wVirtualKeyCode == 'N') return {Key::down};
   if (ctrl && k.wVirtualKeyCode == 'P') return {Key::up};

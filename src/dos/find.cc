@@ -1,13 +1,16 @@
 #include "dos/find.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace dos {
 
 void Listing::add(std::string_view name, uint8_t attrib) {
+  // Eight bytes at once, read as a big-endian number: their order is the bytes' order.
+  unsigned char b[8] = {};
+  std::memcpy(b, name.data(), std::min<size_t>(name.size(), 8));
   uint64_t head = 0;
-  for (size_t i = 0; i < 8; ++i)
-    head = head << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  for (unsigned char c : b) head = head << 8 | c;
   items.push_back(
       {head, static_cast<uint32_t>(names.size()), static_cast<uint32_t>(name.size()), attrib});
   names.append(name);

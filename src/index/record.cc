@@ -1,5 +1,6 @@
 #include "index/record.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dos/text.h"
@@ -42,6 +43,7 @@ std::string name_record_tail(int32_t number) {
 
 void write_name_record(dos::TextWriter& w, std::string_view name, std::string_view tail) {
   char* p = dos::text_reserve(w, name.size() * 3 + 12 + tail.size());
+  std::memcpy(p, "            ", 12);  // the padding of a short name, written over by a long one
   size_t n = 0;
   for (char ch : name) {
     auto c = static_cast<unsigned char>(ch);
@@ -52,7 +54,7 @@ void write_name_record(dos::TextWriter& w, std::string_view name, std::string_vi
       p[n++] = ch;
     }
   }
-  while (n < 12) p[n++] = ' ';
+  n = std::max<size_t>(n, 12);
   std::memcpy(p + n, tail.data(), tail.size());
   dos::text_commit(w, n + tail.size());
 }

@@ -62,5 +62,10 @@ bool escapes_valid(std::string_view token);
 // Checks that a directory path lies on the drive whose root path is root ("C:"): the root
 // itself, or root, '\' and names that are neither empty, "." nor "..".
 bool path_on_drive(std::string_view path, std::string_view root);
+// The last name of a directory path in index form ("C:" for the root).
+inline std::string_view last_name(std::string_view path) {
+  size_t at = path.rfind('\\');
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
 
 }  // namespace idx

@@ -599,6 +599,18 @@ struct Scan {
     return true;
   }
 
+  // After a block of the names file: the number of its last record, the next block's oldl
+  // (carry), and at the end of the file the check that it does not end inside a record;
+  // false when the names file is damaged there.
+  bool end_block(std::string_view block, int32_t& carry) {
+    if (names.unterminated && !names.ctrlz) return damaged(names, "it ends inside a record");
+    if (!number_before(block, block.size() + (block.back() == '\n' ? 0 : 1), carry, carry))
+      return damaged(names, "the last record does not read, before byte " +
+                                std::to_string(offset + static_cast<long long>(block.size())));
+    offset += static_cast<long long>(block.size());
+    return true;
+  }
+
   // The next record of the directory file; on the way to a later one only its number is
   // read, and the record it stops at is read whole.
   bool read_dir_line(std::string_view& line) {
@@ -738,18 +750,7 @@ ScanEnd scan(dos::TextReader& dirs, dos::TextReader& names, std::string_view tex
     Scan::Seen s = sc.scan_block(needle, block, carry);
     if (s == Scan::Seen::stop) return ScanEnd::stopped;
     if (s == Scan::Seen::damaged) return ScanEnd::damaged;
-    // The last record of the block: the next block's oldl, and at the end of the file the
-    // check that the file does not end inside a record.
-    if (names.unterminated && !names.ctrlz) {
-      sc.damaged(names, "it ends inside a record");
-      return ScanEnd::damaged;
-    }
-    if (!number_before(block, block.size() + (block.back() == '\n' ? 0 : 1), carry, carry)) {
-      sc.damaged(names, "the last record does not read, before byte " +
-                            std::to_string(sc.offset + static_cast<long long>(block.size())));
-      return ScanEnd::damaged;
-    }
-    sc.offset += static_cast<long long>(block.size());
+    if (!sc.end_block(block, carry)) return ScanEnd::damaged;
   }
   if (!sc.reader_failed(names)) return ScanEnd::damaged;
   return ScanEnd::finished;
@@ -766,12 +767,6 @@ struct Word {
   Needle needle;
   bool spans = false;
 };
-
-// The last name of a path in index form ("C:" for the root).
-std::string_view last_of(std::string_view path) {
-  size_t at = path.rfind('\\');
-  return at == std::string_view::npos ? path : path.substr(at + 1);
-}
 
 // The number and the raw path of a directory record, read as the writer lays it out;
 // false for any other layout, which take_dir_record then reads (or reports) token by token.
@@ -855,7 +850,7 @@ struct WordScan {
       return Scan::Seen::damaged;
     }
     m.dir = sc.cdname;
-    m.name = m.own ? last_of(sc.cdname) : rec.name;
+    m.name = m.own ? idx::last_name(sc.cdname) : rec.name;
     return on_match(m) == Next::stop ? Scan::Seen::stop : Scan::Seen::go_on;
   }
 
@@ -875,7 +870,7 @@ struct WordScan {
     }
     mask = mask_of(raw_path, all);
     if (mask != all || (sc.dironly && sc.cdnum == 0)) return Scan::Seen::go_on;
-    return offer({sc.cdnum, raw_path, last_of(raw_path), true}, {});
+    return offer({sc.cdnum, raw_path, idx::last_name(raw_path), true}, {});
   }
 
   // Reads the directory file up to directory l (to its end for INT32_MAX), every record:
@@ -938,7 +933,7 @@ struct WordScan {
     const uint32_t need = all & ~mask;
     if (need == 0) {
       // The directory was handed on already; its own record is it again.
-      if (name == last_of(raw_path)) {
+      if (name == idx::last_name(raw_path)) {
         int32_t prev;
         if (!number_before(block, start, carry, prev)) {
           sc.damaged(sc.names, "a name record does not read, before byte " +
@@ -1021,16 +1016,7 @@ ScanEnd scan_words(dos::TextReader& dirs, dos::TextReader& names,
       if (cancel && cancel()) return ScanEnd::cancelled;
       s = scan.block(block, carry);
       if (s != Scan::Seen::go_on) return ended(s);
-      if (names.unterminated && !names.ctrlz) {
-        sc.damaged(names, "it ends inside a record");
-        return ScanEnd::damaged;
-      }
-      if (!number_before(block, block.size() + (block.back() == '\n' ? 0 : 1), carry, carry)) {
-        sc.damaged(names, "the last record does not read, before byte " +
-                              std::to_string(sc.offset + static_cast<long long>(block.size())));
-        return ScanEnd::damaged;
-      }
-      sc.offset += static_cast<long long>(block.size());
+      if (!sc.end_block(block, carry)) return ScanEnd::damaged;
     }
     if (!sc.reader_failed(names)) return ScanEnd::damaged;
   }
