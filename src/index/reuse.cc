@@ -59,8 +59,9 @@ bool copy_instead(Walk& w, Job& job, dos::Dir& dir) {
   // The writer looks this directory's subdirectories up itself, unless helpers do.
   const bool own_look_ups = !w.ahead || job.depth > ahead_depth;
   Pinned pinned;
-  thread_local std::vector<std::string_view> names;  // from the nearest open ancestor
-  names.clear();
+  // From the nearest open ancestor. Not thread-local: short of memory, such a vector's
+  // destructor could not be registered, and that aborts the run.
+  std::vector<std::string_view> names;
   const dos::Dir* from = nullptr;
   if (!job.looked || own_look_ups) from = &nearest_open(w, *job.parent, pinned, names);
   const bool parent_open = from && names.empty() && pinned.p;
