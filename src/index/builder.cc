@@ -58,6 +58,21 @@ void note(Walk& w, const Writer& out, const Job& job) {
   }
 }
 
+// A walk that holds no lock (the watcher's) may list the root just while another run's
+// commit has one index file out of place, between the removal of the old file and the
+// rename of the new: the pair on disk always holds both, and so does the root's block.
+void list_index_files(dos::Listing& l) {
+  bool dirs = false, names = false;
+  for (const auto& it : l.items) {
+    dirs = dirs || l.name(it) == dir_file;
+    names = names || l.name(it) == names_file;
+  }
+  if (dirs && names) return;
+  if (!dirs) l.add(dir_file, 0);
+  if (!names) l.add(names_file, 0);
+  l.sort();
+}
+
 // The job's block in the names file, numbered own: copied, or its own name and its files.
 bool write_block(Walk& w, Writer& out, Job& job, int32_t own) {
   if (job.copied) {
@@ -68,6 +83,7 @@ bool write_block(Walk& w, Writer& out, Job& job, int32_t own) {
   if (job.has_old && !skip_block(*w.prev, job.old)) return walk::stale(w);
   const std::string tail = name_record_tail(own);
   write_name_record(out.names, job.root ? std::string_view(out.path) : job.name, tail);
+  if (job.root && w.index_in_root) list_index_files(job.listing);
   const dos::Listing& l = job.listing;
   for (const auto& it : l.items)
     if (dos::attrib_matches(0x27, it.attrib)) write_name_record(out.names, l.name(it), tail);
@@ -233,6 +249,7 @@ void stop_threads(Walk& w, walk::Ahead* ahead, std::vector<std::thread>& lookers
 void start_walk(const BuildTarget& target, Walk& w) {
   w.drive_path = std::string(1, target.letter) + ':';
   w.roots = &target.roots;
+  w.index_in_root = target.index_in_root;
   w.prev = target.previous;
   if (w.prev) w.trust = {w.prev->walk_start, w.prev->granularity};
   w.stamps = target.stamps;

@@ -31,6 +31,9 @@ struct BuildTarget {
   int threads = 1;                 // directory readers, the writing thread included
   int handles = 1024;              // files and directories the process may still open
   std::vector<dos::FileId> roots;  // the drives' roots: the walk enters none of them
+  // The pair is kept in this drive's root: its two names stand in the root's block even when
+  // the root is listed while another run's commit has one of them out of place.
+  bool index_in_root = false;
   // The previous index, read alongside: a directory whose stamp has not moved since it was
   // recorded is not read again, its block is copied. The writer then reads alone; other
   // threads only look subdirectories up ahead of it.

@@ -44,7 +44,7 @@ struct Built {
   WalkCount count;
 };
 
-Built build(const std::string& root, int threads, int handles = 1024) {
+Built build(const std::string& root, int threads, int handles = 1024, bool index_in_root = false) {
   tu::TempDir out;
   dos::File fd, fn;
   std::string err;
@@ -54,7 +54,9 @@ Built build(const std::string& root, int threads, int handles = 1024) {
   dos::text_open_writer(wd, fd, "dirs", 4096);
   dos::text_open_writer(wn, fn, "names", 4096);
   Built b;
-  EXPECT_TRUE(makedirs({'C', root, threads, handles, {}}, wd, wn, b.count, err)) << err;
+  BuildTarget target{'C', root, threads, handles, {}};
+  target.index_in_root = index_in_root;
+  EXPECT_TRUE(makedirs(target, wd, wn, b.count, err)) << err;
   EXPECT_TRUE(dos::text_flush(wd) && dos::text_flush(wn));
   fd.close();
   fn.close();
@@ -136,6 +138,19 @@ TEST(Builder, ShortOfDescriptorsTheWalkClosesWhatItKeepsOrGoesOnAlone) {
   }
 }
 #endif
+
+// A walk that lists the root while another run's commit has an index file out of place
+// still names both in the root's block, in their places among the files; one that is
+// there is named once.
+TEST(Builder, TheRootsBlockNamesThePairWhereverTheIndexIsInTheRoot) {
+  tu::TempDir t;
+  tu::make_tree(t.path, {"A.TXT", "FINDFIL2.DAT", "G.TXT", "SUB/X"});
+  EXPECT_EQ(build(t.path, 1, 1024, true).names,
+            "C:           -> 000000\r\nA.TXT        -> 000000\r\nFINDFIL1.DAT -> 000000\r\n"
+            "FINDFIL2.DAT -> 000000\r\nG.TXT        -> 000000\r\nSUB          -> 000001\r\n"
+            "X            -> 000001\r\n");
+  EXPECT_EQ(build(t.path, 1).names.find("FINDFIL1.DAT"), std::string::npos);
+}
 
 TEST(Builder, UnreadableRootIsAnError) {
   dos::TextWriter wd, wn;

@@ -235,6 +235,7 @@ bool walk(Rebuild& rb, int threads, Previous* prev, StampTrailer& t, WalkCount& 
   wn.hash = &hn;
   BuildTarget target{rb.where.letter, rb.where.root, threads, dos::dir_handle_budget(),
                      rb.where.roots};
+  target.index_in_root = rb.where.in_root();
   target.previous = prev;
   const KnownChanges* k = rb.known;
   if (prev && k && !k->all && k->digest != 0 && k->digest == prev->digest &&

@@ -187,6 +187,7 @@ struct Walk {
   dos::Dir root;
   dos::FileId drive;  // the drive's root: the walk never leaves its volume
   const std::vector<dos::FileId>* roots = nullptr;  // the drives' roots, never entered
+  bool index_in_root = false;                       // BuildTarget::index_in_root
   std::mutex mu;                                    // guards queue, idle, stop and error
   std::condition_variable work_cv;
   std::set<Job*, JobOrder> queue;  // pending jobs, earliest in the walk first
