@@ -165,13 +165,16 @@ bool start_new_files(Rebuild& rb, std::string& err) {
   return true;  // a signal that came meanwhile is handled now, with the clean-up
 }
 
-// Creates, in the drive's root, empty index files where none stand, so that the walk lists
-// them in the root's block as it lists existing ones; then the new files.
-bool prepare(Rebuild& rb, std::string& err) {
+// Creates, in the drive's root, empty index files where none stand, as a first record has
+// always done (the walk names both in the root's block either way); then the new files. A
+// walk without the lock makes none: another run's commit may have one of the pair out of
+// place just then, and a file made there would stand in the way of its new one.
+bool prepare(Rebuild& rb, bool locked, std::string& err) {
   HeldSignals held;  // none may end the run before the clean-up knows what to remove
   std::string why;
-  if (rb.where.in_root() && (!dos::make_empty_file(rb.dpath, rb.placeholder_d, why) ||
-                             !dos::make_empty_file(rb.npath, rb.placeholder_n, why))) {
+  if (rb.where.in_root() && locked &&
+      (!dos::make_empty_file(rb.dpath, rb.placeholder_d, why) ||
+       !dos::make_empty_file(rb.npath, rb.placeholder_n, why))) {
     err = "Cannot create " + why + rb.kept();
     return false;
   }
@@ -391,7 +394,7 @@ bool rebuild(const DriveIndex& where, int threads, const Tell& tell, bool lock_w
   StampTrailer ties;
   rb.tell = &tell;
   rb.want_stamps = stamp_ties(where, ties, rb.granularity);
-  if (!prepare(rb, err)) return false;
+  if (!prepare(rb, lock_walk, err)) return false;
   say(tell, Step::walk_starting);
   bool reuse = rb.want_stamps && !dos::env_set("VOSKET_FULL_WALK");
   if (!rb.want_stamps)
