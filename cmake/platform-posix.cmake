@@ -10,6 +10,8 @@ check_cxx_symbol_exists(STATX_ATTR_MOUNT_ROOT sys/stat.h VOSKET_HAVE_STATX_MOUNT
 check_cxx_symbol_exists(SYS_getdents64 sys/syscall.h VOSKET_HAVE_GETDENTS64)
 check_cxx_symbol_exists(SYS_openat2 sys/syscall.h VOSKET_HAVE_OPENAT2)
 check_cxx_symbol_exists(sched_getaffinity sched.h VOSKET_HAVE_SCHED_GETAFFINITY)
+# The writing of a large file started while it is written, for its sync to find done.
+check_cxx_symbol_exists(sync_file_range fcntl.h VOSKET_HAVE_SYNC_FILE_RANGE)
 # Unnamed temporary files, given a name once they are whole.
 check_cxx_symbol_exists(O_TMPFILE fcntl.h VOSKET_HAVE_O_TMPFILE)
 # The watcher's events: inotify's watches, and beside them fanotify's mark of a whole file
@@ -33,7 +35,7 @@ endif()
 
 set(VOSKET_FEATURES "")
 foreach(feature SYS_SYSMACROS_H STATX_MOUNT_ROOT GETDENTS64 OPENAT2 SCHED_GETAFFINITY O_TMPFILE
-                INOTIFY FANOTIFY SYS_STATFS_H M_ARENA_MAX SOCK_CLOEXEC ACCEPT4)
+                SYNC_FILE_RANGE INOTIFY FANOTIFY SYS_STATFS_H M_ARENA_MAX SOCK_CLOEXEC ACCEPT4)
   if(VOSKET_HAVE_${feature})
     list(APPEND VOSKET_FEATURES VOSKET_HAVE_${feature})
   endif()

@@ -24,13 +24,14 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 # The watcher where the system gives no events: the probes of fanotify, inotify, statfs,
-# glibc's heaps and the sockets' flags forced off, the program and its tests built, and the
-# watcher's test run.
+# glibc's heaps, the sockets' flags and the early writing out forced off, the program and
+# its tests built, and the watcher's test run.
 # It waits out the watcher's interval, so it runs beside the thread sanitizer's build.
 noevents_log=build-noevents/ctest.log
 cmake -S . -B build-noevents -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOSKET_WERROR=ON \
   -DVOSKET_HAVE_INOTIFY=OFF -DVOSKET_HAVE_FANOTIFY=OFF -DVOSKET_HAVE_SYS_STATFS_H=OFF \
-  -DVOSKET_HAVE_M_ARENA_MAX=OFF -DVOSKET_HAVE_SOCK_CLOEXEC=OFF -DVOSKET_HAVE_ACCEPT4=OFF
+  -DVOSKET_HAVE_M_ARENA_MAX=OFF -DVOSKET_HAVE_SOCK_CLOEXEC=OFF -DVOSKET_HAVE_ACCEPT4=OFF \
+  -DVOSKET_HAVE_SYNC_FILE_RANGE=OFF
 cmake --build build-noevents -j "$jobs"
 ctest --test-dir build-noevents --output-on-failure -R '^E2eWatchInterval\.' >"$noevents_log" 2>&1 &
 noevents=$!

@@ -88,6 +88,13 @@ bool File::write_all(const char* data, size_t n, std::string& err) {
   return true;
 }
 
+void File::start_writeback() {
+#if defined(VOSKET_HAVE_SYNC_FILE_RANGE)
+  // Only starts the writing: a failure shows at the sync, which every caller makes.
+  sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 bool File::replace(const char* data, size_t n, std::string& err) {
   // Emptied only now, and only as a regular file: O_TRUNC at the open would have emptied
   // it on a run that never got this far.

@@ -109,6 +109,10 @@ bool File::replace(const char* data, size_t n, std::string& err) {
   return write_all(data, n, err);
 }
 
+void File::start_writeback() {
+  // Windows has no call that starts the writing without waiting for it.
+}
+
 bool File::modified(int64_t& seconds) const {
   FILETIME t;
   if (!GetFileTime(reinterpret_cast<HANDLE>(handle_), nullptr, nullptr, &t)) return false;

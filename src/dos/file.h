@@ -70,6 +70,10 @@ class File {
   long read_at(char* buf, size_t n, int64_t offset, std::string& err) const;
   // Writes all n bytes; false with err set on an error (a full disk included).
   bool write_all(const char* data, size_t n, std::string& err);
+  // Has the disk start on what was written so far, without waiting for it, so that the
+  // sync that makes a large file durable finds little left to wait for. Where the platform
+  // cannot, it does nothing.
+  void start_writeback();
   // Back to the first byte, for a file open for reading.
   bool rewind(std::string& err);
   // Its size in bytes; false when it cannot be told.

@@ -60,17 +60,15 @@ uint64_t ContentHash::digest() const {
 static void drain(TextWriter& w) {
   if (w.error.empty() && w.used > 0) {
     if (w.hash) w.hash->add(w.buf.data(), w.used);
-    w.file->write_all(w.buf.data(), w.used, w.error);
+    if (w.file->write_all(w.buf.data(), w.used, w.error) && w.to_sync) w.file->start_writeback();
   }
   w.drained += w.used;
   w.used = 0;
 }
 
-char* text_reserve(TextWriter& w, size_t n) {
-  if (w.buf.size() - w.used < n) {
-    drain(w);
-    if (w.buf.size() < n) w.buf.resize(n);
-  }
+char* text_reserve_drained(TextWriter& w, size_t n) {
+  drain(w);
+  if (w.buf.size() < n) w.buf.resize(n);
   return w.buf.data() + w.used;
 }
 

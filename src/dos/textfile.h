@@ -34,6 +34,7 @@ struct TextWriter {
   std::string error;            // the reason of the first failed write; empty while all went well
   uint64_t drained = 0;         // bytes handed to the file so far
   ContentHash* hash = nullptr;  // when set, fed every byte written
+  bool to_sync = false;         // the file is synced once written: its bytes go out meanwhile
 };
 
 // Bytes written so far, buffered ones included.
@@ -42,8 +43,13 @@ inline uint64_t text_position(const TextWriter& w) {
 }
 
 void text_open_writer(TextWriter& w, File& file, std::string path, size_t bufsize = 1 << 20);
+char* text_reserve_drained(TextWriter& w, size_t n);
 // Makes room for n bytes and returns where they go; the caller then calls text_commit.
-char* text_reserve(TextWriter& w, size_t n);
+// Inline: the index writer reserves once a record, a million times a drive.
+inline char* text_reserve(TextWriter& w, size_t n) {
+  if (w.buf.size() - w.used >= n) return w.buf.data() + w.used;
+  return text_reserve_drained(w, n);
+}
 inline void text_commit(TextWriter& w, size_t n) {
   w.used += n;
 }

@@ -236,6 +236,7 @@ bool walk(Rebuild& rb, int threads, Previous* prev, StampTrailer& t, WalkCount& 
   dos::text_open_writer(wn, rb.new_names.file, rb.npath);
   wd.hash = &hd;
   wn.hash = &hn;
+  wd.to_sync = wn.to_sync = true;
   BuildTarget target{rb.where.letter, rb.where.root, threads, dos::dir_handle_budget(),
                      rb.where.roots};
   target.index_in_root = rb.where.in_root();
