@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,8 @@ inline bool attrib_matches(uint8_t mask, uint8_t attrib) {
 struct Listing {
   struct Item {
     uint64_t head;  // the first eight bytes, big-endian and zero-padded: most orders end here
-    uint32_t off, len;
+    uint32_t off;
+    uint16_t len;  // no name is longer: 255 UTF-16 units make at most 765 bytes
     uint8_t attrib;
   };
   std::string names;  // all names back to back
@@ -44,7 +46,24 @@ struct Listing {
     names.clear();
     items.clear();
   }
-  void add(std::string_view name, uint8_t attrib);
+  void add(std::string_view name, uint8_t attrib) {
+    items.push_back({head_of(name), static_cast<uint32_t>(names.size()),
+                     static_cast<uint16_t>(name.size()), attrib});
+    names.append(name);
+  }
+  // The first eight bytes read as a big-endian number: their order is the bytes' order.
+  static uint64_t head_of(std::string_view name) {
+    uint64_t head = 0;
+    if (name.size() >= 8) {
+      unsigned char b[8];
+      std::memcpy(b, name.data(), 8);
+      for (unsigned char c : b) head = head << 8 | c;
+      return head;
+    }
+    for (size_t i = 0; i < name.size(); ++i)
+      head |= uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+    return head;
+  }
   // Puts the entries in byte order of their names, so that an index and the first match
   // in change mode never depend on the order a file system keeps.
   void sort();

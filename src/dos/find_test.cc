@@ -25,6 +25,21 @@ TEST(Find, MaskRules) {
   EXPECT_FALSE(attrib_matches(0x10, FA_DIREC | FA_HIDDEN));
 }
 
+// A listing's order is the byte order of whole names, whatever the first eight bytes hold:
+// shorter and longer than eight, equal in their first eight, bytes past 0x7F.
+TEST(Find, AListingIsInByteOrderOfItsNames) {
+  std::vector<std::string> names = {"abcdefgh", "abcdefg", "abcdefgh\x80", "abcdefghA", "\xff",
+                                    "a",        "B",       "abcdefgi",     "ab",        "abcdefgha",
+                                    "\x80\x01", "\x7f"};
+  Listing l;
+  for (const auto& n : names) l.add(n, 0);
+  l.sort();
+  std::vector<std::string> got;
+  for (const auto& it : l.items) got.emplace_back(l.name(it));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(got, names);
+}
+
 // The attribute subdir_attrib tells, or -1 for a fault.
 int attrib_of(const Dir& parent, std::string_view name, const FileId& drive,
               const std::vector<FileId>& roots) {

@@ -1,6 +1,8 @@
 // Character rules shared by the whole program.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,28 @@ inline bool needs_escape(unsigned char c) {
   return c <= 0x20 || c == 0x7F || c == '\\';
 }
 
+// Whether any of the eight bytes of x needs an escape: each test sets a byte's high bit
+// exactly when some byte is below 0x21, is DEL or is the backslash.
+inline bool word_needs_escape(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  auto has_zero = [&](uint64_t v) { return (v - ones) & ~v & highs; };
+  return (((x - ones * 0x21) & ~x & highs) | has_zero(x ^ (ones * 0x7F)) |
+          has_zero(x ^ (ones * '\\'))) != 0;
+}
+
+// Whether a name needs any escape at all, eight bytes at a time: most need none.
+inline bool any_needs_escape(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (word_needs_escape(x)) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (needs_escape(static_cast<unsigned char>(s[i]))) return true;
+  return false;
+}
+
 // Writes the three bytes of the escape of c, "/XX", at p.
 inline void put_escape(char* p, unsigned char c) {
   static const char hex[] = "0123456789ABCDEF";
@@ -45,6 +69,10 @@ inline void append_escape(std::string& out, unsigned char c) {
 }
 
 inline void escape_name(std::string_view name, std::string& out) {
+  if (!any_needs_escape(name)) {
+    out.append(name);
+    return;
+  }
   for (char ch : name) {
     auto c = static_cast<unsigned char>(ch);
     if (needs_escape(c)) {

@@ -5,6 +5,31 @@
 namespace dos {
 namespace {
 
+// Names are looked at eight bytes at a time: every byte value, at every place in a word and
+// in the bytes after the last whole word, is found as the byte loop finds it, and escaped
+// the same.
+TEST(Text, EveryByteThatNeedsAnEscapeIsFoundWherever) {
+  for (size_t len : {1, 7, 8, 9, 16, 19}) {
+    for (size_t at = 0; at < len; ++at) {
+      for (int b = 1; b < 256; ++b) {
+        std::string name(len, 'a');
+        name[at] = static_cast<char>(b);
+        const bool want = needs_escape(static_cast<unsigned char>(b));
+        ASSERT_EQ(any_needs_escape(name), want) << "byte " << b << " at " << at << " of " << len;
+        std::string out, slow;
+        escape_name(name, out);
+        for (char c : name)
+          if (needs_escape(static_cast<unsigned char>(c)))
+            append_escape(slow, static_cast<unsigned char>(c));
+          else
+            slow += c;
+        ASSERT_EQ(out, slow) << "byte " << b << " at " << at << " of " << len;
+      }
+    }
+  }
+  EXPECT_FALSE(any_needs_escape(""));
+}
+
 TEST(Text, ScreenFormShowsControlsAsEscapes) {
   struct Case {
     std::string raw, shown;

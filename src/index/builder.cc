@@ -81,14 +81,15 @@ bool write_block(Walk& w, Writer& out, Job& job, int32_t own) {
     return true;
   }
   if (job.has_old && !skip_block(*w.prev, job.old)) return walk::stale(w);
-  const std::string tail = name_record_tail(own);
+  const NameTail tail = name_record_tail(own);
   write_name_record(out.names, job.root ? std::string_view(out.path) : job.name, tail);
   if (job.root && w.index_in_root) list_index_files(job.listing);
   const dos::Listing& l = job.listing;
+  // Most directories hold no name that needs an escape: looked at once for them all.
+  const bool plain = !dos::any_needs_escape(l.names);
   for (const auto& it : l.items)
-    if (dos::attrib_matches(0x27, it.attrib)) write_name_record(out.names, l.name(it), tail);
-  dos::Listing().names.swap(job.listing.names);  // the names are written: free them now
-  std::vector<dos::Listing::Item>().swap(job.listing.items);
+    if (dos::attrib_matches(0x27, it.attrib)) write_name_record(out.names, l.name(it), tail, plain);
+  walk::recycle(w, job.listing);  // the names are written: their room is free now
   return true;
 }
 

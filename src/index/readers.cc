@@ -129,6 +129,18 @@ void release(Walk& w, Parent* p) {
   }
 }
 
+void recycle(Walk& w, dos::Listing& written) {
+  // Room for a directory of a few thousand entries is kept; a larger one is rare, and
+  // would otherwise stay held after it was written.
+  if (written.items.capacity() <= 4096 && written.names.capacity() <= (64 << 10) &&
+      written.items.capacity() >= w.spare.items.capacity()) {
+    written.clear();
+    std::swap(w.spare, written);
+  }
+  dos::Listing().names.swap(written.names);
+  std::vector<dos::Listing::Item>().swap(written.items);
+}
+
 namespace {
 
 // The open directory of a parent: its own, pinned, or one opened through the names from
@@ -195,12 +207,13 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir, bool& short_of) {
 // cache those lookups, which read inodes from the disk, run on many threads at once.
 // Everything is made before the job is changed: a read that runs out of memory, or false
 // for one short of descriptors, leaves the job as it was, for the writer to read again.
-bool read_job(Walk& w, Job& job) {
+bool read_job(Walk& w, Job& job, bool writer) {
   dos::Dir dir;
   bool short_of = false;
   bool ok = open_job(w, job, dir, short_of);
   if (short_of) return false;
   dos::Listing listing;
+  if (writer) std::swap(listing, w.spare);
   bool listed = job.copied;
   if (ok && dir.is_open() && !job.copied) {
     std::string err;
@@ -224,11 +237,15 @@ bool read_job(Walk& w, Job& job) {
     child->depth = job.depth + 1;
     children.push_back(std::move(child));
   };
-  if (job.copied) add_copied_children(w, job, children, add_child);
-  for (const auto& it : listing.items) {
-    std::string_view name = listing.name(it);
-    if (it.attrib == dos::FA_DIREC && name[0] != '.') add_child(name);
-  }
+  auto entered = [&](const dos::Listing::Item& it) {
+    return it.attrib == dos::FA_DIREC && listing.name(it)[0] != '.';
+  };
+  if (job.copied)
+    add_copied_children(w, job, children, add_child);
+  else
+    children.reserve(std::count_if(listing.items.begin(), listing.items.end(), entered));
+  for (const auto& it : listing.items)
+    if (entered(it)) add_child(listing.name(it));
   std::unique_ptr<Parent> own;
   if (!children.empty()) {
     own = std::make_unique<Parent>();
@@ -303,7 +320,7 @@ void finish_job(Walk& w, Job& job, Job::State state = Job::done) {
 void read_ahead(Walk& w, Job& job) {
   bool read = false;
   try {
-    read = read_job(w, job);
+    read = read_job(w, job, false);
   } catch (const std::bad_alloc&) {
   }
   if (!read) {
@@ -332,14 +349,14 @@ void close_kept(Walk& w) {
 // every directory the walk keeps and tries again: alone and keeping nothing open, the
 // walk needs only a few.
 void read_own(Walk& w, Job& job) {
-  if (read_job(w, job)) return;
+  if (read_job(w, job, true)) return;
   stop_reading_ahead(w);
   for (auto& t : w.threads) t.join();
   w.threads.clear();
   close_kept(w);
   w.keep = 0;
   w.frugal = true;
-  read_job(w, job);
+  read_job(w, job, true);
 }
 
 // Takes a job no reader has started, for the writer to read itself.

@@ -8,18 +8,31 @@
 namespace idx {
 
 size_t format_number(char* out, int32_t number) {
-  char tmp[16];
-  size_t n = 0;
+  // Two digits a step, from the right, into a buffer of the widest number.
+  static const char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char tmp[12];
+  char* end = tmp + sizeof tmp;
+  char* p = end;
   uint32_t v = number < 0 ? 0u - static_cast<uint32_t>(number) : static_cast<uint32_t>(number);
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n < 6) tmp[n++] = '0';
+  while (v >= 100) {
+    p -= 2;
+    std::memcpy(p, pairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    p -= 2;
+    std::memcpy(p, pairs + 2 * v, 2);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  while (end - p < 6) *--p = '0';
   size_t len = 0;
   if (number < 0) out[len++] = '-';
-  while (n) out[len++] = tmp[--n];
-  return len;
+  std::memcpy(out + len, p, static_cast<size_t>(end - p));
+  return len + static_cast<size_t>(end - p);
 }
 
 void write_dir_record(dos::TextWriter& w, int32_t number, std::string_view path) {
@@ -33,30 +46,37 @@ void write_dir_record(dos::TextWriter& w, int32_t number, std::string_view path)
   dos::text_commit(w, n);
 }
 
-std::string name_record_tail(int32_t number) {
-  char buf[32] = " -> ";
-  size_t n = 4 + format_number(buf + 4, number);
-  buf[n++] = '\r';
-  buf[n++] = '\n';
-  return std::string(buf, n);
+NameTail name_record_tail(int32_t number) {
+  NameTail t;
+  std::memcpy(t.text, " -> ", 4);
+  t.size = 4 + format_number(t.text + 4, number);  // at most 11 digits and a sign
+  t.text[t.size++] = '\r';
+  t.text[t.size++] = '\n';
+  return t;
 }
 
-void write_name_record(dos::TextWriter& w, std::string_view name, std::string_view tail) {
-  char* p = dos::text_reserve(w, name.size() * 3 + 12 + tail.size());
+void write_name_record(dos::TextWriter& w, std::string_view name, const NameTail& tail,
+                       bool plain) {
+  char* p = dos::text_reserve(w, name.size() * 3 + 12 + sizeof tail.text);
   std::memcpy(p, "            ", 12);  // the padding of a short name, written over by a long one
   size_t n = 0;
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (dos::needs_escape(c)) {
-      dos::put_escape(p + n, c);
-      n += 3;
-    } else {
-      p[n++] = ch;
+  if (plain || !dos::any_needs_escape(name)) {
+    std::memcpy(p, name.data(), name.size());
+    n = name.size();
+  } else {
+    for (char ch : name) {
+      auto c = static_cast<unsigned char>(ch);
+      if (dos::needs_escape(c)) {
+        dos::put_escape(p + n, c);
+        n += 3;
+      } else {
+        p[n++] = ch;
+      }
     }
   }
   n = std::max<size_t>(n, 12);
-  std::memcpy(p + n, tail.data(), tail.size());
-  dos::text_commit(w, n + tail.size());
+  std::memcpy(p + n, tail.text, sizeof tail.text);
+  dos::text_commit(w, n + tail.size);
 }
 
 void write_name_record(dos::TextWriter& w, std::string_view name, int32_t number) {

@@ -35,9 +35,18 @@ void write_dir_record(dos::TextWriter& w, int32_t number, std::string_view path)
 // Writes "%-12s -> %06ld" and CR LF for a host name, escaping what a token cannot carry;
 // the padding counts the written form.
 void write_name_record(dos::TextWriter& w, std::string_view name, int32_t number);
-// The same for a run of names of one directory: tail is " -> %06ld" and CR LF, made once.
-void write_name_record(dos::TextWriter& w, std::string_view name, std::string_view tail);
-std::string name_record_tail(int32_t number);
+// " -> %06ld" and CR LF, made once for a run of names of one directory; the bytes after
+// its end are zero, so that it is copied whole without measuring it.
+struct NameTail {
+  char text[24] = {};
+  size_t size = 0;
+  std::string_view view() const { return {text, size}; }
+};
+NameTail name_record_tail(int32_t number);
+// The same for a run of names of one directory; plain when the caller knows that the name
+// needs no escape.
+void write_name_record(dos::TextWriter& w, std::string_view name, const NameTail& tail,
+                       bool plain = false);
 // "%06ld": at least six digits, more from 1,000,000 up.
 size_t format_number(char* out, int32_t number);
 

@@ -33,6 +33,12 @@ TEST(Record, NumbersKeepSixDigitsAndGrowPastThem) {
     EXPECT_TRUE(parse_number(text, back));
     EXPECT_EQ(back, n) << text;  // leading zeros are decimal digits, never octal
   }
+  for (auto [n, text] : {std::pair<int32_t, const char*>{-1, "-000001"},
+                         {-1234567, "-1234567"},
+                         {INT32_MIN, "-2147483648"}}) {
+    char buf[16];
+    EXPECT_EQ(std::string(buf, format_number(buf, n)), text);
+  }
 }
 
 TEST(Record, BadNumbersAreRefused) {

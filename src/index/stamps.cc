@@ -191,7 +191,8 @@ void put_entry(dos::TextWriter& w, const dos::DirStamp& stamp, bool listed, uint
 }
 
 void put_marker(dos::TextWriter& w, bool entered) {
-  dos::text_put(w, entered ? std::string_view("\1", 1) : std::string_view("\0", 1));
+  *dos::text_reserve(w, 1) = entered ? '\1' : '\0';
+  dos::text_commit(w, 1);
 }
 
 void put_trailer(dos::TextWriter& w, const StampTrailer& t) {
@@ -358,7 +359,7 @@ bool skip_subdir(Previous& prev) {
 namespace {
 
 // Puts whole records of a block into out, each numbered now where it was numbered was.
-bool renumber(std::string_view records, const std::string& was, const std::string& now,
+bool renumber(std::string_view records, std::string_view was, std::string_view now,
               dos::TextWriter& out) {
   while (!records.empty()) {
     size_t nl = records.find('\n');
@@ -377,7 +378,8 @@ bool copy_block(Previous& prev, const StampEntry& e, int32_t old_number, int32_t
                 dos::TextWriter& out) {
   // In pieces, each of whole records: however large the block, no more of it is held.
   constexpr size_t piece_size = names_read;
-  const std::string was = name_record_tail(old_number), now = name_record_tail(number);
+  const NameTail was_tail = name_record_tail(old_number), now_tail = name_record_tail(number);
+  const std::string_view was = was_tail.view(), now = now_tail.view();
   ByteReader& r = prev.names;
   uint64_t left = e.block;
   size_t need = piece_size;

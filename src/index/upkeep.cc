@@ -260,6 +260,7 @@ bool walk(Rebuild& rb, int threads, Previous* prev, StampTrailer& t, WalkCount& 
   if (rb.stamps) {
     dos::text_open_writer(ws, rb.new_stamps.file, rb.spath);
     ws.hash = &hs;
+    ws.to_sync = true;
     put_head(ws);
     target.stamps = &ws;
   }

@@ -212,6 +212,9 @@ struct Walk {
   Job* top = nullptr;                // the root's job: every unrecorded job is below it
   bool frugal = false;               // alone, keeping nothing open: no descriptor to spare
   Wakeup writer_waits;               // for a reader to finish the job the writer needs
+  // The writer's: the room of the last listing it wrote, for the next it reads itself, so
+  // that a walk alone allocates no listing a directory.
+  dos::Listing spare;
   Previous* prev = nullptr;
   Trust trust;  // of the previous index's stamps
   dos::TextWriter* stamps = nullptr;
@@ -246,6 +249,8 @@ const dos::Dir& nearest_open(const Walk& w, Parent& p, Pinned& pinned,
 // there is none.
 bool evict(Walk& w);
 void release(Walk& w, Parent* p);
+// The writer hands back a listing it has written, emptied; a large one is freed.
+void recycle(Walk& w, dos::Listing& written);
 void reader(Walk& w);
 // The writer's side: the job's listing, read by a reader or, when none has started it, here.
 void obtain(Walk& w, Job& job);
