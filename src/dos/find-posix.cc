@@ -31,7 +31,9 @@ struct linux_dirent64 {
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -161,8 +163,8 @@ namespace {
 
 // Adds an entry of the directory open at dirfd; false with errno set when its type, which
 // the listing did not tell, cannot be looked up.
-bool add_entry(Listing& out, const char* cname, unsigned char type, int dirfd) {
-  std::string_view name(cname);
+bool add_entry(Listing& out, const char* cname, size_t len, unsigned char type, int dirfd) {
+  std::string_view name(cname, len);
   if (name == "." || name == "..") return true;
   uint8_t a = 0;
   if (type == DT_UNKNOWN) {  // some file systems do not tell: ask
@@ -189,6 +191,21 @@ bool add_entry(Listing& out, const char* cname, unsigned char type, int dirfd) {
   out.add(name, a);
   return true;
 }
+
+#if defined(VOSKET_HAVE_GETDENTS64)
+// The length of a record's name, told by the record's: a record ends at the first multiple
+// of eight bytes after its name's NUL, which therefore is among its last eight bytes.
+size_t name_length(const linux_dirent64& e) {
+  const size_t room = e.d_reclen - offsetof(linux_dirent64, d_name);
+  if (std::endian::native != std::endian::little || room < 8) return strnlen(e.d_name, room);
+  uint64_t x;
+  std::memcpy(&x, e.d_name + room - 8, 8);
+  constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  const uint64_t zeros = (x - ones) & ~x & highs;  // exact up to the first zero byte
+  if (zeros == 0) return strnlen(e.d_name, room);  // no record the kernel makes
+  return room - 8 + static_cast<size_t>(std::countr_zero(zeros) / 8);
+}
+#endif
 
 // The failure of an entry that add_entry could not look up.
 Fault entry_fault(const char* name, std::string& err) {
@@ -218,7 +235,8 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
     }
     for (long off = 0; off < n;) {
       auto* e = reinterpret_cast<const struct linux_dirent64*>(buf + off);
-      if (!add_entry(out, e->d_name, e->d_type, dirfd)) return entry_fault(e->d_name, err);
+      if (!add_entry(out, e->d_name, name_length(*e), e->d_type, dirfd))
+        return entry_fault(e->d_name, err);
       off += e->d_reclen;
     }
   }
@@ -234,7 +252,7 @@ Fault list_directory(const Dir& d, const FileId&, Listing& out, std::string& err
   rewinddir(dir);
   errno = 0;
   while (const dirent* e = readdir(dir)) {
-    if (!add_entry(out, e->d_name, e->d_type, dirfd)) {
+    if (!add_entry(out, e->d_name, std::strlen(e->d_name), e->d_type, dirfd)) {
       Fault f = entry_fault(e->d_name, err);
       closedir(dir);
       return f;

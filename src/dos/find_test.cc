@@ -26,18 +26,30 @@ TEST(Find, MaskRules) {
 }
 
 // A listing's order is the byte order of whole names, whatever the first eight bytes hold:
-// shorter and longer than eight, equal in their first eight, bytes past 0x7F.
+// shorter and longer than eight, equal in their first eight, bytes past 0x7F; in a small
+// listing and a large one, with names alike in their first eight bytes and without.
 TEST(Find, AListingIsInByteOrderOfItsNames) {
-  std::vector<std::string> names = {"abcdefgh", "abcdefg", "abcdefgh\x80", "abcdefghA", "\xff",
-                                    "a",        "B",       "abcdefgi",     "ab",        "abcdefgha",
-                                    "\x80\x01", "\x7f"};
-  Listing l;
-  for (const auto& n : names) l.add(n, 0);
-  l.sort();
-  std::vector<std::string> got;
-  for (const auto& it : l.items) got.emplace_back(l.name(it));
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(got, names);
+  std::vector<std::vector<std::string>> cases = {
+      {"abcdefgh", "abcdefg", "abcdefgh\x80", "abcdefghA", "\xff", "a", "B", "abcdefgi", "ab",
+       "abcdefgha", "\x80\x01", "\x7f"},
+      {"b", "a", "\xff", "A", "ab", "aa", "~", "a b", "A.TXT", "0", "\x80", "abcdefg"},
+      {"only"},
+      {}};
+  for (bool alike : {false, true}) {
+    std::vector<std::string> many;  // more than a small listing holds
+    for (int i = 0; i < 45; ++i)
+      many.push_back((alike ? "commonhead" : "") + std::to_string(i * 7919 % 1000));
+    cases.push_back(many);
+  }
+  for (auto names : cases) {
+    Listing l;
+    for (const auto& n : names) l.add(n, 0);
+    l.sort();
+    std::vector<std::string> got;
+    for (const auto& it : l.items) got.emplace_back(l.name(it));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(got, names);
+  }
 }
 
 // The attribute subdir_attrib tells, or -1 for a fault.

@@ -41,16 +41,29 @@ inline bool word_needs_escape(uint64_t x) {
           has_zero(x ^ (ones * '\\'))) != 0;
 }
 
-// Whether a name needs any escape at all, eight bytes at a time: most need none.
+// Whether a name needs any escape at all, eight bytes at a time: most need none. The last
+// word overlaps the one before it, and four to seven bytes are read as two halves that
+// overlap, so that only the shortest names are looked at byte by byte.
 inline bool any_needs_escape(std::string_view s) {
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    if (word_needs_escape(x)) return true;
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t x;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&x, p + i, 8);
+      if (word_needs_escape(x)) return true;
+    }
+    std::memcpy(&x, p + n - 8, 8);
+    return word_needs_escape(x);
   }
-  for (; i < s.size(); ++i)
-    if (needs_escape(static_cast<unsigned char>(s[i]))) return true;
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return word_needs_escape(uint64_t{hi} << 32 | lo);
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (needs_escape(static_cast<unsigned char>(p[i]))) return true;
   return false;
 }
 

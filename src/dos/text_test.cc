@@ -9,7 +9,7 @@ namespace {
 // in the bytes after the last whole word, is found as the byte loop finds it, and escaped
 // the same.
 TEST(Text, EveryByteThatNeedsAnEscapeIsFoundWherever) {
-  for (size_t len : {1, 7, 8, 9, 16, 19}) {
+  for (size_t len : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 19}) {
     for (size_t at = 0; at < len; ++at) {
       for (int b = 1; b < 256; ++b) {
         std::string name(len, 'a');

@@ -20,12 +20,11 @@ constexpr size_t max_name = 1 << 16;  // far above any host's name length
 // that a reusing rebuild takes no more memory than a full walk and no longer than before.
 constexpr size_t stamps_read = 1 << 15, names_read = 1 << 17;
 
-void put_varint(dos::TextWriter& w, uint64_t v) {
-  char* p = dos::text_reserve(w, 10);
-  size_t n = 0;
-  for (; v >= 0x80; v >>= 7) p[n++] = static_cast<char>((v & 0x7F) | 0x80);
-  p[n++] = static_cast<char>(v);
-  dos::text_commit(w, n);
+// Puts v at p, seven bits a byte, lowest first: at most ten bytes. Returns the end.
+char* varint_at(char* p, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>((v & 0x7F) | 0x80);
+  *p++ = static_cast<char>(v);
+  return p;
 }
 
 void put_u64(char* p, uint64_t v) {
@@ -178,16 +177,21 @@ void put_head(dos::TextWriter& w) {
 
 void put_entry(dos::TextWriter& w, const dos::DirStamp& stamp, bool listed, uint64_t block,
                const std::vector<std::string_view>& subdirs) {
-  put_varint(w, stamp.ino);
-  put_varint(w, static_cast<uint64_t>(stamp.ctime));
-  put_varint(w, static_cast<uint64_t>(stamp.mtime));
-  put_varint(w, listed ? 1 : 0);
-  put_varint(w, block);
-  put_varint(w, subdirs.size());
+  // Room for the whole entry is made once: one entry is written for every directory.
+  size_t room = 6 * 10;
+  for (std::string_view s : subdirs) room += 10 + s.size();
+  char* const start = dos::text_reserve(w, room);
+  char* p = start;
+  for (uint64_t v : {stamp.ino, static_cast<uint64_t>(stamp.ctime),
+                     static_cast<uint64_t>(stamp.mtime), uint64_t{listed}, block,
+                     uint64_t{subdirs.size()}})
+    p = varint_at(p, v);
   for (std::string_view s : subdirs) {
-    put_varint(w, s.size());
-    dos::text_put(w, s);
+    p = varint_at(p, s.size());
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
   }
+  dos::text_commit(w, static_cast<size_t>(p - start));
 }
 
 void put_marker(dos::TextWriter& w, bool entered) {
