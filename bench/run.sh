@@ -102,6 +102,13 @@ if [ ! -x "$gentree" ] || [ "$here/gentree.cc" -nt "$gentree" ]; then
     say "building gentree"
     g++ -std=c++20 -O2 -pthread -o "$gentree" "$here/gentree.cc"
 fi
+# The lean walk that does the index's own work and nothing else (bench/floor.cc): each
+# directory sorted, the names escaped, the stamps and the digest written, the files synced.
+floor=$BUILD/floor
+if [ ! -x "$floor" ] || [ "$here/floor.cc" -nt "$floor" ]; then
+    say "building floor"
+    g++ -std=c++20 -O2 -o "$floor" "$here/floor.cc"
+fi
 # The bare walk (getdents and the two files written; no stat, sort or sync): the floor the
 # one-core builds are measured against. Without its source those cases are left out.
 WALK1_SRC=${WALK1_SRC:-}
@@ -252,6 +259,10 @@ for s in "${sizes[@]}"; do
         bare=("walk1" "taskset -c 0 $walk1 $t $t.walk1"
             "walk1 --statx" "taskset -c 0 $walk1 $t $t.walk1 --statx")
     }
+    # The same walk with the index's work: what no full walk of vosket can go below.
+    mkdir -p "$t.floor"
+    floors=("floor, sorted" "taskset -c 0 $floor $t $t.floor --sort --escape"
+        "floor" "taskset -c 0 $floor $t $t.floor --sort --escape --stamps --digest --sync")
 
     group "$s/build-1core" pipe "${build_opts[@]}" -- \
         "vosket m ZZQQXJ" "$full taskset -c 0 $vosket m ZZQQXJ" \
@@ -259,7 +270,7 @@ for s in "${sizes[@]}"; do
         "bfs" "taskset -c 0 bfs $t" \
         "fdfind -u" "taskset -c 0 fdfind -u . $t" \
         "updatedb" "taskset -c 0 $upd" \
-        "${bare[@]}"
+        "${bare[@]}" "${floors[@]}"
 
     group "$s/build-${cores}cores" pipe "${build_opts[@]}" -- \
         "vosket m ZZQQXJ" "$full $vosket m ZZQQXJ" \
@@ -439,6 +450,10 @@ for s in sizes:
     ratio("build, one core: vosket / walk1", "build-1core", "vosket m ZZQQXJ", "build-1core", "walk1", 1.15)
     ratio("build, one core: vosket / walk1 --statx", "build-1core", "vosket m ZZQQXJ", "build-1core",
           "walk1 --statx", 1.05)
+    ratio("build, one core: floor / walk1 --statx", "build-1core", "floor", "build-1core",
+          "walk1 --statx", 1.05)
+    ratio("build, one core: vosket / floor", "build-1core", "vosket m ZZQQXJ", "build-1core",
+          "floor", 1.05)
     ratio("build, one core: vosket / bfs", "build-1core", "vosket m ZZQQXJ", "build-1core", "bfs", 0.85)
     ratio("rebuild, nothing changed, one core / walk1", "reuse-1core", "vosket m, nothing changed",
           "reuse-1core", "walk1", 0.3)
