@@ -297,8 +297,11 @@ void walk(int dfd, std::string& path, std::string_view own, const Sub& self, siz
   }
 }
 
+// A new file in place of the last run's, as the program puts its new files in place of the
+// old ones: truncating a file just written costs more than freeing one.
 int open_out(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     perror(path.c_str());
     exit(1);
