@@ -17,6 +17,7 @@
 #   VOSKET      use this vosket binary instead of building one
 #   SEED        tree seed                 (default: 1)
 #   RUNS        exact hyperfine run count for every case (default: automatic)
+#   ROUNDS      rounds of the one-core walks run in turns (default: 15)
 #   WALK1_SRC   the bare walk's source (default: ../shared/bench/walk1.cpp beside the
 #               repository, where the project keeps it)
 set -euo pipefail
@@ -44,6 +45,7 @@ BUILD=${BUILD:-$src/build-bench}
 BENCH_DATA=${BENCH_DATA:-/var/tmp/vosket-bench}
 SEED=${SEED:-1}
 RUNS=${RUNS:-}
+ROUNDS=${ROUNDS:-15}
 
 say() { printf '== %s\n' "$*" >&2; }
 die() { printf 'run.sh: %s\n' "$*" >&2; exit 3; }
@@ -272,6 +274,17 @@ for s in "${sizes[@]}"; do
         "updatedb" "taskset -c 0 $upd" \
         "${bare[@]}" "${floors[@]}"
 
+    # The three one-core walks the goals set side by side, once more in turns (a run of
+    # each a round, bench/interleaved.py): on a shared machine the load moves a command's
+    # runs taken together by more than these walks differ.
+    if [ -n "$walk1" ]; then
+        say "$s/build-1core, interleaved"
+        python3 "$here/interleaved.py" "$ROUNDS" "$out/interleaved.tsv" "$s/build-1core" \
+            "vosket m ZZQQXJ" "$full taskset -c 0 $vosket m ZZQQXJ" \
+            "walk1 --statx" "taskset -c 0 $walk1 $t $t.walk1 --statx" \
+            "floor" "taskset -c 0 $floor $t $t.floor --sort --escape --stamps --digest --sync"
+    fi
+
     group "$s/build-${cores}cores" pipe "${build_opts[@]}" -- \
         "vosket m ZZQQXJ" "$full $vosket m ZZQQXJ" \
         "fdfind -u" "fdfind -u . $t"
@@ -407,6 +420,11 @@ if os.path.exists(os.path.join(out, "peak.tsv")):
     for line in open(os.path.join(out, "peak.tsv")):
         gid, name, kib = line.rstrip("\n").split("\t")
         peak[gid, name] = int(kib) / 1024
+inter = {}
+if os.path.exists(os.path.join(out, "interleaved.tsv")):
+    for line in open(os.path.join(out, "interleaved.tsv")):
+        gid, name, m, _ = line.rstrip("\n").split("\t")
+        inter[gid, name] = float(m)
 info = {}
 if os.path.exists(os.path.join(out, "info.tsv")):
     for line in open(os.path.join(out, "info.tsv")):
@@ -450,10 +468,14 @@ for s in sizes:
     ratio("build, one core: vosket / walk1", "build-1core", "vosket m ZZQQXJ", "build-1core", "walk1", 1.15)
     ratio("build, one core: vosket / walk1 --statx", "build-1core", "vosket m ZZQQXJ", "build-1core",
           "walk1 --statx", 1.05)
-    ratio("build, one core: floor / walk1 --statx", "build-1core", "floor", "build-1core",
-          "walk1 --statx", 1.05)
-    ratio("build, one core: vosket / floor", "build-1core", "vosket m ZZQQXJ", "build-1core",
-          "floor", 1.05)
+    def turns(label, n1, n2, limit):
+        a, b = inter.get((f"{s}/build-1core", n1)), inter.get((f"{s}/build-1core", n2))
+        if a is not None and b is not None:
+            r = a / b
+            print(f"  {label:<44} {r:6.2f}x  (goal <= {limit}x)  {'ok' if r <= limit else 'MISSED'}")
+    turns("in turns: vosket / walk1 --statx", "vosket m ZZQQXJ", "walk1 --statx", 1.05)
+    turns("in turns: floor / walk1 --statx", "floor", "walk1 --statx", 1.05)
+    turns("in turns: vosket / floor", "vosket m ZZQQXJ", "floor", 1.05)
     ratio("build, one core: vosket / bfs", "build-1core", "vosket m ZZQQXJ", "build-1core", "bfs", 0.85)
     ratio("rebuild, nothing changed, one core / walk1", "reuse-1core", "vosket m, nothing changed",
           "reuse-1core", "walk1", 0.3)
