@@ -182,9 +182,9 @@ void put_entry(dos::TextWriter& w, const dos::DirStamp& stamp, bool listed, uint
   for (std::string_view s : subdirs) room += 10 + s.size();
   char* const start = dos::text_reserve(w, room);
   char* p = start;
-  for (uint64_t v : {stamp.ino, static_cast<uint64_t>(stamp.ctime),
-                     static_cast<uint64_t>(stamp.mtime), uint64_t{listed}, block,
-                     uint64_t{subdirs.size()}})
+  for (uint64_t v :
+       {stamp.ino, static_cast<uint64_t>(stamp.ctime), static_cast<uint64_t>(stamp.mtime),
+        uint64_t{listed}, block, uint64_t{subdirs.size()}})
     p = varint_at(p, v);
   for (std::string_view s : subdirs) {
     p = varint_at(p, s.size());
