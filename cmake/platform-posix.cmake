@@ -121,12 +121,17 @@ if(VOSKET_TESTS)
     target_compile_options(fault_shim PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                            -Wno-sign-conversion $<$<BOOL:${VOSKET_WERROR}>:-Werror>)
     target_link_libraries(fault_shim PRIVATE ${CMAKE_DL_LIBS})
+    # Runs the program from a process that holds little, for its own peak of memory.
+    add_executable(peak_rss tests/peak_rss.c)
+    set_target_properties(peak_rss PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+    target_compile_options(peak_rss PRIVATE -Wall -Wextra $<$<BOOL:${VOSKET_WERROR}>:-Werror>)
+    add_dependencies(vosket_tests peak_rss)
     target_sources(vosket_tests PRIVATE tests/e2e_commit_test.cc)
     if(VOSKET_HAVE_INOTIFY)
       target_sources(vosket_tests PRIVATE tests/e2e_watch_test.cc)
     endif()
     target_compile_definitions(vosket_tests PRIVATE
-      VOSKET_FAULT_SHIM="$<TARGET_FILE:fault_shim>")
+      VOSKET_FAULT_SHIM="$<TARGET_FILE:fault_shim>" VOSKET_PEAK_RSS="$<TARGET_FILE:peak_rss>")
     add_dependencies(vosket_tests fault_shim)
   endif()
 

@@ -1,14 +1,17 @@
 // End-to-end runs under tight resource limits: few descriptors, little address space. A
 // rebuild then either records the whole drive or fails with status 3 and leaves the old
 // index as it was; it never records less in silence, never dies, never leaves files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "dos/process.h"
 #include "testutil.h"
 
 namespace tu {
@@ -188,6 +191,38 @@ TEST(E2eLimits, RebuildOfADeepTreeNeedsNoDeepStack) {
     SCOPED_TRACE(over_whole ? "over the whole index" : "over the old index");
     expect_whole_or_kept(d, limits, true, 0, over_whole);
   }
+}
+
+// On several threads the readers' queue keeps each directory's place in the walk's order:
+// in a number of its own, so that a job costs the same at any depth, and the jobs on the
+// way down a deep chain cost memory by its depth rather than by the square of it (a list of
+// positions from the root took 43 MiB here).
+TEST(E2eLimits, ADeepChainWalkedOnSeveralThreadsCostsMemoryByItsDepth) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory counts in the peak";
+  if (dos::usable_threads() < 2) GTEST_SKIP() << "the readers need a second processor";
+#if !defined(VOSKET_PEAK_RSS)
+  GTEST_SKIP() << "built without the peak_rss helper (Linux only)";
+#else
+  TempDir t;
+  fs::create_directory(t / "c");
+  const std::string root = fs::canonical(t / "c").string();
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 3000 && fd >= 0; ++i) {  // deeper than a path may be: one level at a time
+    mkdirat(fd, "d", 0755);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(fd);
+  RunOptions o;
+  o.binary = VOSKET_PEAK_RSS;  // the program's own peak, not the test binary's before it
+  o.env = {"VOSKET_DRIVES=C=" + root, "VOSKET_FULL_WALK=1", "VOSKET_PEAK_RSS_OUT=" + (t / "peak")};
+  Result r = run({VOSKET_BIN, "m", kText}, o);
+  ASSERT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(lines(read_file(root + "/FINDFIL1.DAT")), 3001u);
+  EXPECT_LT(std::stol(read_file(t / "peak")), 20 * 1024) << "KiB at the peak";
+#endif
 }
 
 // Where the rebuild copies the previous index, a scout and helpers read it again on

@@ -202,6 +202,17 @@ bool open_job(Walk& w, Job& job, dos::Dir& dir, bool& short_of) {
   return false;
 }
 
+// Shares the room below a job out among its children, in their order (walk.h, Job::place).
+void place_children(const Job& job, std::vector<std::unique_ptr<Job>>& children) {
+  const uint64_t n = children.size();
+  const uint64_t share = n == 0 || job.room < 2 ? 0 : (job.room - 1) / n;
+  const uint64_t next = job.place == UINT64_MAX ? job.place : job.place + 1;
+  for (uint64_t i = 0; i < n; ++i) {
+    children[i]->place = share ? next + i * share : next;
+    children[i]->room = share;
+  }
+}
+
 // Reads a job's directory and makes its children; no lock held. A subdirectory's full
 // attribute is looked up here rather than while its parent is listed, so that on a cold
 // cache those lookups, which read inodes from the disk, run on many threads at once.
@@ -226,13 +237,8 @@ bool read_job(Walk& w, Job& job, bool writer) {
     listed = f == dos::Fault::none;
   }
   std::vector<std::unique_ptr<Job>> children;
-  uint32_t pos = 0;
   auto add_child = [&](std::string_view name) {
     auto child = std::make_unique<Job>();
-    if (w.readers) {  // the queue's order; the writer alone takes them in order anyway
-      child->key = job.key;
-      child->key.push_back(pos++);
-    }
     child->name = name;
     child->depth = job.depth + 1;
     children.push_back(std::move(child));
@@ -246,6 +252,7 @@ bool read_job(Walk& w, Job& job, bool writer) {
     children.reserve(std::count_if(listing.items.begin(), listing.items.end(), entered));
   for (const auto& it : listing.items)
     if (entered(it)) add_child(listing.name(it));
+  if (w.readers) place_children(job, children);  // alone, the writer takes them in order
   std::unique_ptr<Parent> own;
   if (!children.empty()) {
     own = std::make_unique<Parent>();
@@ -287,7 +294,10 @@ void queue_children(Walk& w, Job& job) {
   int wake;
   try {
     std::lock_guard<std::mutex> g(w.mu);
-    for (auto& c : job.children) w.queue.insert(c.get());
+    for (auto& c : job.children) {
+      c->queued = ++w.queued;
+      w.queue.insert(c.get());
+    }
     wake = std::min(w.idle, static_cast<int>(job.children.size()));
   } catch (const std::bad_alloc&) {
     stop_reading_ahead(w);  // the children not queued stay pending: the writer reads them

@@ -12,7 +12,7 @@
 //
 //               queue_children()        take_job()            read_ahead()
 //     pending ------------------> queue ---------> running -------------> done
-//       |       (a std::set ordered by key:                                 |
+//       |       (a std::set ordered by place:                               |
 //       |        the walk's pre-order)                                      | obtain()
 //       |  claim(): no reader has it                                        v
 //       +------------------------------> the writer reads it --------> record()
@@ -120,9 +120,16 @@ struct Look {
 };
 
 struct Job {
-  std::vector<uint32_t> key;  // child positions from the root: pre-order is their order
-  std::string name;           // own name
-  uint32_t depth = 0;         // below the root
+  // Its place in the walk's pre-order, for the readers' queue: the root's room is every
+  // number, and a directory's subdirectories share out equal parts of the room after its
+  // own place. Past some sixty levels of branching the room runs out and later ones share
+  // a place, then taken in the order they were queued: the order only steers the readers
+  // to what the writer needs next, never what is written. A number a job, whatever the
+  // depth, where a list of positions from the root grew with it.
+  uint64_t place = 0, room = UINT64_MAX;
+  uint64_t queued = 0;  // when it was queued, from 1
+  std::string name;     // own name
+  uint32_t depth = 0;   // below the root
   bool root = false;
   bool entered = false;  // a plain directory: recorded by the walk
   Parent* parent = nullptr;
@@ -179,7 +186,9 @@ struct Ahead {
 };
 
 struct JobOrder {
-  bool operator()(const Job* a, const Job* b) const { return a->key < b->key; }
+  bool operator()(const Job* a, const Job* b) const {
+    return a->place != b->place ? a->place < b->place : a->queued < b->queued;
+  }
 };
 
 struct Walk {
@@ -191,6 +200,7 @@ struct Walk {
   std::mutex mu;                                    // guards queue, idle, stop and error
   std::condition_variable work_cv;
   std::set<Job*, JobOrder> queue;  // pending jobs, earliest in the walk first
+  uint64_t queued = 0;             // jobs queued so far
   int idle = 0;                    // readers waiting for work
   bool readers = false;            // any threads besides the writer
   bool stop = false;
