@@ -121,6 +121,12 @@ if(VOSKET_TESTS)
     target_compile_options(fault_shim PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                            -Wno-sign-conversion $<$<BOOL:${VOSKET_WERROR}>:-Werror>)
     target_link_libraries(fault_shim PRIVATE ${CMAKE_DL_LIBS})
+    # The bench's floor, held by a test to writing the program's index.
+    add_executable(floor bench/floor.cc)
+    set_target_properties(floor PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+    target_compile_options(floor PRIVATE -Wall -Wextra $<$<BOOL:${VOSKET_WERROR}>:-Werror>)
+    target_sources(vosket_tests PRIVATE tests/e2e_floor_test.cc)
+    add_dependencies(vosket_tests floor)
     # Runs the program from a process that holds little, for its own peak of memory.
     add_executable(peak_rss tests/peak_rss.c)
     set_target_properties(peak_rss PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
@@ -131,7 +137,8 @@ if(VOSKET_TESTS)
       target_sources(vosket_tests PRIVATE tests/e2e_watch_test.cc)
     endif()
     target_compile_definitions(vosket_tests PRIVATE
-      VOSKET_FAULT_SHIM="$<TARGET_FILE:fault_shim>" VOSKET_PEAK_RSS="$<TARGET_FILE:peak_rss>")
+      VOSKET_FAULT_SHIM="$<TARGET_FILE:fault_shim>" VOSKET_PEAK_RSS="$<TARGET_FILE:peak_rss>"
+      VOSKET_FLOOR="$<TARGET_FILE:floor>")
     add_dependencies(vosket_tests fault_shim)
   endif()
 
