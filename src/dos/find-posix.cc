@@ -39,6 +39,7 @@ struct linux_dirent64 {
 
 #include "dos/find.h"
 #include "dos/posix.h"
+#include "dos/text.h"
 
 namespace dos {
 
@@ -200,8 +201,7 @@ size_t name_length(const linux_dirent64& e) {
   if (std::endian::native != std::endian::little || room < 8) return strnlen(e.d_name, room);
   uint64_t x;
   std::memcpy(&x, e.d_name + room - 8, 8);
-  constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-  const uint64_t zeros = (x - ones) & ~x & highs;  // exact up to the first zero byte
+  const uint64_t zeros = bytes_below(x, 1);        // exact up to the first zero byte
   if (zeros == 0) return strnlen(e.d_name, room);  // no record the kernel makes
   return room - 8 + static_cast<size_t>(std::countr_zero(zeros) / 8);
 }

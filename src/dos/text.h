@@ -32,13 +32,19 @@ inline bool needs_escape(unsigned char c) {
   return c <= 0x20 || c == 0x7F || c == '\\';
 }
 
-// Whether any of the eight bytes of x needs an escape: each test sets a byte's high bit
-// exactly when some byte is below 0x21, is DEL or is the backslash.
+inline constexpr uint64_t byte_ones = 0x0101010101010101u, byte_highs = 0x8080808080808080u;
+
+// The high bit of each of the eight bytes of x that is below n (at most 0x80), exactly up to
+// the first such byte from the lowest: past it a borrow may mark more. Nonzero exactly when
+// some byte is below n.
+inline uint64_t bytes_below(uint64_t x, uint64_t n) {
+  return (x - byte_ones * n) & ~x & byte_highs;
+}
+
+// Whether any of the eight bytes of x needs an escape: below 0x21, DEL or the backslash.
 inline bool word_needs_escape(uint64_t x) {
-  constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-  auto has_zero = [&](uint64_t v) { return (v - ones) & ~v & highs; };
-  return (((x - ones * 0x21) & ~x & highs) | has_zero(x ^ (ones * 0x7F)) |
-          has_zero(x ^ (ones * '\\'))) != 0;
+  return (bytes_below(x, 0x21) | bytes_below(x ^ (byte_ones * 0x7F), 1) |
+          bytes_below(x ^ (byte_ones * '\\'), 1)) != 0;
 }
 
 // Whether a name needs any escape at all, eight bytes at a time: most need none. The last
