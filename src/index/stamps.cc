@@ -177,21 +177,21 @@ void put_head(dos::TextWriter& w) {
 
 void put_entry(dos::TextWriter& w, const dos::DirStamp& stamp, bool listed, uint64_t block,
                const std::vector<std::string_view>& subdirs) {
-  // Room for the whole entry is made once: one entry is written for every directory.
-  size_t room = 6 * 10;
-  for (std::string_view s : subdirs) room += 10 + s.size();
-  char* const start = dos::text_reserve(w, room);
+  // The numbers in one piece; each name in one more, so that however many subdirectories
+  // a directory has, the writer's buffer needs room for only one of them at a time.
+  char* const start = dos::text_reserve(w, 6 * 10);
   char* p = start;
   for (uint64_t v :
        {stamp.ino, static_cast<uint64_t>(stamp.ctime), static_cast<uint64_t>(stamp.mtime),
         uint64_t{listed}, block, uint64_t{subdirs.size()}})
     p = varint_at(p, v);
-  for (std::string_view s : subdirs) {
-    p = varint_at(p, s.size());
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-  }
   dos::text_commit(w, static_cast<size_t>(p - start));
+  for (std::string_view s : subdirs) {
+    char* const at = dos::text_reserve(w, 10 + s.size());
+    char* q = varint_at(at, s.size());
+    std::memcpy(q, s.data(), s.size());
+    dos::text_commit(w, static_cast<size_t>(q + s.size() - at));
+  }
 }
 
 void put_marker(dos::TextWriter& w, bool entered) {
